@@ -1,0 +1,59 @@
+// Reading and writing the processor's JSON documents.
+//
+// The written forms are byte for byte those of the platform: compact, keys in
+// their order, non-ASCII text as itself. Reading never yields a partial
+// document: a malformed one raises ParseError naming where it broke.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace klimora::json {
+
+// How undecodable UTF-8 byte sequences are treated when bytes become text.
+enum class Utf8Errors {
+  Drop,     // left out (the console, the clone engine, the wizards)
+  Replace,  // each maximal invalid sequence becomes U+FFFD (the native command line)
+};
+
+// Bytes to valid UTF-8 text.
+std::string decode_utf8(std::string_view bytes, Utf8Errors mode);
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+class ParseError : public std::runtime_error {
+ public:
+  ParseError(const std::string& what, size_t line, size_t column, size_t offset)
+      : std::runtime_error(what), line(line), column(column), offset(offset) {}
+  size_t line, column;  // from 1, column counted in characters
+  size_t offset;        // characters from the start, from 0
+};
+
+// Parses valid UTF-8 text. A leading byte-order mark, trailing data or any
+// other fault raises ParseError ("Expecting value: line 1 column 1 (char 0)").
+Value parse(std::string_view text);
+// Decodes the bytes as UTF-8 with the given treatment, then parses.
+Value parse_bytes(std::string_view bytes, Utf8Errors mode);
+
+struct DumpOptions {
+  std::string_view item_separator = ",";
+  std::string_view key_separator = ":";
+  int indent = -1;            // below 0: one line
+  bool ensure_ascii = false;  // every non-ASCII character as \u escapes
+};
+
+std::string dump(const Value& v, const DumpOptions& opts);
+// The platform's compact form: "," and ":", non-ASCII as itself, no newline.
+std::string dump_json(const Value& v);
+// The same bytes, named as the clone engine and the wizards call them.
+std::string dumps_like_ch(const Value& v);
+// The spaced form: ", " and ": " (schedules of the clone engine, API replies).
+std::string dump_spaced(const Value& v);
+// One member per line, indented by `indent` blanks a level (the profile file).
+std::string dump_indented(const Value& v, int indent = 1);
+// Compact with every non-ASCII character escaped (the broker's requests).
+std::string dump_ascii(const Value& v);
+
+}  // namespace klimora::json

@@ -1,0 +1,198 @@
+// The ordered JSON document model of the processor's configuration files.
+//
+// Objects keep their keys in the order they were read (a key added later goes
+// to the end, assigning an existing key keeps its place), integers stay exact
+// whatever their size, text is UTF-8. The model never reorders, normalises or
+// drops anything it was given: writing a document that was read and left alone
+// gives the platform's own bytes back.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace klimora::json {
+
+// An immutable UTF-8 string: up to 12 bytes inline, longer ones shared by
+// reference count, so copying a document copies no long text.
+class Str {
+ public:
+  Str() noexcept { u_.i.len = 0; }
+  explicit Str(std::string_view s);
+  Str(const Str& o) noexcept;
+  Str(Str&& o) noexcept;
+  Str& operator=(const Str& o) noexcept;
+  Str& operator=(Str&& o) noexcept;
+  ~Str() { release(); }
+
+  std::string_view view() const noexcept {
+    return u_.i.len <= kInline ? std::string_view(u_.i.inl, u_.i.len)
+                               : std::string_view(u_.h.p->data, u_.i.len);
+  }
+  size_t size() const noexcept { return u_.i.len; }
+
+ private:
+  static constexpr uint32_t kInline = 12;
+  struct Heap {
+    std::atomic<uint32_t> rc;
+    uint32_t len;
+    char data[1];
+  };
+  void release() noexcept;
+  union {
+    struct {
+      uint32_t len;
+      char inl[kInline];
+    } i;
+    struct {
+      uint32_t len;
+      uint32_t pad;
+      Heap* p;
+    } h;
+  } u_;
+};
+
+enum class Type : uint8_t { Null, Bool, Int, BigInt, Double, String, Array, Object };
+
+class Value;
+class Object;
+using Array = std::vector<Value>;
+
+class Value {
+ public:
+  Value() noexcept : t_(Type::Null) { u_.i = 0; }
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept : t_(Type::Bool) { u_.b = b; }
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T v) noexcept : t_(Type::Int) {
+    u_.i = static_cast<int64_t>(v);
+  }
+  Value(double d) noexcept : t_(Type::Double) { u_.d = d; }
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(std::string_view s);
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(Str s) noexcept;
+  Value(Array a);
+  Value(Object o);
+  // An integer beyond 64 bits, kept as its decimal text ("-" and digits).
+  static Value big_int(std::string_view digits);
+  static Value object();
+  static Value array();
+
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value() { destroy(); }
+
+  Type type() const noexcept { return t_; }
+  bool is_null() const noexcept { return t_ == Type::Null; }
+  bool is_bool() const noexcept { return t_ == Type::Bool; }
+  // A whole number that fits 64 bits.
+  bool is_int() const noexcept { return t_ == Type::Int; }
+  // Any whole number, also one beyond 64 bits.
+  bool is_integer() const noexcept { return t_ == Type::Int || t_ == Type::BigInt; }
+  bool is_double() const noexcept { return t_ == Type::Double; }
+  bool is_number() const noexcept { return is_integer() || is_double(); }
+  bool is_string() const noexcept { return t_ == Type::String; }
+  bool is_array() const noexcept { return t_ == Type::Array; }
+  bool is_object() const noexcept { return t_ == Type::Object; }
+
+  // Accessors; calling one of the wrong type throws std::logic_error.
+  bool as_bool() const;
+  int64_t as_int() const;
+  double as_double() const;  // Int and Double
+  std::string_view as_string() const;
+  std::string_view big_int_text() const;
+  const Str& as_str() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // Soft accessors: the value when it has that type, else nothing.
+  std::optional<int64_t> get_int() const noexcept;
+  std::optional<std::string_view> get_string() const noexcept;
+
+  // Object members: nullptr when this is not an object or has no such key.
+  const Value* find(std::string_view key) const noexcept;
+  Value* find(std::string_view key) noexcept;
+  // Object member for writing: a null value converts to an empty object first;
+  // a missing key is appended (holding null).
+  Value& operator[](std::string_view key);
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  void destroy() noexcept;
+  Type t_;
+  union U {
+    U() {}
+    ~U() {}
+    bool b;
+    int64_t i;
+    double d;
+    Str s;
+    Array* a;
+    Object* o;
+  } u_;
+};
+
+// A JSON object in insertion order. Large objects carry a hash index so that
+// lookups in dictionaries of thousands of entries stay constant time.
+class Object {
+ public:
+  struct Member {
+    Str key_;
+    Value value;
+    std::string_view key() const noexcept { return key_.view(); }
+  };
+
+  Object() = default;
+  Object(std::initializer_list<std::pair<std::string_view, Value>> init);
+  Object(const Object& o) = default;
+  Object(Object&& o) noexcept = default;
+  Object& operator=(const Object& o) = default;
+  Object& operator=(Object&& o) noexcept = default;
+
+  size_t size() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.empty(); }
+  auto begin() noexcept { return members_.begin(); }
+  auto end() noexcept { return members_.end(); }
+  auto begin() const noexcept { return members_.begin(); }
+  auto end() const noexcept { return members_.end(); }
+  const Member& at_index(size_t i) const { return members_.at(i); }
+
+  const Value* find(std::string_view key) const noexcept;
+  Value* find(std::string_view key) noexcept;
+  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  // Assigns: an existing key keeps its place, a new key goes to the end.
+  Value& set(std::string_view key, Value v);
+  Value& set(Str key, Value v);
+  Value& operator[](std::string_view key);
+  // Removes a key, keeping the order of the rest. Returns whether it was there.
+  bool erase(std::string_view key);
+  // Appends without looking for an existing key; the reader uses it for
+  // keys it has not seen in this object.
+  void append_new(Str key, Value v);
+  void reserve(size_t n) { members_.reserve(n); }
+  void shrink_to_fit();
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  std::optional<size_t> index_of(std::string_view key) const noexcept;
+  void rebuild_index();
+  void index_insert(size_t pos);
+  std::vector<Member> members_;
+  std::vector<uint32_t> index_;  // open addressing; empty when the object is small
+};
+
+}  // namespace klimora::json
