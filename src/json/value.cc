@@ -1,0 +1,401 @@
+#include "json/value.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace klimora::json {
+
+// ---- Str -------------------------------------------------------------------
+
+Str::Str(std::string_view s) {
+  if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long");
+  u_.i.len = static_cast<uint32_t>(s.size());
+  if (s.size() <= kInline) {
+    if (!s.empty()) std::memcpy(u_.i.inl, s.data(), s.size());
+    return;
+  }
+  void* raw = ::operator new(offsetof(Heap, data) + s.size());
+  Heap* h = static_cast<Heap*>(raw);
+  new (&h->rc) std::atomic<uint32_t>(1);
+  h->len = static_cast<uint32_t>(s.size());
+  std::memcpy(h->data, s.data(), s.size());
+  u_.h.p = h;
+}
+
+Str::Str(const Str& o) noexcept : u_(o.u_) {
+  if (u_.i.len > kInline) u_.h.p->rc.fetch_add(1, std::memory_order_relaxed);
+}
+
+Str::Str(Str&& o) noexcept : u_(o.u_) { o.u_.i.len = 0; }
+
+Str& Str::operator=(const Str& o) noexcept {
+  if (this != &o) {
+    if (o.u_.i.len > kInline) o.u_.h.p->rc.fetch_add(1, std::memory_order_relaxed);
+    release();
+    u_ = o.u_;
+  }
+  return *this;
+}
+
+Str& Str::operator=(Str&& o) noexcept {
+  if (this != &o) {
+    release();
+    u_ = o.u_;
+    o.u_.i.len = 0;
+  }
+  return *this;
+}
+
+void Str::release() noexcept {
+  if (u_.i.len > kInline) {
+    Heap* h = u_.h.p;
+    if (h->rc.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      h->rc.~atomic();
+      ::operator delete(h);
+    }
+  }
+  u_.i.len = 0;
+}
+
+// ---- Value -----------------------------------------------------------------
+
+namespace {
+[[noreturn]] void wrong_type(const char* want) {
+  throw std::logic_error(std::string("JSON value is not ") + want);
+}
+}  // namespace
+
+Value::Value(std::string_view s) : t_(Type::String) { new (&u_.s) Str(s); }
+Value::Value(Str s) noexcept : t_(Type::String) { new (&u_.s) Str(std::move(s)); }
+Value::Value(Array a) : t_(Type::Array) { u_.a = new Array(std::move(a)); }
+Value::Value(Object o) : t_(Type::Object) { u_.o = new Object(std::move(o)); }
+
+Value Value::big_int(std::string_view digits) {
+  Value v;
+  v.t_ = Type::BigInt;
+  new (&v.u_.s) Str(digits);
+  return v;
+}
+Value Value::object() { return Value(Object()); }
+Value Value::array() { return Value(Array()); }
+
+Value::Value(const Value& o) : t_(o.t_) {
+  switch (t_) {
+    case Type::String:
+    case Type::BigInt:
+      new (&u_.s) Str(o.u_.s);
+      break;
+    case Type::Array:
+      u_.a = new Array(*o.u_.a);
+      break;
+    case Type::Object:
+      u_.o = new Object(*o.u_.o);
+      break;
+    case Type::Double:
+      u_.d = o.u_.d;
+      break;
+    case Type::Bool:
+      u_.b = o.u_.b;
+      break;
+    default:
+      u_.i = o.u_.i;
+  }
+}
+
+Value::Value(Value&& o) noexcept : t_(o.t_) {
+  switch (t_) {
+    case Type::String:
+    case Type::BigInt:
+      new (&u_.s) Str(std::move(o.u_.s));
+      o.u_.s.~Str();
+      break;
+    case Type::Array:
+      u_.a = o.u_.a;
+      break;
+    case Type::Object:
+      u_.o = o.u_.o;
+      break;
+    case Type::Double:
+      u_.d = o.u_.d;
+      break;
+    case Type::Bool:
+      u_.b = o.u_.b;
+      break;
+    default:
+      u_.i = o.u_.i;
+  }
+  o.t_ = Type::Null;
+  o.u_.i = 0;
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    // o may live inside this value (v = std::move(v["x"])): take it first.
+    Value tmp;
+    tmp.t_ = o.t_;
+    switch (o.t_) {
+      case Type::String:
+      case Type::BigInt:
+        new (&tmp.u_.s) Str(std::move(o.u_.s));
+        o.u_.s.~Str();
+        break;
+      case Type::Array:
+        tmp.u_.a = o.u_.a;
+        break;
+      case Type::Object:
+        tmp.u_.o = o.u_.o;
+        break;
+      case Type::Double:
+        tmp.u_.d = o.u_.d;
+        break;
+      case Type::Bool:
+        tmp.u_.b = o.u_.b;
+        break;
+      default:
+        tmp.u_.i = o.u_.i;
+    }
+    o.t_ = Type::Null;
+    o.u_.i = 0;
+    destroy();
+    t_ = tmp.t_;
+    switch (t_) {
+      case Type::String:
+      case Type::BigInt:
+        new (&u_.s) Str(std::move(tmp.u_.s));
+        break;
+      case Type::Array:
+        u_.a = tmp.u_.a;
+        break;
+      case Type::Object:
+        u_.o = tmp.u_.o;
+        break;
+      case Type::Double:
+        u_.d = tmp.u_.d;
+        break;
+      case Type::Bool:
+        u_.b = tmp.u_.b;
+        break;
+      default:
+        u_.i = tmp.u_.i;
+    }
+    if (tmp.t_ == Type::String || tmp.t_ == Type::BigInt) tmp.u_.s.~Str();
+    tmp.t_ = Type::Null;
+  }
+  return *this;
+}
+
+void Value::destroy() noexcept {
+  switch (t_) {
+    case Type::String:
+    case Type::BigInt:
+      u_.s.~Str();
+      break;
+    case Type::Array:
+      delete u_.a;
+      break;
+    case Type::Object:
+      delete u_.o;
+      break;
+    default:
+      break;
+  }
+  t_ = Type::Null;
+  u_.i = 0;
+}
+
+bool Value::as_bool() const {
+  if (t_ != Type::Bool) wrong_type("a boolean");
+  return u_.b;
+}
+int64_t Value::as_int() const {
+  if (t_ != Type::Int) wrong_type("a 64-bit integer");
+  return u_.i;
+}
+double Value::as_double() const {
+  if (t_ == Type::Double) return u_.d;
+  if (t_ == Type::Int) return static_cast<double>(u_.i);
+  if (t_ == Type::BigInt) return std::strtod(std::string(u_.s.view()).c_str(), nullptr);
+  wrong_type("a number");
+}
+std::string_view Value::as_string() const {
+  if (t_ != Type::String) wrong_type("a string");
+  return u_.s.view();
+}
+std::string_view Value::big_int_text() const {
+  if (t_ != Type::BigInt) wrong_type("a big integer");
+  return u_.s.view();
+}
+const Str& Value::as_str() const {
+  if (t_ != Type::String) wrong_type("a string");
+  return u_.s;
+}
+const Array& Value::as_array() const {
+  if (t_ != Type::Array) wrong_type("an array");
+  return *u_.a;
+}
+Array& Value::as_array() {
+  if (t_ != Type::Array) wrong_type("an array");
+  return *u_.a;
+}
+const Object& Value::as_object() const {
+  if (t_ != Type::Object) wrong_type("an object");
+  return *u_.o;
+}
+Object& Value::as_object() {
+  if (t_ != Type::Object) wrong_type("an object");
+  return *u_.o;
+}
+
+std::optional<int64_t> Value::get_int() const noexcept {
+  if (t_ == Type::Int) return u_.i;
+  return std::nullopt;
+}
+std::optional<std::string_view> Value::get_string() const noexcept {
+  if (t_ == Type::String) return u_.s.view();
+  return std::nullopt;
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  return t_ == Type::Object ? u_.o->find(key) : nullptr;
+}
+Value* Value::find(std::string_view key) noexcept {
+  return t_ == Type::Object ? u_.o->find(key) : nullptr;
+}
+Value& Value::operator[](std::string_view key) {
+  if (t_ == Type::Null) *this = Value::object();
+  return as_object()[key];
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.t_ != b.t_) return false;
+  switch (a.t_) {
+    case Type::Null:
+      return true;
+    case Type::Bool:
+      return a.u_.b == b.u_.b;
+    case Type::Int:
+      return a.u_.i == b.u_.i;
+    case Type::Double:
+      return a.u_.d == b.u_.d;
+    case Type::String:
+    case Type::BigInt:
+      return a.u_.s.view() == b.u_.s.view();
+    case Type::Array:
+      return *a.u_.a == *b.u_.a;
+    case Type::Object:
+      return *a.u_.o == *b.u_.o;
+  }
+  return false;
+}
+
+// ---- Object ----------------------------------------------------------------
+
+namespace {
+constexpr size_t kIndexFrom = 16;  // objects this large get a hash index
+constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+inline size_t hash_key(std::string_view k) noexcept { return std::hash<std::string_view>{}(k); }
+}  // namespace
+
+Object::Object(std::initializer_list<std::pair<std::string_view, Value>> init) {
+  for (const auto& [k, v] : init) set(k, v);
+}
+
+std::optional<size_t> Object::index_of(std::string_view key) const noexcept {
+  if (index_.empty()) {
+    for (size_t i = 0; i < members_.size(); ++i)
+      if (members_[i].key() == key) return i;
+    return std::nullopt;
+  }
+  size_t mask = index_.size() - 1;
+  for (size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
+    uint32_t at = index_[slot];
+    if (at == kEmpty) return std::nullopt;
+    if (members_[at].key() == key) return at;
+  }
+}
+
+void Object::index_insert(size_t pos) {
+  size_t mask = index_.size() - 1;
+  size_t slot = hash_key(members_[pos].key()) & mask;
+  while (index_[slot] != kEmpty) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<uint32_t>(pos);
+}
+
+void Object::rebuild_index() {
+  if (members_.size() < kIndexFrom) {
+    std::vector<uint32_t>().swap(index_);
+    return;
+  }
+  size_t cap = 32;
+  while (cap < members_.size() * 2) cap <<= 1;
+  index_.assign(cap, kEmpty);
+  for (size_t i = 0; i < members_.size(); ++i) index_insert(i);
+}
+
+const Value* Object::find(std::string_view key) const noexcept {
+  auto i = index_of(key);
+  return i ? &members_[*i].value : nullptr;
+}
+Value* Object::find(std::string_view key) noexcept {
+  auto i = index_of(key);
+  return i ? &members_[*i].value : nullptr;
+}
+
+void Object::append_new(Str key, Value v) {
+  members_.push_back(Member{std::move(key), std::move(v)});
+  if (members_.size() >= kIndexFrom) {
+    if (index_.size() < members_.size() * 2)
+      rebuild_index();
+    else
+      index_insert(members_.size() - 1);
+  }
+}
+
+Value& Object::set(std::string_view key, Value v) {
+  if (auto i = index_of(key)) return members_[*i].value = std::move(v);
+  append_new(Str(key), std::move(v));
+  return members_.back().value;
+}
+Value& Object::set(Str key, Value v) {
+  if (auto i = index_of(key.view())) return members_[*i].value = std::move(v);
+  append_new(std::move(key), std::move(v));
+  return members_.back().value;
+}
+Value& Object::operator[](std::string_view key) {
+  if (auto i = index_of(key)) return members_[*i].value;
+  append_new(Str(key), Value());
+  return members_.back().value;
+}
+
+bool Object::erase(std::string_view key) {
+  auto i = index_of(key);
+  if (!i) return false;
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(*i));
+  rebuild_index();
+  return true;
+}
+
+void Object::shrink_to_fit() { members_.shrink_to_fit(); }
+
+bool operator==(const Object& a, const Object& b) {
+  if (a.members_.size() != b.members_.size()) return false;
+  for (size_t i = 0; i < a.members_.size(); ++i) {
+    if (a.members_[i].key() != b.members_[i].key()) return false;
+    if (!(a.members_[i].value == b.members_[i].value)) return false;
+  }
+  return true;
+}
+
+}  // namespace klimora::json

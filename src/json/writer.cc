@@ -1,0 +1,256 @@
+// The writer: the platform's written form, byte for byte. The platform's
+// files, Python's json.dumps and this writer agree on every character:
+// quotation mark and backslash escaped, \b \t \n \f \r short, other control
+// characters as \u00XX, the solidus and U+007F as themselves, doubles in
+// their shortest round-trip form with ".0" on whole values and an exponent
+// outside 1e-4 .. 1e16.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "json/json.h"
+
+namespace klimora::json {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void write_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  // sci: [-]D[.DDD]e(+|-)XX
+  bool neg = false;
+  if (sci.front() == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (neg) out += '-';
+  if (exp < -4 || exp >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  } else if (exp >= 0) {
+    size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+}
+
+void write_u_escape(std::string& out, uint32_t u) {
+  out += "\\u";
+  out += kHex[(u >> 12) & 0xF];
+  out += kHex[(u >> 8) & 0xF];
+  out += kHex[(u >> 4) & 0xF];
+  out += kHex[u & 0xF];
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* end = p + s.size();
+  const unsigned char* run = p;
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x20 && c != '"' && c != '\\' && (!ensure_ascii || c < 0x7F)) {
+      ++p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          write_u_escape(out, c);
+      }
+      ++p;
+    } else {
+      // Non-ASCII under ensure_ascii: the text is valid UTF-8.
+      uint32_t cp;
+      int n;
+      if (c >= 0xF0) {
+        cp = c & 0x07;
+        n = 3;
+      } else if (c >= 0xE0) {
+        cp = c & 0x0F;
+        n = 2;
+      } else {
+        cp = c & 0x1F;
+        n = 1;
+      }
+      ++p;
+      for (int k = 0; k < n && p < end; ++k, ++p) cp = (cp << 6) | (*p & 0x3F);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        write_u_escape(out, 0xD800 + (cp >> 10));
+        write_u_escape(out, 0xDC00 + (cp & 0x3FF));
+      } else {
+        write_u_escape(out, cp);
+      }
+    }
+    run = p;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  out += '"';
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const DumpOptions& o) : out_(out), o_(o) {}
+
+  void value(const Value& v, int level) {
+    switch (v.type()) {
+      case Type::Null:
+        out_ += "null";
+        break;
+      case Type::Bool:
+        out_ += v.as_bool() ? "true" : "false";
+        break;
+      case Type::Int: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+        out_.append(buf, static_cast<size_t>(r.ptr - buf));
+        break;
+      }
+      case Type::BigInt:
+        out_ += v.big_int_text();
+        break;
+      case Type::Double:
+        write_double(out_, v.as_double());
+        break;
+      case Type::String:
+        write_string(out_, v.as_string(), o_.ensure_ascii);
+        break;
+      case Type::Array: {
+        const Array& a = v.as_array();
+        if (a.empty()) {
+          out_ += "[]";
+          break;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const Value& item : a) {
+          separate(first, level + 1);
+          value(item, level + 1);
+        }
+        close(level);
+        out_ += ']';
+        break;
+      }
+      case Type::Object: {
+        const Object& obj = v.as_object();
+        if (obj.empty()) {
+          out_ += "{}";
+          break;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto& m : obj) {
+          separate(first, level + 1);
+          write_string(out_, m.key(), o_.ensure_ascii);
+          out_ += o_.key_separator;
+          value(m.value, level + 1);
+        }
+        close(level);
+        out_ += '}';
+        break;
+      }
+    }
+  }
+
+ private:
+  void separate(bool& first, int level) {
+    if (!first) out_ += o_.item_separator;
+    first = false;
+    if (o_.indent >= 0) {
+      out_ += '\n';
+      out_.append(static_cast<size_t>(o_.indent * level), ' ');
+    }
+  }
+  void close(int level) {
+    if (o_.indent >= 0) {
+      out_ += '\n';
+      out_.append(static_cast<size_t>(o_.indent * level), ' ');
+    }
+  }
+
+  std::string& out_;
+  const DumpOptions& o_;
+};
+
+}  // namespace
+
+std::string dump(const Value& v, const DumpOptions& opts) {
+  std::string out;
+  Writer(out, opts).value(v, 0);
+  return out;
+}
+
+std::string dump_json(const Value& v) { return dump(v, DumpOptions{}); }
+
+std::string dumps_like_ch(const Value& v) { return dump_json(v); }
+
+std::string dump_spaced(const Value& v) { return dump(v, DumpOptions{", ", ": ", -1, false}); }
+
+std::string dump_indented(const Value& v, int indent) {
+  // With an indent, members end their line with a bare comma.
+  return dump(v, DumpOptions{",", ": ", indent, false});
+}
+
+std::string dump_ascii(const Value& v) { return dump(v, DumpOptions{",", ":", -1, true}); }
+
+}  // namespace klimora::json

@@ -1,0 +1,112 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+
+namespace klimora::json {
+namespace {
+
+std::string round_trip(std::string_view text) { return dump_json(parse(text)); }
+
+// Every rule of the written form, one case each.
+TEST(WrittenForm, HandMadeCases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"( { "b" : 1 , "a" : [ 1 , 2 ] } )", R"({"b":1,"a":[1,2]})"},
+      {R"({"name":"客厅"})", "{\"name\":\"客厅\"}"},
+      {R"({"name":"\u5ba2\u5385"})", "{\"name\":\"客厅\"}"},
+      {R"(["\"","\\","\/","/"])", R"(["\"","\\","/","/"])"},
+      {R"(["\b\t\n\f\r"])", R"(["\b\t\n\f\r"])"},
+      {R"(["\u0000\u0001\u001f\u000b"])", R"(["\u0000\u0001\u001f\u000b"])"},
+      {"[\"\x7f\"]", "[\"\x7f\"]"},
+      {R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
+      {"[21.0,1e-05,1e16,1E16,1e15,0.1,5e-324,-0.0,0.0001,100.5]",
+       "[21.0,1e-05,1e+16,1e+16,1000000000000000.0,0.1,5e-324,-0.0,0.0001,100.5]"},
+      {"[1.7976931348623157e308,2.5e-8,12345678901234567890.0]",
+       "[1.7976931348623157e+308,2.5e-08,1.2345678901234567e+19]"},
+      {"[1e400,-1e400,1e-400]", "[Infinity,-Infinity,0.0]"},
+      {"[NaN,Infinity,-Infinity]", "[NaN,Infinity,-Infinity]"},
+      {"[-0,0,-8,9223372036854775807,-9223372036854775808]",
+       "[0,0,-8,9223372036854775807,-9223372036854775808]"},
+      {"[9223372036854775808,-9223372036854775809,123456789012345678901234567890]",
+       "[9223372036854775808,-9223372036854775809,123456789012345678901234567890]"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"[true,false,null,{},[]]", "[true,false,null,{},[]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip(c.in), c.out) << c.in;
+}
+
+TEST(WrittenForm, OtherForms) {
+  Value v = parse(R"({"host":"10.0.0.5","user":"hello","n":[1,{}],"名":"客厅😀"})");
+  EXPECT_EQ(dump_spaced(v), R"({"host": "10.0.0.5", "user": "hello", "n": [1, {}], "名": "客厅😀"})");
+  EXPECT_EQ(dump_indented(parse(R"({"host":"10.0.0.5","user":"hello"})")),
+            "{\n \"host\": \"10.0.0.5\",\n \"user\": \"hello\"\n}");
+  EXPECT_EQ(dump_ascii(v), R"({"host":"10.0.0.5","user":"hello","n":[1,{}],"\u540d":"\u5ba2\u5385\ud83d\ude00"})");
+}
+
+TEST(WrittenForm, KeysAddedLaterGoToTheEndAndAssignedKeysStay) {
+  Value v = parse(R"({"$id":"1","b":1,"a":2})");
+  v["c"] = 3;
+  v["b"] = "x";
+  v.as_object().erase("a");
+  v["a"] = Value::array();
+  EXPECT_EQ(dump_json(v), R"({"$id":"1","b":"x","c":3,"a":[]})");
+}
+
+// Reads the corpus that Python wrote: per document the input text and
+// Python's compact, spaced, indented and ASCII forms.
+std::vector<std::string> read_corpus(int count, int seed) {
+  std::string cmd = "/usr/bin/python3 " + std::string(std::getenv("KLIMORA_SOURCE_DIR") ? std::getenv("KLIMORA_SOURCE_DIR") : ".") +
+                    "/src/json/testdata/oracle_corpus.py " + std::to_string(count) + " " + std::to_string(seed);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return {};
+  std::string all;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  if (pclose(f) != 0) return {};
+  std::vector<std::string> texts;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    size_t len = std::stoul(all.substr(pos, nl - pos));
+    texts.push_back(all.substr(nl + 1, len));
+    pos = nl + 1 + len;
+  }
+  return texts;
+}
+
+TEST(WrittenForm, AgreesWithPythonOnAGeneratedCorpus) {
+  const int kDocs = 4000;
+  auto texts = read_corpus(kDocs, 20261216);
+  ASSERT_EQ(texts.size(), static_cast<size_t>(kDocs) * 5) << "the corpus generator did not run";
+  int failures = 0;
+  for (size_t i = 0; i < texts.size() && failures < 5; i += 5) {
+    const std::string& input = texts[i];
+    const std::string& compact = texts[i + 1];
+    Value from_input = parse(input);
+    Value from_python = parse(compact);
+    auto check = [&](const std::string& got, const std::string& want, const char* what) {
+      if (got != want) {
+        ++failures;
+        ADD_FAILURE() << what << " differs for document " << i / 5 << "\ninput: " << input << "\nwant:  " << want
+                      << "\ngot:   " << got;
+      }
+    };
+    check(dump_json(from_input), compact, "compact form of the input");
+    check(dump_json(from_python), compact, "compact form of Python's text");
+    check(dumps_like_ch(from_python), compact, "dumps_like_ch");
+    check(dump_spaced(from_input), texts[i + 2], "spaced form");
+    check(dump_indented(from_input, 1), texts[i + 3], "indented form");
+    check(dump_ascii(from_input), texts[i + 4], "ASCII form");
+  }
+}
+
+}  // namespace
+}  // namespace klimora::json
