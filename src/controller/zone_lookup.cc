@@ -1,0 +1,82 @@
+#include "controller/zone_lookup.h"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "json/graph.h"
+
+namespace klimora::controller {
+
+namespace {
+
+// A number as a whole number: integers as they are, doubles truncated, texts
+// of decimal digits read; nothing otherwise.
+std::optional<int64_t> whole_number(const json::Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_double()) {
+    double d = v.as_double();
+    if (std::isfinite(d) && std::fabs(d) < 9e18) return static_cast<int64_t>(d);
+    return std::nullopt;
+  }
+  if (auto s = v.get_string()) return json::int_key(*s);
+  return std::nullopt;
+}
+
+bool is_one(const json::Value& v) {
+  return (v.is_int() && v.as_int() == 1) || (v.is_double() && v.as_double() == 1.0);
+}
+
+}  // namespace
+
+std::optional<int64_t> zone_of(const json::Value& device) {
+  const json::Value* spec = device.find("DeviceSpec");
+  const json::Value* caps = spec ? spec->find("Capabilities") : nullptr;
+  if (!caps || !caps->is_object()) return std::nullopt;
+  for (const auto& m : caps->as_object()) {
+    const json::Value& cap = m.value;
+    if (!cap.is_object()) continue;
+    const json::Value* c = cap.find("Capability");
+    const json::Value* obj = cap.find("ObjectId");
+    if (!c || !is_one(*c) || !obj || obj->is_null()) continue;
+    auto n = whole_number(*obj);
+    if (!n || *n == 0 || *n <= 10000) continue;
+    int64_t zone = (*n - 10001) / 100;
+    if (zone <= 0) return std::nullopt;
+    return zone;
+  }
+  return std::nullopt;
+}
+
+std::vector<RoomRow> room_table(const json::Value& climate, const json::Value& locations) {
+  std::unordered_set<int64_t> climate_rooms;
+  if (const json::Value* rooms = climate.find("rooms"); rooms && rooms->is_object()) {
+    for (const auto& m : rooms->as_object()) {
+      if (!m.key().empty() && m.key()[0] == '$') continue;
+      auto id = json::int_key(m.key());
+      if (!id) throw MalformedDocument("ClimateSystem.cfg: room key '" + std::string(m.key()) + "' is not a room id");
+      climate_rooms.insert(*id);
+    }
+  }
+  std::vector<RoomRow> rows;
+  const json::Value* list = locations.find("Locations");
+  if (!list || !list->is_array()) return rows;
+  for (const json::Value& loc : list->as_array()) {
+    if (!loc.is_object()) continue;
+    const json::Value* rid = loc.find("RegistryId");
+    if (!rid || !rid->is_int()) continue;
+    RoomRow row;
+    row.room_id = rid->as_int();
+    const json::Value* name = loc.find("Name");
+    if (name && name->is_string() && !name->as_string().empty())
+      row.name = std::string(name->as_string());
+    else
+      row.name = std::to_string(row.room_id);
+    row.has_climate_record = climate_rooms.count(row.room_id) > 0;
+    const json::Value* contained = loc.find("ContainedRegistryIds");
+    row.contained_count = contained && contained->is_array() ? static_cast<int64_t>(contained->as_array().size()) : 0;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace klimora::controller
