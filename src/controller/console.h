@@ -1,0 +1,41 @@
+// The processor's text console: one command with its output (`ssh_line`) and
+// the reboot exchange.
+//
+// Commands are sent exactly as given (the console is case-sensitive); nothing
+// here retries a command, and `ssh_line` never raises.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "controller/transport.h"
+
+namespace klimora::controller {
+
+inline constexpr const char* REBOOT_COMMAND = "REBOOT";
+inline constexpr const char* UPTIME_COMMAND = "UPTIME";
+inline constexpr double SSH_LINE_WAIT_S = 8.0;
+inline constexpr double SSH_LINE_EXTRA_WAIT_S = 4.0;
+inline constexpr double REBOOT_DWELL_S = 2.5;
+inline constexpr int REBOOT_READ_TIMEOUT_MS = 8000;
+inline constexpr size_t SSH_LINE_READ_SIZE = 65535;
+inline constexpr size_t REBOOT_READ_SIZE = 4096;
+
+// Runs one command (sent with a line feed) and returns its output read as
+// Latin-1 with carriage returns removed; the empty text on any failure.
+std::string ssh_line(Transport& transport, std::string_view command, double wait = SSH_LINE_WAIT_S,
+                     Clock& clock = system_clock());
+
+// Sends "REBOOT", waits the dwell, reads what the console answered, closes the
+// channel. True once sent; raises LinkError when the channel cannot be opened
+// or the command not sent. The link stays open.
+bool reboot(Transport& transport, double dwell = REBOOT_DWELL_S, Clock& clock = system_clock());
+
+// The same exchange, every failure reported as false; closes the transport
+// afterwards in every case.
+bool issue_reboot(Transport& transport, Clock& clock = system_clock());
+
+// Bytes read as Latin-1 (one character per byte), as UTF-8 text, without "\r".
+std::string latin1_without_cr(std::string_view bytes);
+
+}  // namespace klimora::controller

@@ -1,0 +1,55 @@
+// The store of processor host keys: the first key seen for an address is
+// recorded, and a later different key refuses the link.
+//
+// It never accepts a changed key on its own and never records a key for an
+// address that already has one. The file lives in the program directory
+// unless KLIMORA_KNOWN_HOSTS or the caller names another.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "controller/host_port.h"
+
+namespace klimora::controller {
+
+inline constexpr const char* KNOWN_HOSTS_FILE = "known_hosts";
+inline constexpr const char* KNOWN_HOSTS_ENV = "KLIMORA_KNOWN_HOSTS";
+
+struct HostKey {
+  std::string type;    // "ssh-ed25519", "ssh-rsa", ...
+  std::string base64;  // the public key blob
+  friend bool operator==(const HostKey&, const HostKey&) = default;
+};
+
+// The directory of the running executable.
+std::filesystem::path program_dir();
+// KLIMORA_KNOWN_HOSTS when set and not empty, else known_hosts in program_dir().
+std::filesystem::path default_known_hosts_path();
+
+// The name a host's line starts with: "10.0.0.5" for port 22, "[10.0.0.5]:2222" otherwise.
+std::string known_host_id(const HostPort& hp);
+
+enum class HostKeyVerdict { Recorded, Matches, Changed };
+
+class KnownHosts {
+ public:
+  explicit KnownHosts(std::filesystem::path file) : file_(std::move(file)) {}
+  const std::filesystem::path& file() const noexcept { return file_; }
+
+  std::optional<HostKey> find(std::string_view host_id) const;
+  // Compares with the recorded key; records it when the host has none.
+  // Raises std::runtime_error when a first key cannot be recorded.
+  HostKeyVerdict check(std::string_view host_id, const HostKey& key);
+
+ private:
+  std::filesystem::path file_;
+};
+
+// The operator's text for a refused changed key.
+std::string changed_key_message(const HostPort& hp, const std::filesystem::path& file);
+
+}  // namespace klimora::controller

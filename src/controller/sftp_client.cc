@@ -1,0 +1,566 @@
+#include "controller/sftp_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "controller/link_error.h"
+
+namespace klimora::controller {
+namespace {
+
+enum : uint8_t {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
+  FXP_SETSTAT = 9,
+  FXP_FSETSTAT = 10,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+  FXP_EXTENDED = 200,
+};
+
+constexpr uint32_t ATTR_SIZE = 0x1;
+constexpr uint32_t ATTR_UIDGID = 0x2;
+constexpr uint32_t ATTR_PERMISSIONS = 0x4;
+constexpr uint32_t ATTR_ACMODTIME = 0x8;
+constexpr uint32_t ATTR_EXTENDED = 0x80000000u;
+
+constexpr uint32_t MAX_PACKET = 16u * 1024 * 1024;
+constexpr std::string_view POSIX_RENAME = "posix-rename@openssh.com";
+
+void put_u32(std::string& out, uint32_t v) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  out.append(b, 4);
+}
+void put_u64(std::string& out, uint64_t v) {
+  put_u32(out, static_cast<uint32_t>(v >> 32));
+  put_u32(out, static_cast<uint32_t>(v));
+}
+void put_str(std::string& out, std::string_view s) {
+  put_u32(out, static_cast<uint32_t>(s.size()));
+  out.append(s);
+}
+void put_attrs(std::string& out, const SftpAttrs& a) {
+  uint32_t flags = 0;
+  if (a.size) flags |= ATTR_SIZE;
+  if (a.uid && a.gid) flags |= ATTR_UIDGID;
+  if (a.permissions) flags |= ATTR_PERMISSIONS;
+  if (a.atime && a.mtime) flags |= ATTR_ACMODTIME;
+  put_u32(out, flags);
+  if (a.size) put_u64(out, *a.size);
+  if (a.uid && a.gid) {
+    put_u32(out, *a.uid);
+    put_u32(out, *a.gid);
+  }
+  if (a.permissions) put_u32(out, *a.permissions);
+  if (a.atime && a.mtime) {
+    put_u32(out, *a.atime);
+    put_u32(out, *a.mtime);
+  }
+}
+
+[[noreturn]] void bad_message(std::string_view what) {
+  throw LinkError(LinkErrorKind::Other, "SFTP: malformed reply (" + std::string(what) + ")");
+}
+
+// Reads fields from a reply body; running past the end is a protocol failure.
+class Reader {
+ public:
+  explicit Reader(std::string_view b) : b_(b) {}
+  uint32_t u32() {
+    need(4);
+    const auto* p = reinterpret_cast<const unsigned char*>(b_.data() + pos_);
+    pos_ += 4;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  }
+  uint64_t u64() {
+    uint64_t hi = u32();
+    return (hi << 32) | u32();
+  }
+  std::string_view str() {
+    uint32_t n = u32();
+    need(n);
+    std::string_view s = b_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  bool done() const { return pos_ >= b_.size(); }
+  SftpAttrs attrs() {
+    SftpAttrs a;
+    uint32_t flags = u32();
+    if (flags & ATTR_SIZE) a.size = u64();
+    if (flags & ATTR_UIDGID) {
+      a.uid = u32();
+      a.gid = u32();
+    }
+    if (flags & ATTR_PERMISSIONS) a.permissions = u32();
+    if (flags & ATTR_ACMODTIME) {
+      a.atime = u32();
+      a.mtime = u32();
+    }
+    if (flags & ATTR_EXTENDED) {
+      uint32_t n = u32();
+      for (uint32_t i = 0; i < n; ++i) {
+        str();
+        str();
+      }
+    }
+    return a;
+  }
+
+ private:
+  void need(size_t n) {
+    if (b_.size() - pos_ < n) bad_message("truncated");
+  }
+  std::string_view b_;
+  size_t pos_ = 0;
+};
+
+std::string status_text(SftpStatus s) {
+  switch (s) {
+    case SftpStatus::Ok: return "ok";
+    case SftpStatus::Eof: return "end of file";
+    case SftpStatus::NoSuchFile: return "no such file";
+    case SftpStatus::PermissionDenied: return "permission denied";
+    case SftpStatus::Failure: return "failure";
+    case SftpStatus::BadMessage: return "bad message";
+    case SftpStatus::NoConnection: return "no connection";
+    case SftpStatus::ConnectionLost: return "connection lost";
+    case SftpStatus::OpUnsupported: return "operation unsupported";
+  }
+  return "status " + std::to_string(static_cast<uint32_t>(s));
+}
+
+// The status reply as an exception ("open /user/x: no such file (No such file)").
+SftpError status_error(std::string_view body, std::string_view what) {
+  Reader r(body);
+  auto code = static_cast<SftpStatus>(r.u32());
+  std::string msg;
+  if (!r.done()) msg = std::string(r.str());
+  std::string text = std::string(what) + ": " + status_text(code);
+  if (!msg.empty() && msg != status_text(code)) text += " (" + msg + ")";
+  return SftpError(code, text);
+}
+
+std::string handle_payload(std::string_view handle) {
+  std::string p;
+  put_str(p, handle);
+  return p;
+}
+
+}  // namespace
+
+SftpClient::SftpClient(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {
+  std::string init;
+  put_u32(init, 5);
+  init.push_back(static_cast<char>(FXP_INIT));
+  put_u32(init, 3);
+  try {
+    stream_->write(init);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+  // The version reply has no request id: read it by hand.
+  Reply r = receive();
+  if (r.type != FXP_VERSION) {
+    close_session();
+    throw LinkError(LinkErrorKind::Other, "SFTP: the server did not answer the version handshake");
+  }
+  version_ = r.id;  // receive() reads the first word after the type as the id
+  Reader rd(r.body);
+  while (!rd.done()) {
+    std::string name(rd.str());
+    std::string data(rd.str());
+    extensions_.emplace(std::move(name), std::move(data));
+  }
+}
+
+SftpClient::~SftpClient() { close_session(); }
+
+bool SftpClient::has_posix_rename() const noexcept {
+  auto it = extensions_.find(std::string(POSIX_RENAME));
+  return it != extensions_.end() && it->second == "1";
+}
+
+void SftpClient::close_session() noexcept {
+  if (stream_) stream_->close();
+  broken_ = true;
+}
+
+void SftpClient::check_usable() {
+  if (broken_) throw LinkError(LinkErrorKind::Other, "SFTP: the file channel is closed");
+}
+
+uint32_t SftpClient::send_request(uint8_t type, std::string_view payload) {
+  check_usable();
+  uint32_t id = next_id_++;
+  std::string pkt;
+  pkt.reserve(payload.size() + 9);
+  put_u32(pkt, static_cast<uint32_t>(payload.size() + 5));
+  pkt.push_back(static_cast<char>(type));
+  put_u32(pkt, id);
+  pkt.append(payload);
+  try {
+    stream_->write(pkt);
+  } catch (...) {
+    close_session();
+    throw;
+  }
+  return id;
+}
+
+SftpClient::Reply SftpClient::receive() {
+  check_usable();
+  try {
+    auto fill = [&](size_t n) {
+      char buf[64 * 1024];
+      while (inbuf_.size() < n) {
+        size_t got = stream_->read_some(buf, std::min(sizeof buf, n - inbuf_.size() + sizeof buf / 2));
+        inbuf_.append(buf, got);
+      }
+    };
+    fill(4);
+    Reader len_reader(std::string_view(inbuf_).substr(0, 4));
+    uint32_t len = len_reader.u32();
+    if (len < 5 || len > MAX_PACKET) bad_message("length " + std::to_string(len));
+    fill(4 + size_t{len});
+    Reply r;
+    r.type = static_cast<uint8_t>(inbuf_[4]);
+    Reader idr(std::string_view(inbuf_).substr(5, 4));
+    r.id = idr.u32();
+    r.body.assign(inbuf_, 9, len - 5);
+    inbuf_.erase(0, 4 + size_t{len});
+    return r;
+  } catch (...) {
+    close_session();
+    throw;
+  }
+}
+
+SftpClient::Reply SftpClient::wait_for(uint32_t id) {
+  auto it = stash_.find(id);
+  if (it != stash_.end()) {
+    Reply r = std::move(it->second);
+    stash_.erase(it);
+    return r;
+  }
+  for (;;) {
+    Reply r = receive();
+    if (r.id == id) return r;
+    stash_.emplace(r.id, std::move(r));
+  }
+}
+
+void SftpClient::fail_unexpected(const Reply& r, std::string_view what) {
+  if (r.type == FXP_STATUS) throw status_error(r.body, what);
+  close_session();
+  throw LinkError(LinkErrorKind::Other,
+                  "SFTP: unexpected reply type " + std::to_string(r.type) + " to " + std::string(what));
+}
+
+void SftpClient::expect_status_ok(const Reply& r, std::string_view what) {
+  if (r.type != FXP_STATUS) fail_unexpected(r, what);
+  Reader rd(r.body);
+  if (rd.u32() != 0) throw status_error(r.body, what);
+}
+
+std::string SftpClient::expect_handle(const Reply& r, std::string_view what) {
+  if (r.type != FXP_HANDLE) fail_unexpected(r, what);
+  Reader rd(r.body);
+  return std::string(rd.str());
+}
+
+SftpAttrs SftpClient::expect_attrs(const Reply& r, std::string_view what) {
+  if (r.type != FXP_ATTRS) fail_unexpected(r, what);
+  Reader rd(r.body);
+  return rd.attrs();
+}
+
+std::string SftpClient::open(std::string_view path, uint32_t flags, const SftpAttrs& attrs) {
+  std::string p;
+  put_str(p, path);
+  put_u32(p, flags);
+  put_attrs(p, attrs);
+  return expect_handle(wait_for(send_request(FXP_OPEN, p)), "open " + std::string(path));
+}
+
+void SftpClient::close(std::string_view handle) {
+  expect_status_ok(wait_for(send_request(FXP_CLOSE, handle_payload(handle))), "close");
+}
+
+std::optional<std::string> SftpClient::read(std::string_view handle, uint64_t offset, uint32_t len) {
+  std::string p;
+  put_str(p, handle);
+  put_u64(p, offset);
+  put_u32(p, len);
+  Reply r = wait_for(send_request(FXP_READ, p));
+  if (r.type == FXP_DATA) {
+    Reader rd(r.body);
+    return std::string(rd.str());
+  }
+  if (r.type == FXP_STATUS && Reader(r.body).u32() == static_cast<uint32_t>(SftpStatus::Eof)) {
+    return std::nullopt;
+  }
+  fail_unexpected(r, "read");
+}
+
+void SftpClient::write(std::string_view handle, uint64_t offset, std::string_view data) {
+  std::string p;
+  put_str(p, handle);
+  put_u64(p, offset);
+  put_str(p, data);
+  expect_status_ok(wait_for(send_request(FXP_WRITE, p)), "write");
+}
+
+SftpAttrs SftpClient::stat(std::string_view path) {
+  std::string p;
+  put_str(p, path);
+  return expect_attrs(wait_for(send_request(FXP_STAT, p)), "stat " + std::string(path));
+}
+
+SftpAttrs SftpClient::lstat(std::string_view path) {
+  std::string p;
+  put_str(p, path);
+  return expect_attrs(wait_for(send_request(FXP_LSTAT, p)), "lstat " + std::string(path));
+}
+
+SftpAttrs SftpClient::fstat(std::string_view handle) {
+  return expect_attrs(wait_for(send_request(FXP_FSTAT, handle_payload(handle))), "fstat");
+}
+
+void SftpClient::setstat(std::string_view path, const SftpAttrs& attrs) {
+  std::string p;
+  put_str(p, path);
+  put_attrs(p, attrs);
+  expect_status_ok(wait_for(send_request(FXP_SETSTAT, p)), "setstat " + std::string(path));
+}
+
+void SftpClient::fsetstat(std::string_view handle, const SftpAttrs& attrs) {
+  std::string p;
+  put_str(p, handle);
+  put_attrs(p, attrs);
+  expect_status_ok(wait_for(send_request(FXP_FSETSTAT, p)), "fsetstat");
+}
+
+std::string SftpClient::opendir(std::string_view path) {
+  std::string p;
+  put_str(p, path);
+  return expect_handle(wait_for(send_request(FXP_OPENDIR, p)), "opendir " + std::string(path));
+}
+
+std::optional<std::vector<SftpDirEntry>> SftpClient::readdir(std::string_view handle) {
+  Reply r = wait_for(send_request(FXP_READDIR, handle_payload(handle)));
+  if (r.type == FXP_STATUS && Reader(r.body).u32() == static_cast<uint32_t>(SftpStatus::Eof)) {
+    return std::nullopt;
+  }
+  if (r.type != FXP_NAME) fail_unexpected(r, "readdir");
+  Reader rd(r.body);
+  uint32_t n = rd.u32();
+  std::vector<SftpDirEntry> out;
+  out.reserve(std::min<uint32_t>(n, 4096));
+  for (uint32_t i = 0; i < n; ++i) {
+    SftpDirEntry e;
+    e.name = std::string(rd.str());
+    e.longname = std::string(rd.str());
+    e.attrs = rd.attrs();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<SftpDirEntry> SftpClient::list_dir(std::string_view path) {
+  std::string h = opendir(path);
+  std::vector<SftpDirEntry> all;
+  try {
+    while (auto batch = readdir(h)) {
+      for (auto& e : *batch) all.push_back(std::move(e));
+    }
+  } catch (const SftpError&) {
+    try {
+      close(h);
+    } catch (...) {
+    }
+    throw;
+  }
+  close(h);
+  return all;
+}
+
+void SftpClient::mkdir(std::string_view path, const SftpAttrs& attrs) {
+  std::string p;
+  put_str(p, path);
+  put_attrs(p, attrs);
+  expect_status_ok(wait_for(send_request(FXP_MKDIR, p)), "mkdir " + std::string(path));
+}
+
+void SftpClient::rmdir(std::string_view path) {
+  std::string p;
+  put_str(p, path);
+  expect_status_ok(wait_for(send_request(FXP_RMDIR, p)), "rmdir " + std::string(path));
+}
+
+void SftpClient::remove(std::string_view path) {
+  std::string p;
+  put_str(p, path);
+  expect_status_ok(wait_for(send_request(FXP_REMOVE, p)), "remove " + std::string(path));
+}
+
+void SftpClient::rename(std::string_view from, std::string_view to) {
+  std::string p;
+  put_str(p, from);
+  put_str(p, to);
+  expect_status_ok(wait_for(send_request(FXP_RENAME, p)),
+                   "rename " + std::string(from) + " -> " + std::string(to));
+}
+
+void SftpClient::posix_rename(std::string_view from, std::string_view to) {
+  std::string what = "posix-rename " + std::string(from) + " -> " + std::string(to);
+  if (!has_posix_rename()) {
+    throw SftpError(SftpStatus::OpUnsupported, what + ": the server does not offer " + std::string(POSIX_RENAME));
+  }
+  std::string p;
+  put_str(p, POSIX_RENAME);
+  put_str(p, from);
+  put_str(p, to);
+  expect_status_ok(wait_for(send_request(FXP_EXTENDED, p)), what);
+}
+
+std::string SftpClient::read_handle_all(std::string_view handle) {
+  struct Req {
+    uint64_t offset;
+    uint32_t len;
+  };
+  std::string out;
+  std::unordered_map<uint32_t, Req> pending;
+  std::deque<Req> gaps;  // the rest of chunks the server answered short
+  uint64_t next = 0;
+  std::optional<uint64_t> eof_at;
+  std::optional<SftpError> failure;
+
+  auto issue = [&](Req q) {
+    std::string p;
+    put_str(p, handle);
+    put_u64(p, q.offset);
+    put_u32(p, q.len);
+    pending.emplace(send_request(FXP_READ, p), q);
+  };
+  auto note_eof = [&](uint64_t at) { eof_at = eof_at ? std::min(*eof_at, at) : at; };
+
+  for (;;) {
+    while (!failure && pending.size() < SFTP_IN_FLIGHT) {
+      if (!gaps.empty()) {
+        Req q = gaps.front();
+        gaps.pop_front();
+        if (!eof_at || q.offset < *eof_at) issue(q);
+        continue;
+      }
+      if (eof_at) break;
+      issue({next, SFTP_CHUNK});
+      next += SFTP_CHUNK;
+    }
+    if (pending.empty()) break;
+    Reply r = receive();
+    auto it = pending.find(r.id);
+    if (it == pending.end()) fail_unexpected(r, "read");
+    Req q = it->second;
+    pending.erase(it);
+    if (r.type == FXP_DATA) {
+      Reader rd(r.body);
+      std::string_view data = rd.str();
+      if (data.size() > q.len) bad_message("more data than asked for");
+      if (data.empty()) {
+        note_eof(q.offset);
+        continue;
+      }
+      if (out.size() < q.offset + data.size()) out.resize(q.offset + data.size());
+      std::memcpy(out.data() + q.offset, data.data(), data.size());
+      if (data.size() < q.len) gaps.push_back({q.offset + data.size(), static_cast<uint32_t>(q.len - data.size())});
+    } else if (r.type == FXP_STATUS && Reader(r.body).u32() == static_cast<uint32_t>(SftpStatus::Eof)) {
+      note_eof(q.offset);
+    } else if (r.type == FXP_STATUS) {
+      if (!failure) failure = status_error(r.body, "read");
+    } else {
+      fail_unexpected(r, "read");
+    }
+  }
+  if (failure) throw *failure;
+  out.resize(eof_at.value_or(out.size()));
+  return out;
+}
+
+void SftpClient::write_handle_all(std::string_view handle, std::string_view data, uint64_t offset) {
+  std::unordered_map<uint32_t, bool> pending;
+  std::optional<SftpError> failure;
+  size_t pos = 0;
+  for (;;) {
+    while (!failure && pending.size() < SFTP_IN_FLIGHT && pos < data.size()) {
+      size_t n = std::min<size_t>(SFTP_CHUNK, data.size() - pos);
+      std::string p;
+      p.reserve(n + handle.size() + 20);
+      put_str(p, handle);
+      put_u64(p, offset + pos);
+      put_str(p, data.substr(pos, n));
+      pending.emplace(send_request(FXP_WRITE, p), true);
+      pos += n;
+    }
+    if (pending.empty()) break;
+    Reply r = receive();
+    if (!pending.erase(r.id)) fail_unexpected(r, "write");
+    if (r.type != FXP_STATUS) fail_unexpected(r, "write");
+    if (Reader(r.body).u32() != 0 && !failure) failure = status_error(r.body, "write");
+  }
+  if (failure) throw *failure;
+}
+
+std::string SftpClient::read_file(std::string_view path) {
+  std::string h = open(path, SFTP_READ);
+  std::string data;
+  try {
+    data = read_handle_all(h);
+  } catch (const SftpError&) {
+    try {
+      close(h);
+    } catch (...) {
+    }
+    throw;
+  }
+  close(h);
+  return data;
+}
+
+void SftpClient::write_file(std::string_view path, std::string_view data) {
+  std::string h = open(path, SFTP_WRITE | SFTP_CREAT | SFTP_TRUNC);
+  try {
+    write_handle_all(h, data);
+  } catch (const SftpError&) {
+    try {
+      close(h);
+    } catch (...) {
+    }
+    throw;
+  }
+  // A failed close can mean the data never reached the disk: it is a failure.
+  close(h);
+}
+
+}  // namespace klimora::controller

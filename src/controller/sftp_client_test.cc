@@ -1,0 +1,268 @@
+#include "controller/sftp_client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "controller/link_error.h"
+#include "controller/pipe_stream.h"
+#include "controller/test_support.h"
+
+namespace klimora::controller {
+namespace {
+
+using testing::mode_of;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A ByteStream that counts what passes, to see the requests in flight.
+class CountingStream : public ByteStream {
+ public:
+  explicit CountingStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  void write(std::string_view b) override {
+    ++writes;
+    inner_->write(b);
+  }
+  size_t read_some(char* buf, size_t n) override {
+    ++reads;
+    return inner_->read_some(buf, n);
+  }
+  void close() noexcept override { inner_->close(); }
+  int writes = 0, reads = 0;
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+};
+
+class SftpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sftp = local_sftp(); }
+  TempDir dir;
+  std::unique_ptr<SftpClient> sftp;
+};
+
+TEST_F(SftpClientTest, HandshakeOffersPosixRename) {
+  EXPECT_EQ(sftp->server_version(), 3u);
+  EXPECT_TRUE(sftp->has_posix_rename());
+}
+
+TEST_F(SftpClientTest, MultiMegabyteRoundTrip) {
+  // Sizes around the chunk size and a multi-megabyte file, also not a multiple of it.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{SFTP_CHUNK - 1}, size_t{SFTP_CHUNK}, size_t{SFTP_CHUNK + 1},
+                      size_t{5 * 1024 * 1024 + 123}}) {
+    SCOPED_TRACE(size);
+    std::string data = random_bytes(size, static_cast<unsigned>(size));
+    std::string path = dir / ("f" + std::to_string(size));
+    sftp->write_file(path, data);
+    EXPECT_EQ(slurp(path), data);
+    EXPECT_EQ(sftp->read_file(path), data);
+  }
+}
+
+TEST_F(SftpClientTest, ReadsAreInFlightTogether) {
+  auto counting = std::make_unique<CountingStream>(std::make_unique<PipeStream>());
+  CountingStream* c = counting.get();
+  SftpClient client(std::move(counting));
+  std::string data = random_bytes(4 * 1024 * 1024, 7);
+  std::string path = dir / "big";
+  spit(path, data);
+  c->writes = 0;
+  std::string handle = client.open(path, SFTP_READ);
+  int before = c->writes;
+  EXPECT_EQ(client.read_handle_all(handle), data);
+  client.close(handle);
+  // 128 chunks plus the end-of-file probes: one write per request.
+  EXPECT_GE(c->writes - before, 128);
+}
+
+TEST_F(SftpClientTest, WriteReplacesContentAndKeepsMode) {
+  std::string path = dir / "keep";
+  spit(path, "old content that is longer than the new one");
+  chmod(path.c_str(), 0640);
+  sftp->write_file(path, "new");
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(mode_of(path), 0640u);
+}
+
+TEST_F(SftpClientTest, StatLstatFstat) {
+  std::string path = dir / "s";
+  spit(path, "12345");
+  chmod(path.c_str(), 0664);
+  std::string link = dir / "l";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+
+  SftpAttrs a = sftp->stat(path);
+  EXPECT_EQ(a.size, 5u);
+  EXPECT_TRUE(a.is_regular());
+  EXPECT_EQ(*a.permissions & 07777, 0664u);
+  EXPECT_EQ(a.uid, getuid());
+  EXPECT_EQ(a.gid, getgid());
+  EXPECT_TRUE(a.mtime.has_value());
+
+  EXPECT_TRUE(sftp->stat(link).is_regular());
+  SftpAttrs l = sftp->lstat(link);
+  EXPECT_EQ(*l.permissions & 0170000, 0120000u);
+
+  std::string h = sftp->open(path, SFTP_READ);
+  EXPECT_EQ(sftp->fstat(h).size, 5u);
+  sftp->close(h);
+}
+
+TEST_F(SftpClientTest, SetstatModesAndTimes) {
+  std::string path = dir / "m";
+  spit(path, "x");
+  for (uint32_t mode : {0600u, 0664u, 0755u, 02775u, 0444u}) {
+    SCOPED_TRACE(mode);
+    SftpAttrs a;
+    a.permissions = mode;
+    sftp->setstat(path, a);
+    EXPECT_EQ(mode_of(path), mode);
+    EXPECT_EQ(*sftp->stat(path).permissions & 07777, mode);
+  }
+  SftpAttrs t;
+  t.atime = 1000000000;
+  t.mtime = 1234567890;
+  sftp->setstat(path, t);
+  EXPECT_EQ(testing::stat_of(path).st_mtime, 1234567890);
+
+  std::string h = sftp->open(path, SFTP_READ);
+  SftpAttrs m;
+  m.permissions = 0640;
+  sftp->fsetstat(h, m);
+  sftp->close(h);
+  EXPECT_EQ(mode_of(path), 0640u);
+}
+
+TEST_F(SftpClientTest, OwnerChangeToOwnIdsSucceeds) {
+  std::string path = dir / "o";
+  spit(path, "x");
+  SftpAttrs a;
+  a.uid = getuid();
+  a.gid = getgid();
+  EXPECT_NO_THROW(sftp->setstat(path, a));
+}
+
+TEST_F(SftpClientTest, MkdirReaddirRemoveRmdir) {
+  std::string sub = dir / "sub";
+  sftp->mkdir(sub);
+  EXPECT_TRUE(sftp->stat(sub).is_dir());
+  std::set<std::string> want;
+  for (int i = 0; i < 300; ++i) {  // several readdir batches
+    std::string name = "file_" + std::to_string(i) + ".dat";
+    spit(std::filesystem::path(sub) / name, "x");
+    want.insert(name);
+  }
+  std::set<std::string> got;
+  for (const auto& e : sftp->list_dir(sub)) {
+    if (e.name == "." || e.name == "..") continue;
+    got.insert(e.name);
+    EXPECT_TRUE(e.attrs.is_regular());
+  }
+  EXPECT_EQ(got, want);
+  for (const auto& n : want) sftp->remove(sub + "/" + n);
+  sftp->rmdir(sub);
+  EXPECT_FALSE(std::filesystem::exists(sub));
+}
+
+TEST_F(SftpClientTest, PlainRenameRefusedOverExistingFilePosixRenameReplaces) {
+  std::string a = dir / "a", b = dir / "b";
+  spit(a, "new");
+  spit(b, "old");
+  EXPECT_THROW(sftp->rename(a, b), SftpError);
+  EXPECT_EQ(slurp(b), "old");
+  sftp->posix_rename(a, b);
+  EXPECT_EQ(slurp(b), "new");
+  EXPECT_FALSE(std::filesystem::exists(a));
+
+  std::string c = dir / "c";
+  sftp->rename(b, c);  // plain rename to a free name works
+  EXPECT_EQ(slurp(c), "new");
+}
+
+struct ErrorCase {
+  const char* name;
+  std::function<void(SftpClient&, const std::string&)> op;
+  SftpStatus status;
+};
+
+TEST_F(SftpClientTest, ErrorsCarryStatusCodes) {
+  std::string d = dir.str();
+  spit(dir / "ro_dir_file", "x");
+  std::filesystem::create_directory(dir / "full");
+  spit(dir / "full/x", "x");
+  std::vector<ErrorCase> cases = {
+      {"read missing", [](SftpClient& s, const std::string& d) { s.read_file(d + "/missing"); },
+       SftpStatus::NoSuchFile},
+      {"stat missing", [](SftpClient& s, const std::string& d) { s.stat(d + "/missing"); }, SftpStatus::NoSuchFile},
+      {"remove missing", [](SftpClient& s, const std::string& d) { s.remove(d + "/missing"); },
+       SftpStatus::NoSuchFile},
+      {"opendir missing", [](SftpClient& s, const std::string& d) { s.list_dir(d + "/missing"); },
+       SftpStatus::NoSuchFile},
+      {"write into missing dir", [](SftpClient& s, const std::string& d) { s.write_file(d + "/no/f", "x"); },
+       SftpStatus::NoSuchFile},
+      {"mkdir existing", [](SftpClient& s, const std::string& d) { s.mkdir(d + "/full"); }, SftpStatus::Failure},
+      {"rmdir not empty", [](SftpClient& s, const std::string& d) { s.rmdir(d + "/full"); }, SftpStatus::Failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.op(*sftp, d);
+      ADD_FAILURE() << "no error";
+    } catch (const SftpError& e) {
+      EXPECT_EQ(e.status(), c.status) << e.what();
+    }
+  }
+  // The client is still usable after refusals.
+  EXPECT_TRUE(sftp->stat(d).is_dir());
+}
+
+TEST_F(SftpClientTest, PermissionDeniedWhenNotRoot) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  std::string path = dir / "locked";
+  spit(path, "x");
+  chmod(path.c_str(), 0444);
+  try {
+    sftp->write_file(path, "y");
+    ADD_FAILURE();
+  } catch (const SftpError& e) {
+    EXPECT_EQ(e.status(), SftpStatus::PermissionDenied);
+  }
+}
+
+TEST_F(SftpClientTest, ServerGoneIsALinkError) {
+  PipeStream::Options o;
+  auto stream = std::make_unique<PipeStream>(o);
+  pid_t pid = stream->pid();
+  SftpClient client(std::move(stream));
+  kill(pid, SIGKILL);
+  EXPECT_THROW(client.stat(dir.str()), LinkError);
+  // and it stays unusable
+  EXPECT_THROW(client.stat(dir.str()), LinkError);
+}
+
+TEST_F(SftpClientTest, CutMidWriteIsALinkError) {
+  PipeStream::Options o;
+  o.cut_after_bytes = 200 * 1024;
+  auto client = local_sftp(o);
+  std::string path = dir / "cut";
+  EXPECT_THROW(client->write_file(path, random_bytes(2 * 1024 * 1024, 3)), LinkError);
+}
+
+TEST_F(SftpClientTest, NotAnSftpServer) {
+  PipeStream::Options o;
+  o.server = "/bin/true";
+  EXPECT_THROW(local_sftp(o), LinkError);
+}
+
+}  // namespace
+}  // namespace klimora::controller
