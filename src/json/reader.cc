@@ -53,6 +53,14 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   auto end = p + bytes.size();
   while (p < end) {
+    // Eight ASCII bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
     if (*p < 0x80) {
       ++p;
       continue;
@@ -365,12 +373,12 @@ class Parser {
   Value object(int depth) {
     if (depth > kMaxDepth) fail("Document nested too deeply", p_);
     ++p_;  // {
-    Object obj;
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      return Value(std::move(obj));
+      return Value(Object());
     }
+    size_t base = member_stack_.size();
     while (true) {
       if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       Str key = string();
@@ -379,11 +387,7 @@ class Parser {
       ++p_;
       skip_ws();
       Value v = value(depth);
-      // A repeated key keeps its first place and takes the last value.
-      if (Value* old = obj.find(key.view()))
-        *old = std::move(v);
-      else
-        obj.append_new(std::move(key), std::move(v));
+      member_stack_.push_back(Object::Member{std::move(key), std::move(v)});
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -396,21 +400,31 @@ class Parser {
       }
       fail("Expecting ',' delimiter", p_);
     }
-    obj.shrink_to_fit();
+    Object obj;
+    obj.reserve(member_stack_.size() - base);
+    for (size_t i = base; i < member_stack_.size(); ++i) {
+      auto& m = member_stack_[i];
+      // A repeated key keeps its first place and takes the last value.
+      if (Value* old = obj.find(m.key()))
+        *old = std::move(m.value);
+      else
+        obj.append_new(std::move(m.key_), std::move(m.value));
+    }
+    member_stack_.resize(base);
     return Value(std::move(obj));
   }
 
   Value array(int depth) {
     if (depth > kMaxDepth) fail("Document nested too deeply", p_);
     ++p_;  // [
-    Array arr;
     skip_ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
-      return Value(std::move(arr));
+      return Value(Array());
     }
+    size_t base = item_stack_.size();
     while (true) {
-      arr.push_back(value(depth));
+      item_stack_.push_back(value(depth));
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -423,7 +437,9 @@ class Parser {
       }
       fail("Expecting ',' delimiter", p_);
     }
-    arr.shrink_to_fit();
+    Array arr(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+              std::make_move_iterator(item_stack_.end()));
+    item_stack_.resize(base);
     return Value(std::move(arr));
   }
 
@@ -431,6 +447,10 @@ class Parser {
   const char* p_;
   const char* end_;
   std::unordered_map<std::string_view, Str> pool_;
+  // Members and items of the containers being read, so that each container
+  // is allocated once at its final size.
+  std::vector<Object::Member> member_stack_;
+  std::vector<Value> item_stack_;
 };
 
 }  // namespace

@@ -79,14 +79,29 @@ void write_u_escape(std::string& out, uint32_t u) {
   out += kHex[u & 0xF];
 }
 
+// Bytes that are written as they are: 1 in the first table for the
+// platform's form, in the second under ensure_ascii.
+struct PlainBytes {
+  bool utf8[256];
+  bool ascii[256];
+  constexpr PlainBytes() : utf8(), ascii() {
+    for (int c = 0; c < 256; ++c) {
+      utf8[c] = c >= 0x20 && c != '"' && c != '\\';
+      ascii[c] = utf8[c] && c < 0x7F;
+    }
+  }
+};
+constexpr PlainBytes kPlain;
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* end = p + s.size();
   const unsigned char* run = p;
+  const bool* plain = ensure_ascii ? kPlain.ascii : kPlain.utf8;
   while (p < end) {
     unsigned char c = *p;
-    if (c >= 0x20 && c != '"' && c != '\\' && (!ensure_ascii || c < 0x7F)) {
+    if (plain[c]) {
       ++p;
       continue;
     }
@@ -232,10 +247,33 @@ class Writer {
   const DumpOptions& o_;
 };
 
+// About the written size, so that the text is allocated once.
+size_t estimate(const Value& v, size_t seps) {
+  switch (v.type()) {
+    case Type::String:
+      return v.as_str().size() + 2;
+    case Type::BigInt:
+      return v.big_int_text().size();
+    case Type::Array: {
+      size_t n = 2;
+      for (const Value& item : v.as_array()) n += estimate(item, seps) + seps;
+      return n;
+    }
+    case Type::Object: {
+      size_t n = 2;
+      for (const auto& m : v.as_object()) n += m.key().size() + 2 + 2 * seps + estimate(m.value, seps);
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
 }  // namespace
 
 std::string dump(const Value& v, const DumpOptions& opts) {
   std::string out;
+  if (opts.indent < 0) out.reserve(estimate(v, opts.item_separator.size()) + 64);
   Writer(out, opts).value(v, 0);
   return out;
 }
