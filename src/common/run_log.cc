@@ -1,0 +1,44 @@
+#include "common/run_log.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <typeinfo>
+
+#include "common/app_dir.h"
+
+namespace klimora::common {
+
+std::string run_log_path() { return app_dir() + "/运行日志.txt"; }
+
+void log_internal_error(std::string_view type_name, std::string_view text, std::string_view trace) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string rec = "\n[" + std::string(stamp) + "] " + std::string(type_name) + ": " + std::string(text) + "\n";
+  if (!trace.empty()) {
+    rec += trace;
+    if (rec.back() != '\n') rec += '\n';
+  }
+  if (FILE* f = std::fopen(run_log_path().c_str(), "ab")) {
+    std::fwrite(rec.data(), 1, rec.size(), f);
+    std::fclose(f);
+  }
+}
+
+std::string type_name_of(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  auto colons = name.rfind("::");
+  if (colons != std::string::npos) name = name.substr(colons + 2);
+  return name.empty() ? "Error" : name;
+}
+
+}  // namespace klimora::common
