@@ -21,8 +21,9 @@ std::string latin1_without_cr(std::string_view bytes) {
 }
 
 std::string ssh_line(Transport& transport, std::string_view command, double wait, Clock& clock) {
+  std::unique_ptr<ExecChannel> ch;
   try {
-    auto ch = transport.open_exec();
+    ch = transport.open_exec();
     ch->set_read_timeout(static_cast<int>((wait + SSH_LINE_EXTRA_WAIT_S) * 1000));
     ch->exec(std::string(command) + "\n");
     double sent = clock.now();
@@ -40,6 +41,7 @@ std::string ssh_line(Transport& transport, std::string_view command, double wait
     ch->close();
     return latin1_without_cr(collected);
   } catch (...) {
+    if (ch) ch->close();
     return {};
   }
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "controller/link_error.h"
 #include "controller/sftp_client.h"
@@ -30,9 +31,12 @@ PipeStream::PipeStream(const Options& opts) : opts_(opts) {
   posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
   posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string quiet = "-lQUIET";
-  char* argv[] = {opts_.server.data(), quiet.data(), nullptr};
-  int rc = posix_spawn(&pid_, opts_.server.c_str(), &fa, nullptr, argv, environ);
+  std::vector<std::string> words = {opts_.server, "-lQUIET"};
+  words.insert(words.end(), opts_.args.begin(), opts_.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, opts_.server.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(sv[1]);
   if (rc != 0) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/byte_stream.h"
 
@@ -22,6 +23,7 @@ class PipeStream : public ByteStream {
  public:
   struct Options {
     std::string server = SFTP_SERVER_PATH;
+    std::vector<std::string> args;  // extra arguments, e.g. {"-P", "posix-rename@openssh.com"}
     int read_timeout_ms = 30000;
     // Cut the link (kill the server, close the pipe) once this many bytes
     // were written: the test stand-in for a dropped connection.
