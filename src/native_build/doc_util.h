@@ -1,0 +1,53 @@
+// Small readers and writers over the processor's documents shared by the
+// planner's files: lenient integer reading, trimming, dictionary creation and
+// the platform's file names. Nothing here keeps state or does any I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+
+namespace klimora::native_build {
+
+inline constexpr std::string_view CLIMATE_FILE = "ClimateSystem.cfg";
+inline constexpr std::string_view DEVICES_FILE = "Devices.cfg";
+inline constexpr std::string_view SYSTEM_FILE = "SystemConfig.cfg";
+inline constexpr std::string_view LOCATIONS_FILE = "Locations.json";
+
+inline constexpr int64_t BACNET_GATEWAY = -8;
+inline constexpr std::string_view DEVICE_MODEL = "BACnet-TSTAT";
+
+// The value when it is a 64-bit integer, else nothing.
+std::optional<int64_t> strict_int(const json::Value* v) noexcept;
+// The value read as a whole number: an integer, an integral double, or a
+// decimal text (optional sign, blanks around allowed). Else nothing.
+std::optional<int64_t> to_int(const json::Value* v) noexcept;
+// Decimal text of an integer.
+std::string int_text(int64_t v);
+// The member as text when it is text, else empty.
+std::string_view str_member(const json::Value& obj, std::string_view key) noexcept;
+// Whitespace removed at both ends, the Unicode blanks (U+3000 and others)
+// included: names typed on a Chinese keyboard often carry them.
+std::string trim(std::string_view s);
+// Whether s is non-empty and made only of the ASCII digits 0-9.
+bool all_digits(std::string_view s) noexcept;
+// The value of an all-digit text, or nothing when it does not fit 64 bits.
+std::optional<int64_t> digits_value(std::string_view s) noexcept;
+// A text written the way the operator has always seen lists of ids: 'a'.
+std::string quoted(std::string_view s);
+// A bracketed list of quoted texts: ['12', '7'].
+std::string quoted_list(const std::vector<std::string>& items);
+// Any value written as the operator sees it in a message (text as itself,
+// null as None, true/false as True/False).
+std::string display(const json::Value* v);
+
+// The member `key` of `parent` as a dictionary: an absent or null member
+// becomes an empty object (an absent one appended at the end). A member of any
+// other kind is a malformed document and raises std::runtime_error.
+json::Value& ensure_dict(json::Value& parent, std::string_view key);
+
+}  // namespace klimora::native_build
