@@ -319,19 +319,22 @@ class Processor:
     async def listen(self):
         path = self.wanted_key_path()
         key = self.load_key(path)
+        fingerprint = key.get_fingerprint()
         self.key_path = path
         algs = {}
         if self.args.legacy:
-            algs = {"kex_algs": ["diffie-hellman-group14-sha1"],
-                    "server_host_key_algs": ["ssh-rsa"]}
+            # an older processor: SHA-1 signatures and the group 14 exchange only
+            key = asyncssh.load_keypairs([key])[0]
+            key.host_key_algorithms = [b"ssh-rsa"]
+            algs = {"kex_algs": ["diffie-hellman-group14-sha1"]}
         self.server = await asyncssh.listen(
             self.host, self.port, server_factory=lambda: SshServer(self),
             server_host_keys=[key], process_factory=self.console,
             sftp_factory=lambda chan: SftpServer(chan, self), allow_scp=False,
-            encoding=None, line_editor=False, login_timeout=30, **algs)
+            encoding=None, line_editor=False, login_timeout=30, reuse_address=True, **algs)
         self.port = self.server.sockets[0].getsockname()[1]
         self.event("listening", "%s:%d key %s" % (self.host, self.port,
-                                                  key.get_fingerprint()))
+                                                  fingerprint))
 
     async def stop_listening(self):
         if self.server is not None:
@@ -512,7 +515,13 @@ class Processor:
         self.boot_mono = time.monotonic()
         self.uptime_at_boot = self.args.uptime_offset
         self.note_baseline()
-        await self.listen()
+        for attempt in range(50):
+            try:
+                await self.listen()
+                break
+            except OSError as e:
+                self.event("listen-failed", str(e))
+                await asyncio.sleep(0.2)
         self.phase = "up"
         self.event("up")
 
