@@ -224,7 +224,7 @@ bool show_window(const std::string& url, const std::string& icon_path) {
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = window_proc;
   wc.hInstance = instance;
-  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the standard arrow
   wc.hbrBackground = CreateSolidBrush(BACKGROUND);
   wc.lpszClassName = WINDOW_CLASS;
   RegisterClassExW(&wc);
