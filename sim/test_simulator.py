@@ -23,7 +23,7 @@ SYS = "/user/Data/Configuration/SystemConfig.cfg"
 SCHED = "/user/Data/ClimateSchedules"
 LKG = "/user/LastKnownGood"
 HOME_LOAD = 52062
-FAST = ["--reboot-dwell", "0.2", "--reboot-drop-after", "0.2", "--reboot-down", "1.5",
+FAST = ["--reboot-dwell", "0.2", "--reboot-drop-after", "0.2", "--reboot-down", "1.0",
         "--console-linger", "0.2"]
 
 
@@ -109,17 +109,21 @@ def run(coro):
     return asyncio.run(coro)
 
 
-async def console(sim, command, stdin=None, hold=0.6):
-    """An exec channel: command as the exec request, optional stdin text; the
-    channel is held open `hold` seconds before it is closed."""
+async def console(sim, command, stdin=None, hold=0.0):
+    """An exec channel: the command as the exec request, optional stdin text.
+    With `hold` the channel is closed after that many seconds; without, the
+    output is read to its end."""
     async with connect(sim) as conn:
         proc = await conn.create_process(command, encoding=None)
         if stdin:
             proc.stdin.write(stdin)
-        await asyncio.sleep(hold)
         out = b""
         try:
-            out = await asyncio.wait_for(proc.stdout.read(4096), 2)
+            if hold:  # what the console answered within that time
+                await asyncio.sleep(hold)
+                out = await asyncio.wait_for(proc.stdout.read(4096), 2)
+            else:
+                out = await asyncio.wait_for(proc.stdout.read(), 10)
         except (asyncio.TimeoutError, asyncssh.Error, OSError):
             pass
         proc.close()
@@ -176,25 +180,27 @@ def test_host_key_changes_when_switched(start, host_keys):
     assert second == asyncssh.read_private_key(host_keys[1]).get_fingerprint()
 
 
-@pytest.mark.parametrize("legacy,client_algs,connects", [
-    (True, {}, True),
-    (True, {"kex_algs": ["diffie-hellman-group14-sha1"], "server_host_key_algs": ["ssh-rsa"]}, True),
-    (True, {"kex_algs": ["curve25519-sha256"]}, False),
-    (True, {"kex_algs": ["diffie-hellman-group14-sha256"]}, False),
-    (True, {"server_host_key_algs": ["rsa-sha2-256"]}, False),
-    (False, {"kex_algs": ["curve25519-sha256"], "server_host_key_algs": ["rsa-sha2-256"]}, True),
+@pytest.mark.parametrize("legacy,cases", [
+    (True, [({}, True),
+            ({"kex_algs": ["diffie-hellman-group14-sha1"], "server_host_key_algs": ["ssh-rsa"]}, True),
+            ({"kex_algs": ["curve25519-sha256"]}, False),
+            ({"kex_algs": ["diffie-hellman-group14-sha256"]}, False),
+            ({"server_host_key_algs": ["rsa-sha2-256"]}, False)]),
+    (False, [({"kex_algs": ["curve25519-sha256"], "server_host_key_algs": ["rsa-sha2-256"]}, True),
+             ({}, True)]),
 ])
-def test_legacy_processor_offers_only_old_algorithms(start, legacy, client_algs, connects):
+def test_legacy_processor_offers_only_old_algorithms(start, legacy, cases):
     sim = start(*(["--legacy"] if legacy else []))
 
-    async def attempt():
+    async def attempt(client_algs):
         try:
             async with connect(sim, **client_algs) as conn:
                 return (await conn.run("UPTIME")).stdout != ""
         except (asyncssh.KeyExchangeFailed, asyncssh.DisconnectError):
             return False
 
-    assert run(attempt()) is connects
+    for client_algs, connects in cases:
+        assert run(attempt(client_algs)) is connects, client_algs
 
 
 # ----------------------------------------------------------------------- SFTP
