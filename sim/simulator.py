@@ -694,8 +694,17 @@ class SftpServer(asyncssh.SFTPServer):
         return super().write(file_obj, offset, data)
 
     def _apply(self, target, attrs):
+        """In the order OpenSSH's server applies them: size, mode, times,
+        owner; an owner change that fails leaves the earlier ones done."""
         if attrs.size is not None:
             os.truncate(target, attrs.size)
+        if attrs.permissions is not None:
+            os.chmod(target, stat.S_IMODE(attrs.permissions))
+        if attrs.atime is not None or attrs.mtime is not None:
+            st = os.stat(target)
+            atime = attrs.atime if attrs.atime is not None else st.st_atime
+            mtime = attrs.mtime if attrs.mtime is not None else st.st_mtime
+            os.utime(target, (atime, mtime))
         if attrs.uid is not None and attrs.gid is not None:
             st = os.stat(target)
             if (attrs.uid, attrs.gid) != (st.st_uid, st.st_gid):
@@ -705,13 +714,6 @@ class SftpServer(asyncssh.SFTPServer):
                     os.chown(target, attrs.uid, attrs.gid)
                 except PermissionError:
                     raise SFTPPermissionDenied("Operation not permitted") from None
-        if attrs.permissions is not None:
-            os.chmod(target, stat.S_IMODE(attrs.permissions))
-        if attrs.atime is not None or attrs.mtime is not None:
-            st = os.stat(target)
-            atime = attrs.atime if attrs.atime is not None else st.st_atime
-            mtime = attrs.mtime if attrs.mtime is not None else st.st_mtime
-            os.utime(target, (atime, mtime))
 
     def setstat(self, path, attrs):
         self._apply(self.map_path(path), attrs)
