@@ -1,0 +1,212 @@
+#include "native_build/native_cli.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "controller/paths.h"
+#include "json/json.h"
+#include "native_build/doc_util.h"
+#include "native_build/plan.h"
+#include "native_build/selfcheck.h"
+
+namespace klimora::native_build {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Doc {
+  std::string_view file;
+  const char* path;
+};
+constexpr Doc CLUSTER[] = {{CLIMATE_FILE, controller::CFG},
+                           {DEVICES_FILE, controller::DEV},
+                           {SYSTEM_FILE, controller::SYS},
+                           {LOCATIONS_FILE, controller::LOC}};
+
+std::optional<std::string> read_local(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_local(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("写不进 " + file.string());
+}
+
+int end_run(const NativeRunEnv& env, std::string_view message) {
+  env.err << message << "\n";
+  return 1;
+}
+
+// Room ids from --rooms, each kept when a location has it.
+std::vector<int64_t> rooms_from_option(std::string_view option, const std::unordered_map<int64_t, std::string>& names) {
+  std::vector<int64_t> out;
+  size_t start = 0;
+  while (start <= option.size()) {
+    size_t comma = option.find(',', start);
+    if (comma == std::string_view::npos) comma = option.size();
+    std::string item = common::trim(option.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+    json::Value text(item);
+    auto rid = to_int(&text);
+    if (!rid) throw std::invalid_argument("--rooms 里的 " + item + " 不是整数");
+    if (names.count(*rid)) out.push_back(*rid);
+  }
+  return out;
+}
+
+std::vector<int64_t> processor_rooms(const json::Value& locations) {
+  std::vector<int64_t> out;
+  const json::Value* arr = locations.find("Locations");
+  if (!arr || !arr->is_array()) return out;
+  for (const auto& loc : arr->as_array())
+    if (loc.is_object())
+      if (auto rid = strict_int(loc.find("RegistryId")); rid && *rid != 1001) out.push_back(*rid);
+  return out;
+}
+
+std::string cell(std::string_view s, size_t width) { return common::pad_right(s, width); }
+
+}  // namespace
+
+std::vector<int64_t> spread(int64_t zones, size_t rooms) {
+  std::vector<int64_t> out(rooms, 0);
+  if (rooms == 0 || zones <= 0) return out;
+  const int64_t r = static_cast<int64_t>(rooms);
+  for (size_t i = 0; i < rooms; ++i) out[i] = zones / r + (static_cast<int64_t>(i) < zones % r ? 1 : 0);
+  return out;
+}
+
+int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env) {
+  // 2. Read the four documents over one link.
+  std::vector<std::string> texts;
+  json::Value docs = json::Value::object();
+  host.open();
+  try {
+    for (const auto& d : CLUSTER) {
+      texts.push_back(host.read_text(d.path));
+      docs.as_object().set(d.file, json::parse(texts.back()));
+    }
+  } catch (...) {
+    host.close();
+    throw;
+  }
+  host.close();
+
+  // 3. Template: the local file, else one captured from the processor.
+  const std::string tpl_path = opts.template_path.value_or(env.default_template);
+  std::string tpl_label;
+  NativeTemplate tpl;
+  if (auto bytes = read_local(tpl_path)) {
+    tpl = load_native_template(*bytes, tpl_path);
+    tpl_label = "本地 " + tpl_path;
+  } else {
+    if (!opts.template_dev || *opts.template_dev == 0)
+      return end_run(env, "本地没有模板文件，请给 --template-dev 指定主机上已配好的那台");
+    tpl = template_from_host(docs, *opts.template_dev);
+    env.out << "用主机上设备 " << *opts.template_dev << " 就地取材当模板\n";
+    tpl_label = "主机设备 " + int_text(*opts.template_dev);
+  }
+
+  // 4. Rooms.
+  const json::Value& locations = *docs.find(LOCATIONS_FILE);
+  const auto names = room_names(locations);
+  std::vector<int64_t> rooms = opts.rooms.empty() ? processor_rooms(locations) : rooms_from_option(opts.rooms, names);
+  if (rooms.empty()) return end_run(env, "找不到可用房间");
+
+  // 5. Distribution, rooms filled one after another.
+  const std::vector<int64_t> counts = spread(opts.zones, rooms.size());
+  json::Array spec;
+  for (size_t i = 0; i < rooms.size(); ++i) spec.push_back(json::Object{{"id", rooms[i]}, {"count", counts[i]}});
+  const std::vector<int64_t> assign = expand_assign(opts.zones, json::Value(std::move(spec)));
+
+  // 6. Plan.
+  NativePlan plan = plan_native(docs, opts.zones, assign, tpl, opts.prefix);
+
+  // 7. Print.
+  std::map<int64_t, int64_t> per_room;
+  for (int64_t rid : assign) ++per_room[rid];
+  std::vector<std::string> room_cells;
+  for (int64_t rid : rooms) room_cells.push_back(names.at(rid) + "(" + int_text(per_room[rid]) + ")");
+  env.out << "模板：" << tpl_label << "\n";
+  env.out << "房间：" << common::join(room_cells, ", ") << "\n";
+  env.out << "新增 " << plan.added << " 台\n\n";
+  env.out << cell("区", 4) << " " << cell("设备号", 8) << " " << cell("负载号", 8) << " " << cell("房间", 8) << " "
+          << cell("对象基址", 10) << " " << cell("名称", 16) << "\n";
+  for (const auto& row : plan.plan) {
+    env.out << cell(int_text(row.zone), 4) << " " << cell(int_text(row.dev_id), 8) << " "
+            << cell(row.load_id ? int_text(*row.load_id) : "None", 8) << " " << cell(int_text(row.room_id), 8) << " "
+            << cell(int_text(row.object_base), 10) << " " << cell(row.name, 16) << (row.exists ? " (已存在)" : "")
+            << "\n";
+  }
+  env.out << "\n";
+
+  // 8, 9. Nothing with problems is written anywhere.
+  if (!plan.problems.empty()) {
+    for (const auto& p : plan.problems) env.out << "!! " << p << "\n";
+    return end_run(env, "校验不通过，未写入");
+  }
+  env.out << "校验通过：$id 无重复，$ref 全部可解析\n";
+  const std::vector<PayloadFile> payload = payload_of(plan);
+
+  // 10. Dry run: the local directory only.
+  if (opts.dry_run) {
+    fs::create_directories(*opts.dry_run);
+    for (const auto& f : payload) {
+      fs::path file = fs::path(*opts.dry_run) / f.name;
+      write_local(file, f.text);
+      env.out << "写出 " << file.string() << "  (" << f.text.size() << " 字节)\n";
+    }
+    return 0;
+  }
+  // 11, 12.
+  if (!opts.apply) {
+    env.out << "\n只生成不写入。加 --apply --yes 才会写回主机。\n";
+    return 0;
+  }
+  if (!opts.yes) return end_run(env, "--apply 需要同时给 --yes");
+
+  // 13. Backup of the texts as read.
+  fs::path bak = fs::path(env.app_dir) / ("_bak_native_" + env.stamp);
+  fs::create_directories(bak);
+  for (size_t i = 0; i < texts.size(); ++i) write_local(bak / std::string(CLUSTER[i].file), texts[i]);
+  env.out << "原文件已备份到 " << bak.string() << "\n";
+
+  // 14-16. Write over a new link: each document replaced in place, then the schedules.
+  std::set<int64_t> created;
+  for (const auto& row : plan.plan)
+    if (!row.exists && row.load_id) created.insert(*row.load_id);
+  host.open();
+  try {
+    for (size_t i = 0; i < payload.size(); ++i) {
+      host.upload(CLUSTER[i].path, payload[i].text);
+      env.out << "已写入 " << CLUSTER[i].path << "  (" << payload[i].text.size() << " 字节)\n";
+    }
+    size_t n = host.write_schedules(plan.climate, created);
+    env.out << "已写入 " << n << " 个计划文件（ClimateScheduler_*.dat）\n";
+  } catch (...) {
+    host.close();
+    throw;
+  }
+  host.close();
+
+  // 17. The processor loads the configuration only after a reboot, which is the operator's call.
+  env.out << "\n写入完成。**必须重启 CP4-R** 才会加载。\n";
+  return 0;
+}
+
+}  // namespace klimora::native_build

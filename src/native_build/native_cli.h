@@ -1,0 +1,64 @@
+// The native builder's command-line run, step by step: read the processor's
+// four documents, pick a template, spread the zones over the rooms, plan,
+// print, and then stop, write a local dry run, or back up and write to the
+// processor with the schedule files. It never reboots the processor and never
+// prints or stores the password; the processor is reached only through
+// NativeHost so that a test can stand in for it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace klimora::native_build {
+
+struct NativeOptions {
+  std::string host;
+  std::string user = "hello";
+  std::string password;
+  int64_t zones = 16;
+  std::optional<std::string> template_path;  // else the shipped template
+  std::optional<int64_t> template_dev;
+  std::string rooms;   // comma-separated room ids; empty: the processor's rooms
+  std::string prefix;  // empty: names by room
+  std::optional<std::string> dry_run;  // local directory
+  bool apply = false;
+  bool yes = false;
+};
+
+// The processor as the run uses it. Each open() starts a link that close()
+// ends; close() never fails.
+class NativeHost {
+ public:
+  virtual ~NativeHost() = default;
+  virtual void open() = 0;
+  virtual std::string read_text(std::string_view path) = 0;
+  // Replaces the file in place (never truncated on the way).
+  virtual void upload(std::string_view path, std::string_view bytes) = 0;
+  // Schedule files of the native rule for the written climate document;
+  // returns how many were written.
+  virtual size_t write_schedules(const json::Value& climate, const std::set<int64_t>& created) = 0;
+  virtual void close() noexcept = 0;
+};
+
+struct NativeRunEnv {
+  std::string app_dir;           // where the backup directory goes
+  std::string default_template;  // the shipped template's path
+  std::string stamp;             // local time as %Y%m%d-%H%M%S, for the backup's name
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// Runs the command line; returns the exit status (0, or 1 with the message on
+// the error output). Link, read and write failures propagate as exceptions.
+int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env);
+
+// Zones per room: N / R each, the first N % R rooms one more.
+std::vector<int64_t> spread(int64_t zones, size_t rooms);
+
+}  // namespace klimora::native_build

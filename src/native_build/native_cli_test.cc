@@ -1,0 +1,210 @@
+#include "native_build/native_cli.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "controller/paths.h"
+#include "native_build/test_fixtures.h"
+
+namespace klimora::native_build {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The processor as files in memory; records what a run does to it.
+class FakeHost : public NativeHost {
+ public:
+  explicit FakeHost(const json::Value& docs) {
+    files[controller::CFG] = testing::dump(*docs.find("ClimateSystem.cfg"));
+    files[controller::DEV] = testing::dump(*docs.find("Devices.cfg"));
+    files[controller::SYS] = testing::dump(*docs.find("SystemConfig.cfg"));
+    files[controller::LOC] = testing::dump(*docs.find("Locations.json"));
+    original = files;
+  }
+  void open() override {
+    ++opens;
+    open_now = true;
+  }
+  std::string read_text(std::string_view path) override { return files.at(std::string(path)); }
+  void upload(std::string_view path, std::string_view bytes) override {
+    EXPECT_TRUE(open_now);
+    uploads.emplace_back(path);
+    files[std::string(path)] = std::string(bytes);
+  }
+  size_t write_schedules(const json::Value&, const std::set<int64_t>& c) override {
+    created = c;
+    return c.size();
+  }
+  void close() noexcept override { open_now = false; }
+
+  std::map<std::string, std::string> files, original;
+  std::vector<std::string> uploads;
+  std::set<int64_t> created;
+  int opens = 0;
+  bool open_now = false;
+};
+
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+class NativeCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "klimora-native-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    tpl_path = std::string(std::getenv("KLIMORA_SOURCE_DIR") ? std::getenv("KLIMORA_SOURCE_DIR") : ".") +
+               "/resources/templates/bacnet-native/template.json";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  RunResult run(NativeOptions o, FakeHost& host) {
+    std::ostringstream out, err;
+    NativeRunEnv env{dir.string(), tpl_path, "20260101-120000", out, err};
+    o.host = "10.0.0.5";
+    o.password = "secret-pw";
+    int status = run_native(o, host, env);
+    EXPECT_EQ(out.str().find("secret-pw"), std::string::npos);
+    return {status, out.str(), err.str()};
+  }
+
+  fs::path dir;
+  std::string tpl_path;
+};
+
+TEST_F(NativeCli, SpreadGivesTheFirstRoomsOneMore) {
+  EXPECT_EQ(spread(16, 3), (std::vector<int64_t>{6, 5, 5}));
+  EXPECT_EQ(spread(2, 3), (std::vector<int64_t>{1, 1, 0}));
+}
+
+TEST_F(NativeCli, WithoutApplyItPrintsThePlanAndChangesNothing) {
+  FakeHost host(testing::sample_docs("home"));
+  NativeOptions o;
+  o.zones = 2;
+  o.rooms = "52001, 52002,,52003";
+  RunResult r = run(o, host);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("模板：本地 " + tpl_path + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("房间：客厅(1), 餐厅(1), 厨房(0)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("新增 1 台\n"), std::string::npos);
+  EXPECT_NE(r.out.find("区    设备号      负载号      房间       对象基址       名称"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" (已存在)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("校验通过：$id 无重复，$ref 全部可解析\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n只生成不写入。加 --apply --yes 才会写回主机。\n"), std::string::npos);
+  EXPECT_TRUE(host.uploads.empty());
+  EXPECT_EQ(host.opens, 1);
+}
+
+TEST_F(NativeCli, DryRunWritesTheFourFilesLocallyOnly) {
+  FakeHost host(testing::sample_docs("home"));
+  NativeOptions o;
+  o.zones = 4;
+  o.dry_run = (dir / "out" / "deep").string();
+  RunResult r = run(o, host);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"ClimateSystem.cfg", "Devices.cfg", "SystemConfig.cfg", "Locations.json"}) {
+    fs::path f = fs::path(*o.dry_run) / name;
+    EXPECT_TRUE(fs::exists(f)) << name;
+    EXPECT_NE(r.out.find("写出 " + f.string() + "  (" + std::to_string(fs::file_size(f)) + " 字节)"), std::string::npos);
+  }
+  EXPECT_TRUE(host.uploads.empty());
+  EXPECT_EQ(host.files, host.original);
+}
+
+TEST_F(NativeCli, ApplyWithoutYesLeavesNoBackup) {
+  FakeHost host(testing::sample_docs("home"));
+  NativeOptions o;
+  o.apply = true;
+  RunResult r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "--apply 需要同时给 --yes\n");
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(host.uploads.empty());
+}
+
+TEST_F(NativeCli, ApplyBacksUpThenReplacesTheFourFilesAndWritesSchedules) {
+  FakeHost host(testing::sample_docs("home"));
+  NativeOptions o;
+  o.zones = 3;
+  o.apply = o.yes = true;
+  RunResult r = run(o, host);
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::path bak = dir / "_bak_native_20260101-120000";
+  std::ifstream in(bak / "Devices.cfg", std::ios::binary);
+  std::stringstream saved;
+  saved << in.rdbuf();
+  EXPECT_EQ(saved.str(), host.original.at(controller::DEV));
+  EXPECT_NE(r.out.find("原文件已备份到 " + bak.string() + "\n"), std::string::npos);
+  EXPECT_EQ(host.uploads, (std::vector<std::string>{controller::CFG, controller::DEV, controller::SYS, controller::LOC}));
+  EXPECT_NE(r.out.find("已写入 " + std::string(controller::CFG) + "  (" +
+                       std::to_string(host.files.at(controller::CFG).size()) + " 字节)\n"),
+            std::string::npos);
+  EXPECT_EQ(host.created.size(), 2u);
+  EXPECT_NE(r.out.find("已写入 2 个计划文件（ClimateScheduler_*.dat）\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n写入完成。**必须重启 CP4-R** 才会加载。\n"), std::string::npos);
+  EXPECT_EQ(host.opens, 2);
+  EXPECT_FALSE(host.open_now);
+
+  // The written processor plans to nothing new.
+  FakeHost again(testing::sample_docs("home"));
+  again.files = host.files;
+  NativeOptions o2;
+  o2.zones = 3;
+  RunResult r2 = run(o2, again);
+  EXPECT_NE(r2.out.find("新增 0 台\n"), std::string::npos);
+}
+
+TEST_F(NativeCli, APlanWithProblemsIsWrittenNowhere) {
+  json::Value docs = testing::sample_docs("home");
+  docs.find("Devices.cfg")->find("devices")->as_object().erase("-8");
+  FakeHost host(docs);
+  NativeOptions o;
+  o.zones = 2;
+  o.dry_run = (dir / "dry").string();
+  RunResult r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("!! 这台 CH 上还没有 Internal BACnet Gateway（-8）。"), std::string::npos);
+  EXPECT_EQ(r.err, "校验不通过，未写入\n");
+  EXPECT_FALSE(fs::exists(dir / "dry"));
+}
+
+TEST_F(NativeCli, RoomChoice) {
+  FakeHost host(testing::sample_docs("home"));
+  NativeOptions o;
+  o.rooms = "4242,999";
+  RunResult r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "找不到可用房间\n");
+
+  NativeOptions all;
+  all.zones = 30;
+  RunResult r2 = run(all, host);
+  EXPECT_EQ(r2.out.find("全屋("), std::string::npos);
+  EXPECT_EQ(r2.out.find(" 1001 "), std::string::npos);
+}
+
+TEST_F(NativeCli, WithoutALocalTemplateItCapturesOneFromTheProcessor) {
+  FakeHost host(testing::sample_docs("home"));
+  tpl_path = (dir / "missing.json").string();
+  NativeOptions o;
+  o.zones = 2;
+  RunResult r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "本地没有模板文件，请给 --template-dev 指定主机上已配好的那台\n");
+
+  o.template_dev = 52061;
+  RunResult r2 = run(o, host);
+  EXPECT_EQ(r2.status, 0) << r2.err << r2.out;
+  EXPECT_NE(r2.out.find("用主机上设备 52061 就地取材当模板\n"), std::string::npos);
+  EXPECT_NE(r2.out.find("模板：主机设备 52061\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace klimora::native_build
