@@ -89,7 +89,7 @@ TEST(Plan, ThreeNewZonesInAnEmptyRoom) {
   EXPECT_EQ(contained(p.locations, 8), "[302,304,306]");
   const json::Value& room = *p.climate.find("rooms")->find("8");
   EXPECT_EQ(*room.find("$type"), json::Value("Room"));  // copied from the processor's room 5
-  EXPECT_EQ(dump(*room.find("loads")).find(R"("302":{"$ref":)"), dump(*room.find("loads")).find("302") - 1);
+  EXPECT_EQ(*room.find("loads")->find("302")->find("$ref"), *load_of(p, 1).find("$id"));
   expect_unique_ids(p);
 }
 
