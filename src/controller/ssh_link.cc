@@ -40,8 +40,14 @@ size_t channel_read(ssh_channel ch, char* buf, size_t n, int timeout_ms, std::st
   throw LinkError(LinkErrorKind::Other, std::string(what) + ": the channel failed");
 }
 
-void release_channel(ssh_channel& ch) noexcept {
+// A channel is the session's: once the session is disconnected libssh has
+// freed it already, and only our pointer is dropped.
+void release_channel(ssh_channel& ch, const std::shared_ptr<bool>& alive) noexcept {
   if (!ch) return;
+  if (!*alive) {
+    ch = nullptr;
+    return;
+  }
   if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
   ssh_channel_free(ch);
   ch = nullptr;
@@ -50,10 +56,11 @@ void release_channel(ssh_channel& ch) noexcept {
 // The SFTP subsystem channel as a byte stream.
 class ChannelStream : public ByteStream {
  public:
-  ChannelStream(ssh_channel ch, int timeout_ms) : ch_(ch), timeout_ms_(timeout_ms) {}
+  ChannelStream(ssh_channel ch, int timeout_ms, std::shared_ptr<bool> alive)
+      : ch_(ch), timeout_ms_(timeout_ms), alive_(std::move(alive)) {}
   ~ChannelStream() override { close(); }
   void write(std::string_view bytes) override {
-    if (!ch_) throw LinkError(LinkErrorKind::Other, "SFTP channel closed");
+    if (!ch_ || !*alive_) throw LinkError(LinkErrorKind::Other, "SFTP channel closed");
     size_t pos = 0;
     while (pos < bytes.size()) {
       int n = ssh_channel_write(ch_, bytes.data() + pos, static_cast<uint32_t>(bytes.size() - pos));
@@ -62,39 +69,41 @@ class ChannelStream : public ByteStream {
     }
   }
   size_t read_some(char* buf, size_t n) override {
-    if (!ch_) throw LinkError(LinkErrorKind::Other, "SFTP channel closed");
+    if (!ch_ || !*alive_) throw LinkError(LinkErrorKind::Other, "SFTP channel closed");
     size_t got = channel_read(ch_, buf, n, timeout_ms_, "SFTP channel");
     if (got == 0) throw LinkError(LinkErrorKind::Other, "SFTP channel: the processor closed it");
     return got;
   }
-  void close() noexcept override { release_channel(ch_); }
+  void close() noexcept override { release_channel(ch_, alive_); }
 
  private:
   ssh_channel ch_;
   int timeout_ms_;
+  std::shared_ptr<bool> alive_;
 };
 
 class SshExecChannel : public ExecChannel {
  public:
-  explicit SshExecChannel(ssh_channel ch) : ch_(ch) {}
+  SshExecChannel(ssh_channel ch, std::shared_ptr<bool> alive) : ch_(ch), alive_(std::move(alive)) {}
   ~SshExecChannel() override { close(); }
   void set_read_timeout(int ms) override { timeout_ms_ = ms; }
   void exec(std::string_view command) override {
     std::string c(command);
-    if (!ch_ || ssh_channel_request_exec(ch_, c.c_str()) != SSH_OK) {
+    if (!ch_ || !*alive_ || ssh_channel_request_exec(ch_, c.c_str()) != SSH_OK) {
       throw LinkError(LinkErrorKind::Other, "console command could not be sent");
     }
   }
   std::string read(size_t n) override {
-    if (!ch_) throw LinkError(LinkErrorKind::Other, "console channel closed");
+    if (!ch_ || !*alive_) throw LinkError(LinkErrorKind::Other, "console channel closed");
     std::string buf(n, '\0');
     buf.resize(channel_read(ch_, buf.data(), n, timeout_ms_, "console"));
     return buf;
   }
-  void close() noexcept override { release_channel(ch_); }
+  void close() noexcept override { release_channel(ch_, alive_); }
 
  private:
   ssh_channel ch_;
+  std::shared_ptr<bool> alive_;
   int timeout_ms_ = -1;
 };
 
@@ -155,6 +164,7 @@ SshTransport::~SshTransport() {
 void SshTransport::close() noexcept {
   if (open_) {
     open_ = false;
+    *alive_ = false;
     ssh_disconnect(session_);
   }
 }
@@ -167,7 +177,7 @@ std::unique_ptr<ExecChannel> SshTransport::open_exec() {
     ssh_channel_free(ch);
     throw LinkError(LinkErrorKind::Other, std::string("console channel could not be opened: ") + ssh_get_error(session_));
   }
-  return std::make_unique<SshExecChannel>(ch);
+  return std::make_unique<SshExecChannel>(ch, alive_);
 }
 
 std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::string_view user,
@@ -270,10 +280,10 @@ std::unique_ptr<SftpClient> open_sftp(SshTransport& t, int read_timeout_s) {
     throw LinkError(LinkErrorKind::Other, "SFTP channel could not be opened: " + err);
   }
   if (ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
-    release_channel(ch);
+    release_channel(ch, t.alive());
     throw LinkError(LinkErrorKind::Other, "the processor offers no SFTP");
   }
-  return std::make_unique<SftpClient>(std::make_unique<ChannelStream>(ch, read_timeout_s * 1000));
+  return std::make_unique<SftpClient>(std::make_unique<ChannelStream>(ch, read_timeout_s * 1000, t.alive()));
 }
 
 void Link::close() noexcept {

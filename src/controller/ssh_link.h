@@ -57,6 +57,8 @@ class SshTransport : public Transport {
   bool is_open() const noexcept { return open_; }
   const HostPort& peer() const noexcept { return peer_; }
   ssh_session_struct* session() const noexcept { return session_; }
+  // False once the connection is closed: its channels are gone with it.
+  const std::shared_ptr<bool>& alive() const noexcept { return alive_; }
 
  private:
   friend std::unique_ptr<SshTransport> open_transport(std::string_view, std::string_view, std::string_view,
@@ -65,6 +67,7 @@ class SshTransport : public Transport {
   ssh_session_struct* session_;
   HostPort peer_;
   bool open_ = true;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // TCP connect, SSH handshake, host key check, password login.
