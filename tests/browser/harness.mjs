@@ -83,7 +83,7 @@ export async function startSimulator({ user = 'admin', password, extra = [] } = 
   const child = track(spawn('/usr/bin/python3', [
     path.join(SOURCE_DIR, 'sim/simulator.py'), '--root', root, '--listen', `127.0.0.1:${port}`,
     '--user', user, '--password-env', 'KLIMORA_TEST_SIM_PASSWORD', '--sample', 'home',
-    '--reboot-drop-after', '0.5', '--reboot-down', '1', '--uptime-offset', '100', ...extra,
+    '--reboot-drop-after', '4', '--reboot-down', '1', '--uptime-offset', '100', ...extra,
   ], { env: { ...process.env, KLIMORA_TEST_SIM_PASSWORD: password }, stdio: ['ignore', 'pipe', 'pipe'] }));
   await waitForOutput(child, /simulator listening/, 'simulator');
   return { child, root, port, host: `127.0.0.1:${port}`, user, password };
@@ -96,7 +96,7 @@ export async function startConsole({ args = ['--no-browser'], env = {} } = {}) {
   const appDir = tempDir('app');
   const port = await freePort();
   const child = track(spawn(exe, ['--port', String(port), ...args], {
-    env: { ...process.env, KLIMORA_APP_DIR: appDir, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, KLIMORA_APP_DIR: appDir, KLIMORA_KNOWN_HOSTS: path.join(appDir, 'known_hosts'), ...env }, stdio: ['ignore', 'pipe', 'pipe'],
   }));
   const m = await waitForOutput(child, /http:\/\/127\.0\.0\.1:(\d+)\//, 'klimora');
   const url = m[0];

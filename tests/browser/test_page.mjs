@@ -67,7 +67,7 @@ test('the whole road against the simulator', async () => {
     await shot('02-rooms');
 
     // 「逐台指定房间」 with a name for one new zone, previewed.
-    await page.check('#modeZone');
+    await page.click('label:has(#modeZone)');
     await page.fill('#zoneCount', String(existing + 1));
     await page.press('#zoneCount', 'Tab');
     const newRow = page.locator('#zoneBody tr').nth(existing);
@@ -81,8 +81,8 @@ test('the whole road against the simulator', async () => {
     assert.match(await planRows.nth(existing).textContent(), /新增/);
     await shot('03-per-zone-preview');
 
-    // Back to counts per room: existing zones stay, two go to 主卧 and one to 书房.
-    await page.check('#modeCount');
+    // Back to counts per room: existing zones stay, two more go to 主卧, 书房 keeps its one.
+    await page.click('label:has(#modeCount)');
     assert.match(await page.textContent('#previewState'), /已过时/);
     assert.ok(await page.isDisabled('#btnApply'), 'no write while the preview is out of date');
     const bump = async (room, by) => {
@@ -91,8 +91,9 @@ test('the whole road against the simulator', async () => {
       await input.fill(String(now + by));
       await input.press('Tab');
     };
+    // The counts carry over from the per-zone choice: 书房 already gains one.
+    assert.match(await page.textContent('#layoutText'), /书房 ×1/);
     await bump('主卧', 2);
-    await bump('书房', 1);
     const total = existing + 3;
     assert.match(await page.textContent('#layoutText'), new RegExp(`这次一共 ${total} 台`));
     await shot('04-allocation');
@@ -123,7 +124,10 @@ test('the whole road against the simulator', async () => {
     await page.waitForSelector('#applyProgress:not(.hidden)');
     assert.ok(await page.isDisabled('#btnPreview'), 'nothing else runs during the write');
     await shot('07-writing');
-    await page.waitForSelector('#statusBox:not(.hidden)', WAIT);
+    await page.waitForFunction(() => !document.querySelector('#statusBox').classList.contains('hidden') ||
+      !document.querySelector('#applyMsg').classList.contains('hidden'), null, WAIT);
+    await shot('07-written');
+    assert.equal(await page.textContent('#applyMsg'), '', 'the write is not refused');
     assert.match(await page.textContent('#applyResult'), /已写入并核对通过/);
 
     // Status until the processor has loaded the new configuration.
