@@ -52,6 +52,15 @@ export async function freePort() {
   throw new Error('no free port in 24000-24999');
 }
 
+// Nobody listens on the port any more: a connection is refused.
+export async function nobodyListens(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => { c.destroy(); resolve(false); });
+    c.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
+  });
+}
+
 export async function portIsFree(port) {
   return new Promise((resolve) => {
     const s = net.createServer();

@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test, after } from 'node:test';
-import { BIN_DIR, SCREENSHOTS, exited, have, portIsFree, sleep, startConsole, stopAll } from './harness.mjs';
+import { BIN_DIR, SCREENSHOTS, exited, have, nobodyListens, sleep, startConsole, stopAll } from './harness.mjs';
 
 after(stopAll);
 
@@ -83,7 +83,9 @@ test('the window opens, shows the page and closing it stops the console', { skip
     assert.equal(closeWindow(wid, env).status, 0);
     const end = await exited(konsole.child);
     assert.equal(end.code, 0, 'the console ends normally');
-    assert.ok(await portIsFree(konsole.port), 'the port is free again');
+    // The listener is gone (connections the server closed may linger in TIME-WAIT, as TCP wants).
+    assert.ok(await nobodyListens(konsole.port), 'the port is free again');
+    assert.equal(run('ss', ['-ltn', `sport = :${konsole.port}`], env).out.split('\n').length, 1, 'no listener on the port');
     assert.ok(!fs.existsSync(path.join(konsole.appDir, '运行日志.txt')), 'no internal failure was logged');
   } finally {
     x.kill('SIGTERM');
