@@ -45,23 +45,23 @@ std::string upload(SftpClient& sftp, std::string_view path, std::string_view byt
   // A missing target ends here, before anything is written.
   SftpAttrs target = sftp.stat(path);
   std::string tmp = std::string(path) + TEMP_SUFFIX;
-  sftp.write_file(tmp, bytes);
 
-  if (target.permissions) {
-    SftpAttrs mode;
-    mode.permissions = *target.permissions & MODE_MASK;
-    sftp.setstat(tmp, mode);
-  }
+  // The temporary file takes the target's owner and group (tried; an account
+  // without that right still replaces the file) and then its permission bits
+  // (required). Owner first: changing the owner clears set-id bits.
+  std::vector<SftpClient::AttrStep> steps;
   if (target.uid && target.gid) {
     SftpAttrs owner;
     owner.uid = target.uid;
     owner.gid = target.gid;
-    try {
-      sftp.setstat(tmp, owner);
-    } catch (const SftpError&) {
-      // An account without that right still replaces the file.
-    }
+    steps.push_back({owner, false});
   }
+  if (target.permissions) {
+    SftpAttrs mode;
+    mode.permissions = *target.permissions & MODE_MASK;
+    steps.push_back({mode, true});
+  }
+  sftp.write_file(tmp, bytes, steps);
 
   try {
     sftp.posix_rename(tmp, path);

@@ -67,6 +67,8 @@ TEST_F(FileOpsTest, UploadReplacesInPlaceKeepingModeAndOwner) {
       {0664, {}},
       {0640, {}},
       {02664, {}},
+      {02775, {}},
+      {04755, {}},
       {0664, {"-P", "posix-rename@openssh.com"}},
   };
   for (const auto& c : cases) {
@@ -76,11 +78,12 @@ TEST_F(FileOpsTest, UploadReplacesInPlaceKeepingModeAndOwner) {
     auto s = local_sftp(o);
     std::string path = dir / "ClimateSystem.cfg";
     spit(path, std::string(100000, 'o'));
-    chmod(path.c_str(), c.mode);
     bool as_root = geteuid() == 0;
     if (as_root) {
       ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
     }
+    chmod(path.c_str(), c.mode);  // after chown, which clears set-id bits
+    ASSERT_EQ(mode_of(path), c.mode);
     std::string bytes(3 * 1024 * 1024 + 7, 'n');
 
     EXPECT_EQ(upload(*s, path, bytes), path);

@@ -548,19 +548,59 @@ std::string SftpClient::read_file(std::string_view path) {
   return data;
 }
 
-void SftpClient::write_file(std::string_view path, std::string_view data) {
+void SftpClient::write_file(std::string_view path, std::string_view data, const std::vector<AttrStep>& steps) {
   std::string h = open(path, SFTP_WRITE | SFTP_CREAT | SFTP_TRUNC);
-  try {
-    write_handle_all(h, data);
-  } catch (const SftpError&) {
-    try {
-      close(h);
-    } catch (...) {
+  // What each request in flight is: a write, a step (its index) or the close.
+  constexpr int WRITE = -1, CLOSE = -2;
+  std::unordered_map<uint32_t, int> pending;
+  std::optional<SftpError> failure;
+  size_t pos = 0;
+  size_t writes_in_flight = 0;
+  bool closing = false;
+  const std::string where = "write " + std::string(path);
+  for (;;) {
+    while (!failure && writes_in_flight < SFTP_IN_FLIGHT && pos < data.size()) {
+      size_t n = std::min<size_t>(SFTP_CHUNK, data.size() - pos);
+      std::string p;
+      p.reserve(n + h.size() + 20);
+      put_str(p, h);
+      put_u64(p, pos);
+      put_str(p, data.substr(pos, n));
+      pending.emplace(send_request(FXP_WRITE, p), WRITE);
+      ++writes_in_flight;
+      pos += n;
     }
-    throw;
+    if (!closing && (failure || pos >= data.size())) {
+      // The server runs requests in order: the steps and the close follow the data.
+      if (!failure) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+          std::string p;
+          put_str(p, h);
+          put_attrs(p, steps[i].attrs);
+          pending.emplace(send_request(FXP_FSETSTAT, p), static_cast<int>(i));
+        }
+      }
+      pending.emplace(send_request(FXP_CLOSE, handle_payload(h)), CLOSE);
+      closing = true;
+    }
+    if (pending.empty()) break;
+    Reply r = receive();
+    auto it = pending.find(r.id);
+    if (it == pending.end() || r.type != FXP_STATUS) fail_unexpected(r, where);
+    int what = it->second;
+    pending.erase(it);
+    if (what == WRITE) --writes_in_flight;
+    if (Reader(r.body).u32() == 0 || failure) continue;
+    if (what == WRITE) {
+      failure = status_error(r.body, where);
+    } else if (what == CLOSE) {
+      // A failed close can mean the data never reached the disk.
+      failure = status_error(r.body, "close " + std::string(path));
+    } else if (steps[static_cast<size_t>(what)].required) {
+      failure = status_error(r.body, "fsetstat " + std::string(path));
+    }
   }
-  // A failed close can mean the data never reached the disk: it is a failure.
-  close(h);
+  if (failure) throw *failure;
 }
 
 }  // namespace klimora::controller

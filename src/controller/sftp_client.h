@@ -115,8 +115,17 @@ class SftpClient {
   std::string read_handle_all(std::string_view handle);
   void write_handle_all(std::string_view handle, std::string_view data, uint64_t offset = 0);
   std::string read_file(std::string_view path);
-  // Opens with CREAT|TRUNC|WRITE (owner and mode of an existing file stay).
-  void write_file(std::string_view path, std::string_view data);
+
+  // Attributes given to a file on its handle after its data, before it is
+  // closed; a step that is not `required` may fail without failing the write.
+  struct AttrStep {
+    SftpAttrs attrs;
+    bool required = true;
+  };
+  // Opens with CREAT|TRUNC|WRITE (owner and mode of an existing file stay),
+  // writes, applies the steps in order and closes, all in flight together:
+  // the whole file costs the open and about one round trip more.
+  void write_file(std::string_view path, std::string_view data, const std::vector<AttrStep>& steps = {});
 
   // Ends the session; later calls raise LinkError. Never fails.
   void close_session() noexcept;
