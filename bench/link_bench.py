@@ -144,7 +144,7 @@ def main():
             print("  read : link %.2f s   OpenSSH sftp %.2f s   ratio %.2f" % (min(ours_r), min(ssh_r),
                                                                             min(ours_r) / min(ssh_r)))
             print("  write: link %.2f s   OpenSSH sftp %.2f s   ratio %.2f  (link: upload with .wbtmp,"
-                  " stat, setstat and rename per file)" % (min(ours_w), min(ssh_w), min(ours_w) / min(ssh_w)))
+                  " stat, fsetstat and rename per file)" % (min(ours_w), min(ssh_w), min(ours_w) / min(ssh_w)))
         finally:
             sim.terminate()
             sim.wait(10)
