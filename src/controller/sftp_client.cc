@@ -508,30 +508,6 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
   return out;
 }
 
-void SftpClient::write_handle_all(std::string_view handle, std::string_view data, uint64_t offset) {
-  std::unordered_map<uint32_t, bool> pending;
-  std::optional<SftpError> failure;
-  size_t pos = 0;
-  for (;;) {
-    while (!failure && pending.size() < SFTP_IN_FLIGHT && pos < data.size()) {
-      size_t n = std::min<size_t>(SFTP_CHUNK, data.size() - pos);
-      std::string p;
-      p.reserve(n + handle.size() + 20);
-      put_str(p, handle);
-      put_u64(p, offset + pos);
-      put_str(p, data.substr(pos, n));
-      pending.emplace(send_request(FXP_WRITE, p), true);
-      pos += n;
-    }
-    if (pending.empty()) break;
-    Reply r = receive();
-    if (!pending.erase(r.id)) fail_unexpected(r, "write");
-    if (r.type != FXP_STATUS) fail_unexpected(r, "write");
-    if (Reader(r.body).u32() != 0 && !failure) failure = status_error(r.body, "write");
-  }
-  if (failure) throw *failure;
-}
-
 std::string SftpClient::read_file(std::string_view path) {
   std::string h = open(path, SFTP_READ);
   std::string data;

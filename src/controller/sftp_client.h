@@ -113,7 +113,6 @@ class SftpClient {
 
   // Whole-file helpers with several requests in flight.
   std::string read_handle_all(std::string_view handle);
-  void write_handle_all(std::string_view handle, std::string_view data, uint64_t offset = 0);
   std::string read_file(std::string_view path);
 
   // Attributes given to a file on its handle after its data, before it is
