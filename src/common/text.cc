@@ -1,0 +1,88 @@
+#include "common/text.h"
+
+#include <cstdint>
+
+namespace klimora::common {
+
+namespace {
+
+// Decodes the code point at s[i] and its length in bytes (valid UTF-8 assumed;
+// a stray byte counts as one character).
+uint32_t code_point(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + n > s.size()) n = 1;
+  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  *len = n;
+  return cp;
+}
+
+bool is_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len;
+    if (!is_space(code_point(s, begin, &len))) break;
+    begin += len;
+  }
+  size_t end = begin;  // one past the last non-space character
+  for (size_t i = begin; i < s.size();) {
+    size_t len;
+    bool space = is_space(code_point(s, i, &len));
+    i += len;
+    if (!space) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len;
+    code_point(s, i, &len);
+    i += len;
+  }
+  return n;
+}
+
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    size_t len;
+    code_point(s, i, &len);
+    i += len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string pad_right(std::string_view s, size_t width) {
+  size_t n = char_count(s);
+  std::string out(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view s, size_t width) {
+  size_t n = char_count(s);
+  std::string out;
+  if (n < width) out.append(width - n, ' ');
+  out += s;
+  return out;
+}
+
+}  // namespace klimora::common

@@ -1,0 +1,38 @@
+// Text helpers that behave as the operator expects of names typed on site:
+// trimming removes every kind of blank (the full-width one included), widths
+// and cuts count characters, not bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace klimora::common {
+
+// Removes leading and trailing white space: ASCII blanks and control
+// separators, and Unicode spaces (U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000, U+0085).
+std::string trim(std::string_view s);
+// ASCII letters lower-cased; everything else as it is.
+std::string lower_ascii(std::string_view s);
+// The number of characters (code points) of UTF-8 text.
+size_t char_count(std::string_view s);
+// The first n characters of UTF-8 text.
+std::string first_chars(std::string_view s, size_t n);
+// Pads with blanks on the right (or left) to `width` characters.
+std::string pad_right(std::string_view s, size_t width);
+std::string pad_left(std::string_view s, size_t width);
+// Joins with a separator.
+template <class C>
+std::string join(const C& items, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& i : items) {
+    if (!first) out += sep;
+    first = false;
+    out += i;
+  }
+  return out;
+}
+
+}  // namespace klimora::common

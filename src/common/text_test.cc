@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+
+namespace klimora::common {
+namespace {
+
+TEST(Text, TrimRemovesEveryKindOfBlank) {
+  EXPECT_EQ(trim("  客厅 \t\n"), "客厅");
+  EXPECT_EQ(trim("\xE3\x80\x80主卧\xC2\xA0"), "主卧");  // U+3000, U+00A0
+  EXPECT_EQ(trim("a b"), "a b");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim(""), "");
+}
+
+TEST(Text, CharactersNotBytes) {
+  EXPECT_EQ(char_count("客厅ab"), 4u);
+  EXPECT_EQ(first_chars("客厅ab", 3), "客厅a");
+  EXPECT_EQ(first_chars("ab", 48), "ab");
+  EXPECT_EQ(pad_right("客厅", 4), "客厅  ");
+  EXPECT_EQ(pad_left("客", 3), "  客");
+  EXPECT_EQ(lower_ascii("Whole HOUSE 全屋"), "whole house 全屋");
+}
+
+}  // namespace
+}  // namespace klimora::common

@@ -1,0 +1,144 @@
+// Connect, state and disconnect: opening the one session on a processor and
+// showing the page where it stands.
+#include <cstdio>
+
+#include "common/app_dir.h"
+#include "common/fail.h"
+#include "common/text.h"
+#include "controller/host_port.h"
+#include "controller/ssh_link.h"
+#include "webui/api.h"
+#include "webui/request.h"
+#include "webui/session.h"
+#include "webui/views.h"
+
+namespace klimora::webui {
+
+using common::Fail;
+
+bool template_ok() { return common::find_shipped_file("templates/bacnet-native/template.json").has_value(); }
+
+namespace {
+
+// Console connects wait this long for the processor before giving up.
+constexpr int CONNECT_WAIT_S = 15;
+
+// How messages name the processor: "host:port" with the port actually dialled.
+std::string address_of(const std::string& host) {
+  try {
+    return controller::host_port_text(controller::parse_host_port(host));
+  } catch (const std::exception&) {
+    return host + ":22";
+  }
+}
+std::string port_of(const std::string& host) {
+  try {
+    return std::to_string(controller::parse_host_port(host).port);
+  } catch (const std::exception&) {
+    return "22";
+  }
+}
+
+}  // namespace
+
+json::Value api_connect(const json::Value& req) {
+  std::string host = common::trim(text_member(req, "host"));
+  std::string user = common::trim(text_member(req, "user"));
+  std::string password = text_member(req, "password");
+  if (host.empty()) throw Fail("请填写 CH 的 IP 地址");
+  if (user.empty()) throw Fail("请填写 SSH 用户名");
+  if (password.empty()) throw Fail("请填写 SSH 密码");
+
+  drop_session();
+  auto sess = std::make_shared<Session>(host, user, password);
+
+  std::unique_ptr<controller::SshTransport> transport;
+  try {
+    controller::ConnectOptions opts;
+    opts.greeting_wait_s = CONNECT_WAIT_S;
+    transport = controller::open_transport(host, user, password, opts);
+  } catch (const controller::LinkError& e) {
+    if (e.is_auth()) throw Fail("SSH 账号或密码不对，请核对这台主机的安装账号与口令");
+    if (e.is_timeout()) {
+      std::string h = host;
+      try {
+        h = controller::parse_host_port(host).host;
+      } catch (const std::exception&) {
+      }
+      throw Fail("连接 " + h + " 超时，确认同一网段、" + port_of(host) + " 端口没被挡");
+    }
+    throw Fail("连不上 " + address_of(host) + " —— " + e.what());
+  }
+
+  try {
+    auto sftp = controller::open_sftp(*transport);
+    sess->link.emplace(std::move(transport), std::move(sftp));
+    auto [docs, raw] = read_cluster(sess->link->sftp());
+    sess->set_documents(std::move(docs), std::move(raw));
+  } catch (const std::exception& e) {
+    sess->close();
+    throw Fail(std::string("已连上，但读配置失败：") + e.what());
+  }
+
+  auto docs = sess->docs();
+  RoomPayload payload;
+  json::Value zone_assign;
+  try {
+    payload = room_payload(*docs);
+    if (!zone_table(docs->climate).empty()) zone_assign = machine_zone_assign(*docs, payload.thermostats);
+  } catch (...) {
+    sess->close();
+    throw;
+  }
+  publish_session(sess);
+
+  json::Object out;
+  out.set("host", host);
+  out.set("user", user);
+  out.set("rooms", std::move(payload.rooms));
+  out.set("zones", payload.thermostats);
+  out.set("zone_assign", std::move(zone_assign));
+  out.set("zone_names", json::Value());
+  out.set("template_ok", template_ok());
+  return json::Value(std::move(out));
+}
+
+json::Value api_state(const json::Value&) {
+  json::Object out;
+  auto sess = current_session();
+  auto docs = sess ? sess->docs() : nullptr;
+  if (!docs) {
+    out.set("connected", false);
+    return json::Value(std::move(out));
+  }
+  RoomPayload payload = room_payload(*docs);
+  auto pending = sess->pending();
+  auto preview = sess->last_preview();
+  const json::Value* p_rooms = pending ? pending->find("rooms") : nullptr;
+  const json::Value* p_assign = pending ? pending->find("assign") : nullptr;
+  const json::Value* p_names = pending ? pending->find("names") : nullptr;
+
+  out.set("connected", true);
+  out.set("host", sess->host);
+  out.set("user", sess->user);
+  out.set("rooms", std::move(payload.rooms));
+  out.set("zones", payload.thermostats);
+  out.set("rebooting", sess->reboot_at.load() > 0);
+  out.set("preview", preview ? *preview : json::Value());
+  out.set("allocation", p_rooms ? *p_rooms : json::Value());
+  if (p_assign && p_assign->is_array())
+    out.set("zone_assign", *p_assign);
+  else
+    out.set("zone_assign", machine_zone_assign(*docs, payload.thermostats));
+  out.set("zone_names", p_names ? *p_names : json::Value());
+  return json::Value(std::move(out));
+}
+
+json::Value api_disconnect(const json::Value&) {
+  drop_session();
+  json::Object out;
+  out.set("connected", false);
+  return json::Value(std::move(out));
+}
+
+}  // namespace klimora::webui

@@ -1,0 +1,34 @@
+#include "webui/generate.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/app_dir.h"
+#include "common/fail.h"
+#include "native_build/room_naming.h"
+
+namespace klimora::webui {
+
+native_build::NativeTemplate load_template() {
+  auto path = common::find_shipped_file(std::string(native_build::NATIVE_TPL));
+  if (!path) throw common::Fail("模板缺失：templates/bacnet-native/template.json 必须和工具放在一起");
+  std::ifstream in(*path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (!in && !in.eof()) throw common::Fail("模板缺失：templates/bacnet-native/template.json 必须和工具放在一起");
+  return native_build::load_native_template(ss.str(), *path);
+}
+
+native_build::NativePlan generate(const Docs& docs, int64_t zones, const json::Value& rooms,
+                                  const std::string& prefix, const json::Value& assign, const json::Value& names) {
+  native_build::NativeTemplate tpl = load_template();
+  json::Value by_name = docs.by_file_name();
+  std::vector<int64_t> per_zone =
+      native_build::expand_assign(zones, rooms, assign.is_array() && !assign.as_array().empty() ? &assign : nullptr);
+  std::vector<std::string> zone_names;
+  if (names.is_array())
+    for (const json::Value& n : names.as_array()) zone_names.emplace_back(n.is_string() ? n.as_string() : "");
+  return native_build::plan_native(by_name, zones, per_zone, tpl, prefix, std::nullopt, zone_names);
+}
+
+}  // namespace klimora::webui

@@ -1,0 +1,21 @@
+// The planner call shared by preview and apply: the shipped template, the
+// session's documents keyed by file name, one room per zone, plan_native.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "json/value.h"
+#include "native_build/plan.h"
+#include "webui/documents.h"
+
+namespace klimora::webui {
+
+// The template beside the program; Fail "模板缺失：…" when it is not there.
+native_build::NativeTemplate load_template();
+
+// `rooms`: list of {"id", "count"}; `assign` and `names`: null or lists.
+native_build::NativePlan generate(const Docs& docs, int64_t zones, const json::Value& rooms,
+                                  const std::string& prefix, const json::Value& assign, const json::Value& names);
+
+}  // namespace klimora::webui

@@ -1,0 +1,120 @@
+// klimora: the console. Serves the operator's page and its API on 127.0.0.1,
+// shows the page in a window of its own (or the browser), and shuts down in
+// order: the session's link closed, the server stopped.
+#include <libssh/libssh.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "common/app_dir.h"
+#include "common/cli.h"
+#include "common/run_log.h"
+#include "webui/server.h"
+#include "webui/session.h"
+#include "webui/window.h"
+
+using namespace klimora;
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_signal(int) { g_interrupted = true; }
+
+// Writes a line to standard output when there is one; never fails.
+void say(const std::string& text) {
+  std::string line = text + "\n";
+  ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  (void)n;
+}
+
+void on_terminate() {
+  std::string type = "Error", text = "uncaught failure";
+  if (auto ex = std::current_exception()) {
+    try {
+      std::rethrow_exception(ex);
+    } catch (const std::exception& e) {
+      type = common::type_name_of(e);
+      text = e.what();
+    } catch (...) {
+    }
+  }
+  common::log_internal_error(type, text);
+  const char* msg = "\n  程序遇到问题，详情已写入「运行日志.txt」，请把它发给供应商。\n";
+  ssize_t n = ::write(STDERR_FILENO, msg, std::strlen(msg));
+  (void)n;
+  _exit(1);
+}
+
+void hold() {
+  while (!g_interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ssh_set_log_level(SSH_LOG_NOLOG);
+  std::set_terminate(on_terminate);
+
+  CLI::App app{webui::APP_NAME};
+  int port = 8765;
+  bool browser = false, no_browser = false;
+  app.add_option("--port", port);
+  app.add_flag("--browser", browser, "用默认浏览器打开（调试、远程支持用）");
+  app.add_flag("--no-browser", no_browser, "只起服务，不开任何界面");
+  if (int rc = common::parse_command_line(app, argc, argv); rc >= 0) return rc;
+
+  auto found = webui::find_port(port);
+  if (!found) {
+    std::fprintf(stderr, "8765–8784 都被占用了，用 --port 换一个端口\n");
+    return 1;
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(*found) + "/";
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  webui::ConsoleServer server;
+  if (!server.start(*found)) {
+    std::fprintf(stderr, "8765–8784 都被占用了，用 --port 换一个端口\n");
+    return 1;
+  }
+  std::string icon = common::resource_dir() + "/app.ico";
+
+  say("");
+  say(std::string("  ") + webui::APP_NAME + "  v" + webui::VERSION);
+  say("  ----------------------------------------------");
+  say("  界面地址   " + url);
+  say("  关掉界面即停止服务");
+  say("  如遇问题，把本目录下的「运行日志.txt」发给供应商");
+  say("");
+
+  if (no_browser) {
+    hold();
+  } else if (browser) {
+    webui::open_in_browser(url);
+    hold();
+  } else if (!webui::run_window(url, icon)) {
+    say("  已改用浏览器打开界面");
+    webui::open_in_browser(url);
+    hold();
+  }
+  if (g_interrupted) say("  已停止");
+
+  try {
+    webui::drop_session();
+  } catch (...) {
+  }
+  server.stop();
+  return 0;
+}

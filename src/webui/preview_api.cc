@@ -1,0 +1,238 @@
+// Preview: check the operator's request, plan it on copies of the session's
+// documents and show rows, problems and sizes. Nothing is written anywhere.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/fail.h"
+#include "common/text.h"
+#include "json/json.h"
+#include "controller/zone_lookup.h"
+#include "native_build/plan_error.h"
+#include "webui/api.h"
+#include "webui/generate.h"
+#include "webui/request.h"
+#include "webui/session.h"
+#include "webui/views.h"
+
+namespace klimora::webui {
+
+using common::Fail;
+
+namespace {
+
+constexpr size_t NAME_MAX_CHARS = 48;
+
+std::string fmt_count(const char* a, int64_t x, const char* b, int64_t y, const char* c) {
+  return std::string(a) + std::to_string(x) + b + std::to_string(y) + c;
+}
+
+// Room display names of a Locations.json: every location with a whole-number
+// RegistryId, through clean_name.
+std::map<int64_t, std::string> display_names(const json::Value& locations) {
+  std::map<int64_t, std::string> out;
+  const json::Value* list = locations.find("Locations");
+  if (!list || !list->is_array()) return out;
+  for (const json::Value& loc : list->as_array()) {
+    if (!loc.is_object()) continue;
+    const json::Value* rid = loc.find("RegistryId");
+    if (!rid || !rid->is_int()) continue;
+    const json::Value* name = loc.find("Name");
+    out[rid->as_int()] = clean_name(name && name->is_string() ? name->as_string() : "", rid->as_int());
+  }
+  return out;
+}
+
+// Room id text -> trimmed name, as the processor names its rooms now.
+std::map<int64_t, std::string> raw_names(const json::Value& locations) {
+  std::map<int64_t, std::string> out;
+  const json::Value* list = locations.find("Locations");
+  if (!list || !list->is_array()) return out;
+  for (const json::Value& loc : list->as_array()) {
+    if (!loc.is_object()) continue;
+    const json::Value* rid = loc.find("RegistryId");
+    if (!rid || !rid->is_int()) continue;
+    const json::Value* name = loc.find("Name");
+    out[rid->as_int()] = common::trim(name && name->is_string() ? name->as_string() : "");
+  }
+  return out;
+}
+
+int64_t room_id_of(const json::Value& v) {
+  auto id = whole_number(v);
+  if (!id) throw native_build::PlanError("房间号不是整数：" + json::dump_json(v));
+  return *id;
+}
+
+}  // namespace
+
+json::Value api_preview(const json::Value& req) {
+  auto sess = need_session();
+  auto docs = sess->docs();
+
+  const json::Value* zv = req.find("zones");
+  int64_t n = zv ? whole_number(*zv).value_or(0) : 0;
+  if (n <= 0) throw Fail("要添加的台数必须大于 0");
+
+  const json::Array* names_in = list_member(req, "names");
+  const json::Array* assign_in = list_member(req, "assign");
+  json::Value names;  // null: no names
+  if (names_in) {
+    if (!assign_in) throw Fail("逐台命名只在「逐台指定房间」时有效");
+    if (static_cast<int64_t>(names_in->size()) != n)
+      throw Fail(fmt_count("逐台命名给了 ", static_cast<int64_t>(names_in->size()), " 个，但这次要 ", n, " 台"));
+    json::Array cleaned;
+    bool any = false;
+    for (const json::Value& v : *names_in) {
+      std::string t = v.is_null() ? "" : v.is_string() ? std::string(v.as_string()) : json::dump_json(v);
+      t = common::first_chars(common::trim(t), NAME_MAX_CHARS);
+      any = any || !t.empty();
+      cleaned.push_back(json::Value(t));
+    }
+    if (any) names = json::Value(std::move(cleaned));
+  }
+
+  json::Value rooms = json::Value::array();
+  json::Value assign;  // null: no per-zone rooms
+  int64_t total = 0;
+  if (assign_in) {
+    if (static_cast<int64_t>(assign_in->size()) != n)
+      throw Fail(fmt_count("逐台指定了 ", static_cast<int64_t>(assign_in->size()), " 个房间，但这次要加 ", n, " 台"));
+    int64_t nulls = std::count_if(assign_in->begin(), assign_in->end(), [](const json::Value& v) { return v.is_null(); });
+    if (nulls > 0) throw Fail("还有 " + std::to_string(nulls) + " 台没有指定房间");
+    json::Array ids;
+    std::vector<int64_t> order;
+    std::map<int64_t, int64_t> tally;
+    for (const json::Value& v : *assign_in) {
+      int64_t id = room_id_of(v);
+      ids.push_back(json::Value(id));
+      if (tally[id]++ == 0) order.push_back(id);
+    }
+    for (int64_t id : order) {
+      json::Object e;
+      e.set("id", id);
+      e.set("count", tally[id]);
+      rooms.as_array().push_back(json::Value(std::move(e)));
+    }
+    assign = json::Value(std::move(ids));
+    total = n;
+  } else {
+    if (const json::Value* r = req.find("rooms"); r && r->is_array()) rooms = *r;
+    for (const json::Value& e : rooms.as_array()) {
+      const json::Value* c = e.find("count");
+      total += c ? whole_number(*c).value_or(0) : 0;
+    }
+  }
+  if (total != n) throw Fail(fmt_count("每间台数加起来是 ", total, "，但这次要加 ", n, " 台"));
+
+  std::set<int64_t> wids = whole_ids(*docs);
+  size_t room_count = controller::room_table(docs->climate, docs->locations).size();
+  if (!wids.empty() && room_count > wids.size()) {
+    for (const json::Value& e : rooms.as_array()) {
+      const json::Value* id = e.find("id");
+      const json::Value* c = e.find("count");
+      int64_t rid = id ? whole_number(*id).value_or(INT64_MIN) : INT64_MIN;
+      int64_t cnt = c ? whole_number(*c).value_or(0) : 0;
+      if (wids.count(rid) && cnt > 0)
+        throw Fail("「Whole House」是全屋汇总行，台数自动等于各房间之和，不能单独往里分。请把 " + std::to_string(cnt) +
+                   " 台分到具体房间。");
+    }
+  }
+
+  std::string prefix = common::trim(text_member(req, "prefix"));
+  native_build::NativePlan plan = generate(*docs, n, rooms, prefix, assign, names);
+
+  auto planned_names = display_names(plan.locations);
+  auto current_names = raw_names(docs->locations);
+  json::Object room_names;
+  auto note_room = [&](const json::Value& idv) {
+    auto id = whole_number(idv);
+    if (!id) return;
+    auto it = current_names.find(*id);
+    room_names.set(std::to_string(*id), it == current_names.end() ? std::string() : it->second);
+  };
+  for (const json::Value& e : rooms.as_array())
+    if (const json::Value* id = e.find("id")) note_room(*id);
+  if (assign.is_array())
+    for (const json::Value& id : assign.as_array()) note_room(id);
+
+  json::Array problems;
+  for (const auto& p : plan.problems) problems.push_back(json::Value(p));
+
+  json::Object pending;
+  pending.set("zones", n);
+  pending.set("rooms", rooms);
+  pending.set("prefix", prefix);
+  pending.set("assign", assign);
+  pending.set("names", names);
+  pending.set("room_names", json::Value(std::move(room_names)));
+  pending.set("problems", json::Value(problems));
+
+  json::Array rows;
+  std::map<int64_t, int64_t> per_room;
+  std::map<int64_t, std::string> per_room_name;
+  for (const auto& r : plan.plan) {
+    auto it = planned_names.find(r.room_id);
+    std::string room = it != planned_names.end() ? it->second : r.room_name;
+    json::Object row;
+    row.set("zone", r.zone);
+    row.set("room", room);
+    row.set("room_id", r.room_id);
+    row.set("name", r.name);
+    row.set("dev_id", r.dev_id);
+    row.set("load_id", r.load_id ? json::Value(*r.load_id) : json::Value());
+    row.set("instance", r.instance);
+    row.set("objects", json::Value(json::Array{json::Value(r.object_base), json::Value(r.object_base + 6)}));
+    row.set("exists", r.exists);
+    row.set("moved", r.moved);
+    row.set("renamed", r.renamed);
+    row.set("old_room", r.old_room);
+    row.set("old_name", r.old_name);
+    rows.push_back(json::Value(std::move(row)));
+    ++per_room[r.room_id];
+    per_room_name[r.room_id] = it != planned_names.end() ? it->second : std::to_string(r.room_id);
+  }
+
+  json::Array room_summary;
+  for (const auto& [id, count] : per_room) {
+    json::Object e;
+    e.set("id", id);
+    e.set("name", per_room_name[id]);
+    e.set("count", count);
+    room_summary.push_back(json::Value(std::move(e)));
+  }
+  auto raw = sess->raw();
+  json::Object sizes;
+  const json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
+  for (size_t i = 0; i < CLUSTER.size(); ++i) {
+    auto it = raw ? raw->find(CLUSTER[i].name) : RawFiles::const_iterator();
+    int64_t old_size = raw && it != raw->end() ? static_cast<int64_t>(it->second.size()) : 0;
+    int64_t new_size = static_cast<int64_t>(json::dump_json(*planned[i]).size());
+    sizes.set(CLUSTER[i].key, json::Value(json::Array{json::Value(old_size), json::Value(new_size)}));
+  }
+  json::Object summary;
+  summary.set("zones", n);
+  summary.set("added", plan.added);
+  summary.set("existing", static_cast<int64_t>(plan.plan.size()) - plan.added);
+  summary.set("changed", plan.changed);
+  summary.set("on_machine", plan.total);
+  summary.set("rooms", json::Value(std::move(room_summary)));
+  summary.set("sizes", json::Value(std::move(sizes)));
+
+  json::Object out;
+  out.set("rows", json::Value(std::move(rows)));
+  out.set("problems", json::Value(std::move(problems)));
+  out.set("added", plan.added);
+  out.set("summary", json::Value(std::move(summary)));
+  json::Value reply(std::move(out));
+
+  // The pending request is what an apply writes: it is not replaced while
+  // an apply is working from it.
+  {
+    std::lock_guard<std::recursive_mutex> g(sess->lock);
+    sess->set_preview(json::Value(std::move(pending)), reply);
+  }
+  return reply;
+}
+
+}  // namespace klimora::webui

@@ -1,0 +1,22 @@
+// Reading the page's request members the lenient way the page may send them:
+// texts, numbers as texts, whole numbers as numbers or texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace klimora::webui {
+
+// The member as text: a string as it is, a number written out, anything
+// else (absent, null, false) as "".
+std::string text_member(const json::Value& req, std::string_view key);
+// A whole number: a JSON number cut towards zero, or a text of a whole number.
+std::optional<int64_t> whole_number(const json::Value& v);
+// The member as a list: its items when it is a non-empty array, else none.
+const json::Array* list_member(const json::Value& req, std::string_view key);
+
+}  // namespace klimora::webui

@@ -1,0 +1,218 @@
+#include "webui/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <httplib.h>
+#include <sstream>
+
+#include "common/app_dir.h"
+#include "common/fail.h"
+#include "common/run_log.h"
+#include "common/text.h"
+#include "json/json.h"
+#include "webui/api.h"
+
+namespace klimora::webui {
+
+std::string reply_json(const json::Value& v) { return json::dump_spaced(v); }
+
+std::string ok_reply(const json::Value& result) {
+  json::Value v = result.is_object() ? result : json::Value::object();
+  v.as_object().set("ok", true);
+  return reply_json(v);
+}
+
+std::string refusal_reply(const std::string& text) {
+  json::Object o;
+  o.set("ok", false);
+  o.set("error", text);
+  return reply_json(json::Value(std::move(o)));
+}
+
+namespace {
+
+using Operation = json::Value (*)(const json::Value&);
+struct Route {
+  const char* path;
+  Operation op;
+};
+const Route ROUTES[] = {
+    {"/api/connect", api_connect}, {"/api/preview", api_preview},     {"/api/apply", api_apply},
+    {"/api/status", api_status},   {"/api/state", api_state},         {"/api/disconnect", api_disconnect},
+};
+
+constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+
+// One thread per connection, as long as it stays open.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void shutdown() override {}
+};
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string page_html() {
+  auto path = common::find_shipped_file("webui/index.html");
+  if (path) {
+    std::ifstream in(*path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in || in.eof()) return ss.str();
+  }
+  throw common::Fail("界面文件缺失：webui/index.html");
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> dispatch(const std::string& path, const json::Value& req) {
+  for (const auto& r : ROUTES) {
+    if (path != r.path) continue;
+    try {
+      return ok_reply(r.op(req));
+    } catch (const common::Fail& f) {
+      return refusal_reply(f.what());
+    } catch (const std::exception& e) {
+      std::string type = common::type_name_of(e);
+      common::log_internal_error(type, e.what(), std::string("  while answering ") + path);
+      return refusal_reply(type + ": " + e.what());
+    } catch (...) {
+      common::log_internal_error("Error", "unknown failure", std::string("  while answering ") + path);
+      return refusal_reply("Error: unknown failure");
+    }
+  }
+  return std::nullopt;
+}
+
+ConsoleServer::ConsoleServer() : srv_(std::make_unique<httplib::Server>()) {}
+
+ConsoleServer::~ConsoleServer() { stop(); }
+
+void ConsoleServer::install_routes() {
+  httplib::Server& s = *srv_;
+  s.new_task_queue = [] { return new ThreadPerConnection(); };
+  s.set_keep_alive_max_count(1000);
+  s.set_keep_alive_timeout(30);
+  s.set_payload_max_length(16 * 1024 * 1024);
+
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    std::string port = std::to_string(port_);
+    std::string host = common::lower_ascii(req.get_header_value("Host"));
+    bool host_ok = host == "127.0.0.1:" + port || host == "localhost:" + port;
+    bool origin_ok = true;
+    if (req.method == "POST" && req.has_header("Origin")) {
+      std::string origin = common::lower_ascii(req.get_header_value("Origin"));
+      origin_ok = origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+    }
+    if (!host_ok || !origin_ok) {
+      res.status = 403;
+      res.set_content(refusal_reply("拒绝：本工具只接受它自己界面的请求"), JSON_TYPE);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Content-Length") && !all_digits(req.get_header_value("Content-Length"))) {
+      res.status = 400;
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Server", std::string("Klimora/") + VERSION + " (loopback console)");
+    res.set_header("Date", http_date());
+  });
+
+  auto page = [](const httplib::Request&, httplib::Response& res) {
+    try {
+      res.set_content(page_html(), "text/html; charset=utf-8");
+    } catch (const common::Fail& f) {
+      res.status = 500;
+      res.set_content(f.what(), "text/plain; charset=utf-8");
+    }
+  };
+  s.Get("/", page);
+  s.Get("/index.html", page);
+  s.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+    json::Object o;
+    o.set("ok", true);
+    o.set("app", APP_NAME);
+    o.set("version", VERSION);
+    res.set_content(reply_json(json::Value(std::move(o))), JSON_TYPE);
+  });
+  s.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(refusal_reply("未知地址"), JSON_TYPE);
+  });
+  s.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+    json::Value body = json::Value::object();
+    if (!req.body.empty() && json::is_valid_utf8(req.body)) {
+      try {
+        json::Value v = json::parse(req.body);
+        if (v.is_object()) body = std::move(v);
+      } catch (const json::ParseError&) {
+      }
+    }
+    auto answer = dispatch(req.path, body);
+    if (!answer) {
+      res.status = 404;
+      res.set_content(refusal_reply("未知接口"), JSON_TYPE);
+      return;
+    }
+    res.set_content(*answer, JSON_TYPE);
+  });
+  auto unsupported = [](const httplib::Request&, httplib::Response& res) { res.status = 501; };
+  s.Put(".*", unsupported);
+  s.Delete(".*", unsupported);
+  s.Patch(".*", unsupported);
+  s.Options(".*", unsupported);
+}
+
+bool ConsoleServer::start(int port) {
+  port_ = port;
+  install_routes();
+  if (!srv_->bind_to_port("127.0.0.1", port)) return false;
+  thread_ = std::thread([this] { srv_->listen_after_bind(); });
+  // Stopping works only once the accept loop runs.
+  for (int i = 0; i < 5000 && !srv_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void ConsoleServer::stop() {
+  if (srv_) srv_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<int> find_port(int start, int count) {
+  for (int p = start; p < start + count; ++p) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) continue;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(p));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace klimora::webui

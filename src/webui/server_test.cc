@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "webui/server.h"
+#include "webui/session.h"
+
+namespace klimora::webui {
+namespace {
+
+json::Value req(const char* text) { return json::parse(text); }
+
+TEST(Envelope, OkComesLastOnSuccessAndFirstOnRefusal) {
+  EXPECT_EQ(ok_reply(req(R"({"host":"h","n":[1,2],"名":"客厅"})")), R"({"host": "h", "n": [1, 2], "名": "客厅", "ok": true})");
+  EXPECT_EQ(refusal_reply("未知接口"), R"({"ok": false, "error": "未知接口"})");
+}
+
+TEST(Dispatch, RefusalsWithoutASession) {
+  drop_session();
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* reply;
+  } cases[] = {
+      {"/api/connect", "{}", R"({"ok": false, "error": "请填写 CH 的 IP 地址"})"},
+      {"/api/connect", R"({"host":"  ","user":"u","password":"p"})", R"({"ok": false, "error": "请填写 CH 的 IP 地址"})"},
+      {"/api/connect", R"({"host":"h","user":"u"})", R"({"ok": false, "error": "请填写 SSH 密码"})"},
+      {"/api/connect", R"({"host":"h","user":" ","password":"p"})", R"({"ok": false, "error": "请填写 SSH 用户名"})"},
+      {"/api/preview", R"({"zones":3})", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令"})"},
+      {"/api/apply", "{}", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令"})"},
+      {"/api/status", "{}", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令"})"},
+      {"/api/state", "{}", R"({"connected": false, "ok": true})"},
+      {"/api/disconnect", "{}", R"({"connected": false, "ok": true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dispatch(c.path, req(c.body)).value_or("none"), c.reply) << c.path << c.body;
+  EXPECT_FALSE(dispatch("/api/health", req("{}")).has_value());
+}
+
+TEST(Ports, TheFirstFreePortIsTaken) {
+  auto p = find_port(24990, 5);
+  ASSERT_TRUE(p.has_value());
+  ConsoleServer s;
+  ASSERT_TRUE(s.start(*p));
+  auto next = find_port(*p, 5);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, *p);
+  EXPECT_FALSE(find_port(*p, 1).has_value());
+  s.stop();
+}
+
+}  // namespace
+}  // namespace klimora::webui

@@ -1,0 +1,108 @@
+#include "webui/session.h"
+
+#include "common/fail.h"
+#include "json/json.h"
+
+namespace klimora::webui {
+
+Session::~Session() {
+  // The password is overwritten before its memory goes back to the heap.
+  for (char& c : password_) c = '\0';
+}
+
+void Session::close() {
+  if (link) {
+    link->close();
+    link.reset();
+  }
+}
+
+std::shared_ptr<const Docs> Session::docs() const {
+  std::lock_guard<std::mutex> g(data_);
+  return docs_;
+}
+std::shared_ptr<const RawFiles> Session::raw() const {
+  std::lock_guard<std::mutex> g(data_);
+  return raw_;
+}
+void Session::set_documents(Docs docs, RawFiles raw) {
+  auto d = std::make_shared<const Docs>(std::move(docs));
+  auto r = std::make_shared<const RawFiles>(std::move(raw));
+  std::lock_guard<std::mutex> g(data_);
+  docs_ = std::move(d);
+  raw_ = std::move(r);
+}
+std::optional<json::Value> Session::pending() const {
+  std::lock_guard<std::mutex> g(data_);
+  return pending_;
+}
+void Session::set_pending(json::Value p) {
+  std::lock_guard<std::mutex> g(data_);
+  pending_ = std::move(p);
+}
+std::optional<json::Value> Session::last_preview() const {
+  std::lock_guard<std::mutex> g(data_);
+  return last_preview_;
+}
+void Session::set_preview(json::Value pending, json::Value reply) {
+  std::lock_guard<std::mutex> g(data_);
+  pending_ = std::move(pending);
+  last_preview_ = std::move(reply);
+}
+std::set<std::string> Session::failed_before() const {
+  std::lock_guard<std::mutex> g(data_);
+  return failed_before_;
+}
+int64_t Session::lkg_before() const {
+  std::lock_guard<std::mutex> g(data_);
+  return lkg_before_;
+}
+void Session::set_snapshot_notes(std::set<std::string> failed, int64_t lkg) {
+  std::lock_guard<std::mutex> g(data_);
+  failed_before_ = std::move(failed);
+  lkg_before_ = lkg;
+}
+
+namespace {
+std::mutex STATE_LOCK;
+std::atomic<std::shared_ptr<Session>> STATE;
+}  // namespace
+
+std::shared_ptr<Session> current_session() { return STATE.load(); }
+
+std::shared_ptr<Session> need_session() {
+  auto s = current_session();
+  if (!s || !s->docs()) throw common::Fail("还没有连接 CH，请先在上面填 IP 和口令");
+  return s;
+}
+
+void publish_session(std::shared_ptr<Session> s) {
+  std::lock_guard<std::mutex> g(STATE_LOCK);
+  STATE.store(std::move(s));
+}
+
+void drop_session() {
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard<std::mutex> g(STATE_LOCK);
+    old = STATE.exchange(nullptr);
+  }
+  if (old) {
+    // Waits for an apply in progress: its link is closed only once it is done.
+    std::lock_guard<std::recursive_mutex> g(old->lock);
+    old->close();
+  }
+}
+
+std::pair<Docs, RawFiles> read_cluster(controller::SftpClient& sftp) {
+  Docs docs;
+  RawFiles raw;
+  for (const auto& f : CLUSTER) {
+    std::string bytes = sftp.read_file(f.path);
+    docs.by_key(f.key) = json::parse_bytes(bytes, json::Utf8Errors::Drop);
+    raw[f.name] = std::move(bytes);
+  }
+  return {std::move(docs), std::move(raw)};
+}
+
+}  // namespace klimora::webui

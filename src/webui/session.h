@@ -1,0 +1,83 @@
+// The console's one connection session: the link to one processor, its four
+// documents with their raw bytes, the pending request of the last preview,
+// and what apply noted before the reboot. The password lives here and
+// nowhere else: never in a reply, a log or a file.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "controller/ssh_link.h"
+#include "json/value.h"
+#include "webui/documents.h"
+
+namespace klimora::webui {
+
+class Session {
+ public:
+  // Serialises an apply on this session, from its re-read until it has
+  // closed the link. Connect, disconnect and shutdown take it before they
+  // close the link, so they never pull a link from under a running apply.
+  std::recursive_mutex lock;
+
+  const std::string host, user;
+
+  Session(std::string host, std::string user, std::string password)
+      : host(std::move(host)), user(std::move(user)), password_(std::move(password)) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& password() const { return password_; }
+
+  // The link; only with `lock` held, or before the session is published.
+  std::optional<controller::Link> link;
+  // Closes the file channel, then the connection; the rest stays.
+  void close();
+
+  // Fields read by requests running alongside an apply: each access copies
+  // under a short internal lock, so readers see a whole value.
+  std::shared_ptr<const Docs> docs() const;
+  std::shared_ptr<const RawFiles> raw() const;
+  void set_documents(Docs docs, RawFiles raw);
+  std::optional<json::Value> pending() const;
+  void set_pending(json::Value p);
+  std::optional<json::Value> last_preview() const;
+  void set_preview(json::Value pending, json::Value reply);
+
+  std::atomic<double> reboot_at{0};
+  // Noted by apply before the reboot; read by status.
+  std::set<std::string> failed_before() const;
+  int64_t lkg_before() const;
+  void set_snapshot_notes(std::set<std::string> failed, int64_t lkg);
+
+ private:
+  std::string password_;
+  mutable std::mutex data_;
+  std::shared_ptr<const Docs> docs_;
+  std::shared_ptr<const RawFiles> raw_;
+  std::optional<json::Value> pending_;
+  std::optional<json::Value> last_preview_;
+  std::set<std::string> failed_before_;
+  int64_t lkg_before_ = 0;
+};
+
+// The single session slot and its lock.
+std::shared_ptr<Session> current_session();
+// The session when there is one with documents; else Fail
+// "还没有连接 CH，请先在上面填 IP 和口令".
+std::shared_ptr<Session> need_session();
+// Puts a session into the slot (under the slot's lock).
+void publish_session(std::shared_ptr<Session> s);
+// Empties the slot and closes the session's link once no apply uses it.
+void drop_session();
+
+// Reads the four files in CLUSTER order, whole, through the file channel;
+// nothing partial is returned.
+std::pair<Docs, RawFiles> read_cluster(controller::SftpClient& sftp);
+
+}  // namespace klimora::webui

@@ -1,0 +1,135 @@
+// Status after the reboot: each poll opens its own link, reads the uptime,
+// the snapshot state and three configuration files, and tells "booting",
+// "ready" or "stale". Every processor-side failure is a "booting" answer.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <sstream>
+
+#include "common/fail.h"
+#include "controller/console.h"
+#include "controller/file_ops.h"
+#include "controller/paths.h"
+#include "controller/ssh_link.h"
+#include "webui/api.h"
+#include "webui/session.h"
+#include "webui/views.h"
+
+namespace klimora::webui {
+
+namespace {
+
+constexpr int64_t BOOT_SETTLE_S = 90;   // the climate service needs this long after boot
+constexpr double STALE_AFTER_S = 240;   // no refreshed snapshot by then: the files were not taken
+constexpr double UPTIME_WAIT_S = 3;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+json::Value booting(const char* detail, int64_t elapsed) {
+  json::Object o;
+  o.set("stage", "booting");
+  o.set("detail", detail);
+  o.set("elapsed", elapsed);
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+int64_t parse_uptime(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), ',', ' ');
+  std::istringstream in(s);
+  for (std::string tok; in >> tok;) {
+    tok = tok.substr(0, tok.find('.'));
+    if (std::count(tok.begin(), tok.end(), ':') != 2) continue;
+    auto a = tok.find(':'), b = tok.find(':', a + 1);
+    std::string h = tok.substr(0, a), m = tok.substr(a + 1, b - a - 1), sec = tok.substr(b + 1);
+    if (!all_digits(h) || !all_digits(m) || !all_digits(sec)) continue;
+    try {
+      return std::stoll(h) * 3600 + std::stoll(m) * 60 + std::stoll(sec);
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return 0;
+}
+
+json::Value api_status(const json::Value&) {
+  auto sess = need_session();
+  double reboot_at = sess->reboot_at.load();
+  if (reboot_at == 0) throw common::Fail("还没有执行过写入");
+  auto elapsed_now = [&] {
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now - reboot_at;
+  };
+
+  std::optional<controller::Link> link;
+  try {
+    link.emplace(controller::connect_client_default(sess->host, sess->user, sess->password()));
+  } catch (const std::exception&) {
+    return booting("CH 正在重启，SSH 还没回来", static_cast<int64_t>(std::trunc(elapsed_now())));
+  }
+
+  try {
+    int64_t uptime = parse_uptime(controller::ssh_line(link->transport(), controller::UPTIME_COMMAND, UPTIME_WAIT_S));
+    controller::SftpClient& sftp = link->sftp();
+    bool loaded = false;
+    try {
+      auto st = sftp.stat(std::string(controller::LKG_DIR) + "/LKG-CURRENT");
+      loaded = st.mtime && static_cast<int64_t>(*st.mtime) > sess->lkg_before() + 1;
+    } catch (const std::exception&) {
+    }
+    Docs docs;
+    docs.climate = controller::read_json(sftp, controller::CFG);
+    docs.devices = controller::read_json(sftp, controller::DEV);
+    docs.locations = controller::read_json(sftp, controller::LOC);
+    RoomPayload payload = room_payload(docs);
+
+    int64_t schedules = 0;
+    try {
+      for (const auto& e : sftp.list_dir(controller::SCHEDULE_DIR))
+        if (e.name.rfind("ClimateScheduler_", 0) == 0) ++schedules;
+    } catch (const std::exception&) {
+    }
+    std::set<std::string> failed;
+    try {
+      for (const auto& e : sftp.list_dir(controller::LKG_DIR))
+        if (e.name.rfind("CURRENT-FAILED", 0) == 0) failed.insert(e.name);
+    } catch (const std::exception&) {
+    }
+    for (const auto& f : sess->failed_before()) failed.erase(f);
+    int64_t linked = load_links(docs.climate).linked;
+
+    double elapsed = elapsed_now();
+    const json::Value* devs = docs.climate.find("devices");
+    bool has_devices = devs && devs->is_object() && !devs->as_object().empty();
+    std::string stage = "booting";
+    if (uptime >= BOOT_SETTLE_S && has_devices) stage = loaded ? "ready" : elapsed > STALE_AFTER_S ? "stale" : "booting";
+
+    auto pending = sess->pending();
+    const json::Value* pz = pending ? pending->find("zones") : nullptr;
+    json::Array failed_list;
+    for (const auto& f : failed) failed_list.push_back(json::Value(f));
+
+    json::Object o;
+    o.set("stage", stage);
+    o.set("uptime", uptime);
+    o.set("loaded", loaded);
+    o.set("elapsed", static_cast<int64_t>(std::trunc(elapsed)));
+    o.set("rooms", std::move(payload.rooms));
+    o.set("zones", payload.thermostats);
+    o.set("expected", pz && pz->is_int() ? pz->as_int() : 0);
+    o.set("linked", linked);
+    o.set("schedules", schedules);
+    o.set("failed", json::Value(std::move(failed_list)));
+    o.set("detail", stage == "ready" ? "CH 已启动" : "CH 已回 SSH，暖通服务还在加载");
+    return json::Value(std::move(o));
+  } catch (const std::exception&) {
+    return booting("CH 正在重启，配置还没重建完", static_cast<int64_t>(std::trunc(elapsed_now())));
+  }
+}
+
+}  // namespace klimora::webui
