@@ -1,0 +1,28 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+
+
+@pytest.fixture
+def workdir():
+    d = support.tmpdir()
+    yield d
+    support.rmtree(d)
+
+
+@pytest.fixture
+def sim(workdir):
+    s = support.Simulator(workdir)
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def console(workdir):
+    c = support.Console(workdir)
+    yield c
+    c.stop()

@@ -1,0 +1,181 @@
+"""Shared pieces of the end-to-end tests: a simulated processor on its own
+port, the console started against nothing in particular, and small helpers
+to talk to both. Every test gets its own simulator, console, program
+directory and host-key store, so tests never see each other's files.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+SOURCE_DIR = os.environ.get("KLIMORA_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BIN_DIR = os.environ.get("KLIMORA_BIN_DIR", os.path.join(SOURCE_DIR, "build", "bin"))
+SIM_USER = "admin"
+SIM_PASSWORD = "Sim-Pass-9f3c7e"  # test setting; every test checks it never lands in a file
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Simulator:
+    """A simulated processor: `root` is its file system, `host` what to type."""
+
+    def __init__(self, tmp, sample="home", extra=(), **opts):
+        self.root = os.path.join(tmp, "processor")
+        args = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "sim", "simulator.py"),
+                "--root", self.root, "--listen", "127.0.0.1:0", "--user", SIM_USER,
+                "--password-env", "KLIMORA_SIM_PASSWORD"]
+        if sample:
+            args += ["--sample", sample]
+        defaults = {"reboot_drop_after": 3.0, "reboot_down": 1.0, "uptime_offset": 100}
+        defaults.update(opts)
+        for k, v in defaults.items():
+            args += ["--" + k.replace("_", "-"), str(v)]
+        args += list(extra)
+        env = dict(os.environ, KLIMORA_SIM_PASSWORD=SIM_PASSWORD)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+        line = self.proc.stdout.readline()
+        if "listening on" not in line:
+            self.stop()
+            raise RuntimeError("simulator did not start: %r" % line)
+        self.port = int(line.split("listening on ")[1].split()[0].rsplit(":", 1)[1])
+        self.host = "127.0.0.1:%d" % self.port
+
+    def path(self, rel):
+        return os.path.join(self.root, rel.lstrip("/"))
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def doc(self, rel):
+        return json.loads(self.read(rel).decode("utf-8"))
+
+    def write_doc(self, rel, doc):
+        with open(self.path(rel), "wb") as f:
+            f.write(json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode("utf-8"))
+
+    def faults(self, **faults):
+        """Switches faults while it runs (ROOT/.sim/faults.json)."""
+        os.makedirs(self.path(".sim"), exist_ok=True)
+        with open(self.path(".sim/faults.json"), "w") as f:
+            json.dump(faults, f)
+
+    def events(self):
+        try:
+            with open(self.path(".sim/events.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_event(self, word, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            if word in self.events():
+                return True
+            time.sleep(0.1)
+        raise AssertionError("no %r event in time:\n%s" % (word, self.events()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class Console:
+    """The console (`klimora --no-browser`) with its own program directory."""
+
+    def __init__(self, tmp, readback_waits="0.3,0.3", env=None):
+        self.app_dir = os.path.join(tmp, "app")
+        os.makedirs(self.app_dir, exist_ok=True)
+        self.port = free_port()
+        e = dict(os.environ, KLIMORA_APP_DIR=self.app_dir,
+                 KLIMORA_KNOWN_HOSTS=os.path.join(self.app_dir, "known_hosts"),
+                 KLIMORA_READBACK_WAITS=readback_waits)
+        e.update(env or {})
+        self.out_path = os.path.join(tmp, "console.out")
+        self.out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "klimora"), "--no-browser", "--port", str(self.port)],
+                                     stdout=self.out, stderr=subprocess.STDOUT, env=e)
+        self.base = "http://127.0.0.1:%d" % self.port
+        end = time.time() + 20
+        while time.time() < end:
+            try:
+                self.get("/api/health")
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("console did not start")
+
+    def get(self, path, headers=None):
+        req = urllib.request.Request(self.base + path, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return r.status, dict(r.headers), r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, dict(e.headers), e.read()
+
+    def post(self, op, body=None, headers=None):
+        data = json.dumps(body or {}, ensure_ascii=False).encode("utf-8")
+        h = {"Content-Type": "application/json"}
+        h.update(headers or {})
+        req = urllib.request.Request(self.base + "/api/" + op, data=data, headers=h, method="POST")
+        with urllib.request.urlopen(req, timeout=120) as r:
+            return json.loads(r.read().decode("utf-8"))
+
+    def connect(self, sim, password=SIM_PASSWORD):
+        return self.post("connect", {"host": sim.host, "user": SIM_USER, "password": password})
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.out.close()
+
+
+def files_containing(top, needle):
+    """Every file below `top` whose bytes contain `needle`."""
+    hits = []
+    for d, _, names in os.walk(top):
+        for n in names:
+            p = os.path.join(d, n)
+            try:
+                with open(p, "rb") as f:
+                    if needle.encode("utf-8") in f.read():
+                        hits.append(p)
+            except OSError:
+                pass
+    return hits
+
+
+def wait_for(pred, timeout=60, every=0.5):
+    end = time.time() + timeout
+    last = None
+    while time.time() < end:
+        last = pred()
+        if last:
+            return last
+        time.sleep(every)
+    raise AssertionError("condition not met in time; last: %r" % (last,))
+
+
+def tmpdir(prefix="klimora-e2e-"):
+    return tempfile.mkdtemp(prefix=prefix)
+
+
+def rmtree(path):
+    shutil.rmtree(path, ignore_errors=True)
