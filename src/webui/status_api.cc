@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -23,6 +24,18 @@ namespace {
 constexpr int64_t BOOT_SETTLE_S = 90;   // the climate service needs this long after boot
 constexpr double STALE_AFTER_S = 240;   // no refreshed snapshot by then: the files were not taken
 constexpr double UPTIME_WAIT_S = 3;
+
+// KLIMORA_STALE_AFTER_S shortens the wait for "stale" (tests only).
+double stale_after_s() {
+  if (const char* env = std::getenv("KLIMORA_STALE_AFTER_S"); env && *env) {
+    try {
+      double v = std::stod(env);
+      if (std::isfinite(v) && v >= 0) return v;
+    } catch (const std::exception&) {
+    }
+  }
+  return STALE_AFTER_S;
+}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -107,7 +120,7 @@ json::Value api_status(const json::Value&) {
     const json::Value* devs = docs.climate.find("devices");
     bool has_devices = devs && devs->is_object() && !devs->as_object().empty();
     std::string stage = "booting";
-    if (uptime >= BOOT_SETTLE_S && has_devices) stage = loaded ? "ready" : elapsed > STALE_AFTER_S ? "stale" : "booting";
+    if (uptime >= BOOT_SETTLE_S && has_devices) stage = loaded ? "ready" : elapsed > stale_after_s() ? "stale" : "booting";
 
     auto pending = sess->pending();
     const json::Value* pz = pending ? pending->find("zones") : nullptr;

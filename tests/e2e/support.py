@@ -179,3 +179,70 @@ def tmpdir(prefix="klimora-e2e-"):
 
 def rmtree(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+def http_request(port, method, path, body=None, headers=None):
+    """One request on a fresh connection, headers exactly as given (a "Host"
+    among them replaces the usual one). Returns (status, headers, body bytes)."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        conn.close()
+
+
+def post_raw(console, op, body=None, headers=None):
+    """POSTs like Console.post, but answers (status, headers, body bytes)
+    whatever the status."""
+    data = body if isinstance(body, bytes) else json.dumps(body or {}, ensure_ascii=False).encode("utf-8")
+    h = {"Content-Type": "application/json"}
+    h.update(headers or {})
+    return http_request(console.port, "POST", "/api/" + op, data, h)
+
+
+def snapshot_files(root):
+    """Relative path -> bytes of every file below `root`."""
+    out = {}
+    for d, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(d, n)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root)] = f.read()
+    return out
+
+
+def compact(doc):
+    """The processor's written form of a document."""
+    return json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+CLUSTER_FILES = [("climate", "ClimateSystem.cfg", "user/Data/Configuration/ClimateSystem.cfg"),
+                 ("devices", "Devices.cfg", "user/Data/Configuration/Devices.cfg"),
+                 ("system", "SystemConfig.cfg", "user/Data/Configuration/SystemConfig.cfg"),
+                 ("locations", "Locations.json", "user/Data/Subsystem/Locations.json")]
+
+
+def reboot(sim, password=SIM_PASSWORD):
+    """Reboots the simulated processor the way an operator does from its
+    console: `REBOOT` on an exec channel held open until the processor drops
+    the link. Returns the console's answer."""
+    import asyncio
+    import asyncssh
+
+    async def go():
+        async with asyncssh.connect("127.0.0.1", sim.port, username=SIM_USER, password=password,
+                                    known_hosts=None, client_keys=None, agent_path=None,
+                                    preferred_auth="password") as conn:
+            proc = await conn.create_process("REBOOT", encoding=None)
+            answer = await asyncio.wait_for(proc.stdout.read(64), 10)
+            try:
+                await asyncio.wait_for(conn.wait_closed(), 60)
+            except asyncio.TimeoutError:
+                pass
+            proc.close()
+            return answer.decode("utf-8", "replace")
+
+    return asyncio.run(go())
