@@ -1,7 +1,17 @@
 // klimora-native: the native planner from a terminal.
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 #include "common/app_dir.h"
 #include "common/cli.h"
@@ -46,6 +56,44 @@ std::string local_stamp() {
   return buf;
 }
 
+// The password when --password is not given: typed at the terminal without
+// echo, or the first line of the standard input when that is not a terminal
+// (a script pipes it in), so it never has to stand in the process list.
+// Taken as typed, only the line end removed; nullopt at end of input.
+std::optional<std::string> read_password() {
+  bool hidden = false;
+#ifdef _WIN32
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  const bool interactive = GetConsoleMode(in, &mode) != 0;
+  if (interactive) hidden = SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+#else
+  termios saved{};
+  const bool interactive = isatty(STDIN_FILENO) != 0;
+  if (interactive && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    hidden = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+#endif
+  if (interactive) {
+    std::cerr << (hidden ? "SSH 密码（输入时不显示）: " : "SSH 密码: ") << std::flush;
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (hidden) {
+#ifdef _WIN32
+    SetConsoleMode(in, mode);
+#else
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+#endif
+    std::cerr << "\n";
+  }
+  if (!got) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,7 +101,8 @@ int main(int argc, char** argv) {
   CLI::App app{"klimora-native"};
   app.add_option("--host", o.host, "address of the processor")->required();
   app.add_option("--user", o.user, "SSH user name")->capture_default_str();
-  app.add_option("--password", o.password, "SSH password")->required();
+  std::optional<std::string> password;
+  app.add_option("--password", password, "SSH password");
   app.add_option("--zones", o.zones, "总共要几台（含已经在跑的那台）")->capture_default_str();
   app.add_option("--template", o.template_path, "本地模板文件（默认 templates/bacnet-native/template.json）");
   app.add_option("--template-dev", o.template_dev, "本地没模板时，从主机上这台的配置就地取材");
@@ -63,6 +112,12 @@ int main(int argc, char** argv) {
   app.add_flag("--apply", o.apply, "write to the processor");
   app.add_flag("--yes", o.yes, "confirms --apply");
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
+  if (!password) password = read_password();
+  if (!password) {
+    std::cerr << app.help() << "--password is required\n";
+    return 2;
+  }
+  o.password = std::move(*password);
 
   std::string default_tpl = common::find_shipped_file(std::string(native_build::NATIVE_TPL))
                                 .value_or(common::app_dir() + "/" + std::string(native_build::NATIVE_TPL));
