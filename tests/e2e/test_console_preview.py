@@ -1,0 +1,145 @@
+"""Preview against a simulated processor: the refusals in their order, the
+cleaning of names, the tally of per-zone rooms, rows, problems and the
+summary with byte sizes."""
+import json
+import os
+
+import pytest
+
+import support
+
+GOOD = {"zones": 3, "rooms": [{"id": 52001, "count": 1}, {"id": 52004, "count": 2}]}
+WHOLE = "「Whole House」是全屋汇总行，台数自动等于各房间之和，不能单独往里分。请把 %d 台分到具体房间。"
+
+
+def without_ok(reply):
+    return {k: v for k, v in reply.items() if k != "ok"}
+
+
+@pytest.fixture
+def connected(sim, console):
+    assert console.connect(sim)["ok"]
+    return console
+
+
+@pytest.mark.parametrize("body,error", [
+    ({}, "要添加的台数必须大于 0"),
+    ({"zones": 0, "names": ["a"], "assign": [52001, 52001]}, "要添加的台数必须大于 0"),
+    ({"zones": "-2", "rooms": [{"id": 52001, "count": 1}]}, "要添加的台数必须大于 0"),
+    ({"zones": 2, "rooms": [{"id": 52001, "count": 2}], "names": ["a", "b"]}, "逐台命名只在「逐台指定房间」时有效"),
+    ({"zones": 2, "assign": [52001, 52001], "names": ["a"]}, "逐台命名给了 1 个，但这次要 2 台"),
+    ({"zones": 2, "assign": [52001], "names": ["a", "b"]}, "逐台指定了 1 个房间，但这次要加 2 台"),
+    ({"zones": 3, "assign": [52001, None, None]}, "还有 2 台没有指定房间"),
+    ({"zones": 16, "rooms": [{"id": 52001, "count": 8}, {"id": 52004, "count": 7}]}, "每间台数加起来是 15，但这次要加 16 台"),
+    ({"zones": 2.9, "rooms": [{"id": 52001}]}, "每间台数加起来是 0，但这次要加 2 台"),
+    ({"zones": "2", "rooms": [{"id": 1001, "count": 1}, {"id": 52001, "count": 1}]}, WHOLE % 1),
+    ({"zones": 4, "rooms": [{"id": 52001, "count": 1}, {"id": 1001, "count": 3}]}, WHOLE % 3),
+    ({"zones": 2, "assign": [52001, 1001]}, WHOLE % 1),
+])
+def test_refusals_in_order_keep_the_earlier_preview(connected, body, error):
+    first = connected.post("preview", GOOD)
+    assert first["ok"]
+    assert connected.post("preview", body) == {"ok": False, "error": error}
+    st = connected.post("state")
+    assert st["preview"] == without_ok(first) and st["allocation"] == GOOD["rooms"]
+
+
+def test_internal_failure_of_the_planner(connected):
+    r = connected.post("preview", {"zones": 2, "rooms": [{"id": 99999, "count": 1}, {"id": 52001, "count": 1}]})
+    assert r["ok"] is False and r["error"].startswith("PlanError: "), r
+    with open(os.path.join(connected.app_dir, "运行日志.txt"), encoding="utf-8") as f:
+        log = f.read()
+    assert log.startswith("\n[") and "] PlanError: " in log
+    assert connected.post("state")["preview"] is None
+
+
+def test_whole_house_row_with_count_zero_passes(connected):
+    r = connected.post("preview", {"zones": 3, "rooms": [{"id": 1001, "count": 0}, {"id": 52001, "count": 1},
+                                                         {"id": 52007, "count": 2}]})
+    assert r["ok"] and r["problems"] == [] and r["added"] == 2
+    assert [row["room_id"] for row in r["rows"]] == [52001, 52007, 52007]
+
+
+def test_names_and_per_zone_rooms(connected):
+    long = "温控器" * 20  # 60 characters
+    r = connected.post("preview", {"zones": 4, "assign": [52189 - 188, 52007, 52004, "52007"],
+                                   "names": ["  " + long + "  ", None, "  ", "书房二"]})
+    assert r["ok"], r
+    st = connected.post("state")
+    assert st["zone_names"] == [long[:48], "", "", "书房二"]
+    assert st["zone_assign"] == [52001, 52007, 52004, 52007]
+    assert st["allocation"] == [{"id": 52001, "count": 1}, {"id": 52007, "count": 2}, {"id": 52004, "count": 1}]
+    names = [row["name"] for row in r["rows"]]
+    assert names[0] == long[:48] and names[3] == "书房二"
+    assert all(names) and len(set(names)) == 4  # the planner named the empty ones
+
+    blank = connected.post("preview", {"zones": 2, "assign": [52001, 52004], "names": ["  ", None]})
+    assert blank["ok"]
+    st = connected.post("state")
+    assert st["zone_names"] is None and st["zone_assign"] == [52001, 52004]
+
+
+def test_rows_problems_and_summary(sim, connected):
+    r = connected.post("preview", GOOD)
+    assert list(r) == ["rows", "problems", "added", "summary", "ok"]
+    assert r["problems"] == [] and r["added"] == 2
+    rows = r["rows"]
+    assert [row["zone"] for row in rows] == [1, 2, 3]
+    assert list(rows[0]) == ["zone", "room", "room_id", "name", "dev_id", "load_id", "instance", "objects", "exists",
+                             "moved", "renamed", "old_room", "old_name"]
+    assert [(row["room"], row["room_id"]) for row in rows] == [("客厅", 52001), ("主卧", 52004), ("主卧", 52004)]
+    assert rows[0]["exists"] is True and rows[0]["moved"] is False and rows[0]["dev_id"] == 52061
+    assert rows[0]["load_id"] == 52062 and rows[0]["instance"] == 6688
+    assert [row["objects"] for row in rows] == [[10101, 10107], [10201, 10207], [10301, 10307]]
+    assert [row["exists"] for row in rows] == [True, False, False]
+    assert len({row["dev_id"] for row in rows}) == 3
+    assert all(row["old_room"] == "" and row["old_name"] == "" for row in rows)
+
+    s = r["summary"]
+    assert list(s) == ["zones", "added", "existing", "changed", "on_machine", "rooms", "sizes"]
+    assert (s["zones"], s["added"], s["existing"], s["changed"], s["on_machine"]) == (3, 2, 1, 0, 3)
+    assert s["rooms"] == [{"id": 52001, "name": "客厅", "count": 1}, {"id": 52004, "name": "主卧", "count": 2}]
+    assert list(s["sizes"]) == ["climate", "devices", "system", "locations"]
+    for key, _, path in support.CLUSTER_FILES:
+        old, new = s["sizes"][key]
+        assert old == len(sim.read(path)), key  # bytes, not characters
+        assert new > 0
+    assert s["sizes"]["devices"][1] > s["sizes"]["devices"][0]
+
+    # The planned documents are what an apply writes, in compact form.
+    a = connected.post("apply")
+    assert a["ok"], a
+    for key, name, path in support.CLUSTER_FILES:
+        assert a["bytes"][name] == s["sizes"][key][1], name
+
+
+def test_a_moved_existing_zone(connected):
+    r = connected.post("preview", {"zones": 2, "assign": [52004, 52004]})
+    assert r["ok"] and r["problems"] == []
+    z1 = r["rows"][0]
+    assert z1["exists"] is True and z1["moved"] is True
+    assert z1["room_id"] == 52004 and z1["room"] == "主卧" and z1["old_room"] == "客厅"
+    assert r["summary"]["changed"] == 1 and r["added"] == 1
+
+
+def test_preview_touches_nothing(sim, connected):
+    before = support.snapshot_files(sim.path("user"))
+    assert connected.post("preview", GOOD)["ok"]
+    assert support.snapshot_files(sim.path("user")) == before
+
+
+def test_gateway_missing(workdir, console):
+    sim = support.Simulator(workdir, sample="empty")
+    try:
+        assert console.connect(sim)["ok"]
+        r = console.post("preview", {"zones": 2, "rooms": [{"id": 52001, "count": 2}]})
+        assert r["ok"] and r["problems"], r
+        assert console.post("state")["preview"]["problems"] == r["problems"]
+        before = support.snapshot_files(sim.path("user"))
+        a = console.post("apply")
+        assert a["ok"] is False
+        assert a["error"] == "自检没通过，处理器一个字节都没动：\n" + "\n".join(r["problems"][:8])
+        assert support.snapshot_files(sim.path("user")) == before
+        assert console.post("state")["rebooting"] is False
+    finally:
+        sim.stop()
