@@ -93,7 +93,7 @@ def test_rows_problems_and_summary(sim, connected):
     assert [row["objects"] for row in rows] == [[10101, 10107], [10201, 10207], [10301, 10307]]
     assert [row["exists"] for row in rows] == [True, False, False]
     assert len({row["dev_id"] for row in rows}) == 3
-    assert all(row["old_room"] == "" and row["old_name"] == "" for row in rows)
+    assert [row["name"] for row in rows][0] == "客厅" and rows[0]["old_name"] == "客厅"
 
     s = r["summary"]
     assert list(s) == ["zones", "added", "existing", "changed", "on_machine", "rooms", "sizes"]
