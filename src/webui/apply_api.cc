@@ -182,23 +182,51 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
 namespace {
 
 // Puts back the files already replaced, from the bytes read at the start of
-// this apply, and raises WriteError naming the state of every file.
-[[noreturn]] void restore_and_fail(controller::SftpClient& sftp, const RawFiles& raw,
-                                   const std::vector<const ClusterFile*>& replaced, const std::string& what,
-                                   const std::string& cause) {
+// this apply, and raises WriteError naming the state of every file. A link
+// that dropped cannot put anything back: a fresh link with the session's
+// account does, and removes the half-written temporary file of `failed_path`.
+[[noreturn]] void restore_and_fail(Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
+                                   const std::vector<const ClusterFile*>& replaced, const std::string& failed_path,
+                                   const std::string& what, const std::string& cause) {
+  std::set<const ClusterFile*> to_restore(replaced.begin(), replaced.end());
+  bool temp_left = !failed_path.empty();
+  auto restore_over = [&](controller::SftpClient& channel) {
+    for (const auto& f : CLUSTER) {
+      if (!to_restore.count(&f)) continue;
+      try {
+        controller::upload(channel, f.path, raw.at(f.name));
+        to_restore.erase(&f);
+      } catch (const std::exception&) {
+      }
+    }
+    if (temp_left) {
+      try {
+        channel.remove(failed_path + controller::TEMP_SUFFIX);
+        temp_left = false;
+      } catch (const controller::SftpError&) {
+        temp_left = false;  // the channel answered: there is none
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  restore_over(sftp);
+  if (!to_restore.empty() || temp_left) {
+    try {
+      controller::Link fresh = controller::connect_with_timeout(sess.host, sess.user, sess.password());
+      restore_over(fresh.sftp());
+    } catch (const std::exception&) {
+    }
+  }
+
   std::vector<std::string> restored, not_restored, untouched;
   for (const auto& f : CLUSTER) {
     bool was_replaced = std::find(replaced.begin(), replaced.end(), &f) != replaced.end();
-    if (!was_replaced) {
+    if (!was_replaced)
       untouched.push_back(f.name);
-      continue;
-    }
-    try {
-      controller::upload(sftp, f.path, raw.at(f.name));
-      restored.push_back(f.name);
-    } catch (const std::exception&) {
+    else if (to_restore.count(&f))
       not_restored.push_back(f.name);
-    }
+    else
+      restored.push_back(f.name);
   }
   std::string text = what + "失败（" + cause + "），CH 没有重启。";
   if (!restored.empty()) text += "已改回原样：" + common::join(restored, "、") + "。";
@@ -252,7 +280,7 @@ json::Value api_apply(const json::Value&) {
       controller::upload(sftp, f.path, blobs[f.name]);
     } catch (const std::exception& e) {
       // A failed upload leaves its own target untouched.
-      restore_and_fail(sftp, *raw, replaced, std::string("写入 ") + f.name + " ", e.what());
+      restore_and_fail(*sess, sftp, *raw, replaced, f.path, std::string("写入 ") + f.name + " ", e.what());
     }
     replaced.push_back(&f);
   }
@@ -266,7 +294,7 @@ json::Value api_apply(const json::Value&) {
   } catch (const std::exception& e) {
     // Loads without their schedule files make the platform drop the whole
     // configuration at its next start: the four files go back too.
-    restore_and_fail(sftp, *raw, replaced, "写入日程文件", e.what());
+    restore_and_fail(*sess, sftp, *raw, replaced, "", "写入日程文件", e.what());
   }
 
   ReadbackWaits waits = readback_waits();
