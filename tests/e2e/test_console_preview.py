@@ -62,7 +62,7 @@ def test_whole_house_row_with_count_zero_passes(connected):
 
 def test_names_and_per_zone_rooms(connected):
     long = "温控器" * 20  # 60 characters
-    r = connected.post("preview", {"zones": 4, "assign": [52189 - 188, 52007, 52004, "52007"],
+    r = connected.post("preview", {"zones": 4, "assign": [52001, 52007, 52004, "52007"],
                                    "names": ["  " + long + "  ", None, "  ", "书房二"]})
     assert r["ok"], r
     st = connected.post("state")
