@@ -1,8 +1,8 @@
 #include "native_build/selfcheck.h"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include "json/graph.h"
 #include "json/json.h"
@@ -13,17 +13,50 @@ namespace klimora::native_build {
 
 namespace {
 
-struct IdCount {
-  std::unordered_map<std::string, int> seen;
-  std::vector<std::string> order;  // first occurrence of each id
+// How often each all-digit `$id` occurs: an open-addressing table over views
+// into the document (which outlives the check), so a large document costs one
+// probe per object and no allocation per id.
+class IdCount {
+ public:
+  void add(std::string_view id) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Slot& s = slots_[slot_of(id)];
+    if (s.count++ == 0) {
+      s.key = id;
+      ++used_;
+      order.push_back(id);
+    }
+  }
+  int count(std::string_view id) const {
+    return slots_.empty() ? 0 : slots_[slot_of(id)].count;
+  }
+  std::vector<std::string_view> order;  // first occurrence of each id
+
+ private:
+  struct Slot {
+    std::string_view key;
+    int count = 0;
+  };
+  // The slot holding `id`, or the empty one where it would go.
+  size_t slot_of(std::string_view id) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask)
+      if (slots_[i].count == 0 || slots_[i].key == id) return i;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.count) slots_[slot_of(s.key)] = s;
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
 
 void count_ids(const json::Value& v, IdCount& ids) {
   if (v.is_object()) {
-    if (const json::Value* id = v.find("$id"); id && id->is_string() && all_digits(id->as_string())) {
-      std::string text(id->as_string());
-      if (ids.seen[text]++ == 0) ids.order.push_back(text);
-    }
+    if (const json::Value* id = v.find("$id"); id && id->is_string() && all_digits(id->as_string()))
+      ids.add(id->as_string());
     for (const auto& m : v.as_object())
       if (m.value.is_object() || m.value.is_array()) count_ids(m.value, ids);
   } else if (v.is_array()) {
@@ -34,7 +67,7 @@ void count_ids(const json::Value& v, IdCount& ids) {
 void dangling_refs(const json::Value& v, const IdCount& ids, std::vector<std::string>& out) {
   if (v.is_object()) {
     if (const json::Value* ref = v.find("$ref")) {
-      if (!ref->is_string() || !ids.seen.count(std::string(ref->as_string())))
+      if (!ref->is_string() || ids.count(ref->as_string()) == 0)
         out.push_back("悬空 $ref：" + display(ref));
     }
     for (const auto& m : v.as_object())
@@ -52,8 +85,8 @@ std::vector<std::string> selfcheck(const json::Value& climate) {
   IdCount ids;
   count_ids(climate, ids);
   std::vector<std::string> dups;
-  for (const auto& id : ids.order)
-    if (ids.seen.at(id) > 1) dups.push_back(id);
+  for (std::string_view id : ids.order)
+    if (ids.count(id) > 1) dups.emplace_back(id);
   if (!dups.empty()) {
     std::sort(dups.begin(), dups.end());
     if (dups.size() > 8) dups.resize(8);

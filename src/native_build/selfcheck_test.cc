@@ -32,5 +32,14 @@ TEST(Selfcheck, Findings) {
   for (const auto& c : cases) EXPECT_EQ(selfcheck(parse(c.climate)), c.findings) << c.climate;
 }
 
+// Enough ids that the id table grows several times while counting.
+TEST(Selfcheck, ManyIds) {
+  std::string doc = R"({"items":[)";
+  for (int i = 1; i <= 500; ++i) doc += R"({"$id":")" + std::to_string(i) + R"("},)";
+  doc += R"({"$id":"250"},{"$id":"007"},{"$id":"7"},{"$ref":"500"},{"$ref":"501"},{"$ref":"007"}]})";
+  EXPECT_EQ(selfcheck(parse(doc)),
+            (std::vector<std::string>{"ClimateSystem 有重复 $id：['250', '7']", "悬空 $ref：501"}));
+}
+
 }  // namespace
 }  // namespace klimora::native_build
