@@ -53,27 +53,18 @@ class IdCount {
   size_t used_ = 0;
 };
 
-void count_ids(const json::Value& v, IdCount& ids) {
+// One walk, depth-first in document order (an object's own `$id` and `$ref`
+// before its members): counts the all-digit ids and notes every `$ref`.
+void walk(const json::Value& v, IdCount& ids, std::vector<const json::Value*>& refs) {
   if (v.is_object()) {
     if (const json::Value* id = v.find("$id"); id && id->is_string() && all_digits(id->as_string()))
       ids.add(id->as_string());
+    if (const json::Value* ref = v.find("$ref")) refs.push_back(ref);
     for (const auto& m : v.as_object())
-      if (m.value.is_object() || m.value.is_array()) count_ids(m.value, ids);
+      if (m.value.is_object() || m.value.is_array()) walk(m.value, ids, refs);
   } else if (v.is_array()) {
-    for (const auto& item : v.as_array()) count_ids(item, ids);
-  }
-}
-
-void dangling_refs(const json::Value& v, const IdCount& ids, std::vector<std::string>& out) {
-  if (v.is_object()) {
-    if (const json::Value* ref = v.find("$ref")) {
-      if (!ref->is_string() || ids.count(ref->as_string()) == 0)
-        out.push_back("悬空 $ref：" + display(ref));
-    }
-    for (const auto& m : v.as_object())
-      if (m.value.is_object() || m.value.is_array()) dangling_refs(m.value, ids, out);
-  } else if (v.is_array()) {
-    for (const auto& item : v.as_array()) dangling_refs(item, ids, out);
+    for (const auto& item : v.as_array())
+      if (item.is_object() || item.is_array()) walk(item, ids, refs);
   }
 }
 
@@ -83,7 +74,8 @@ std::vector<std::string> selfcheck(const json::Value& climate) {
   std::vector<std::string> out;
 
   IdCount ids;
-  count_ids(climate, ids);
+  std::vector<const json::Value*> refs;
+  walk(climate, ids, refs);
   std::vector<std::string> dups;
   for (std::string_view id : ids.order)
     if (ids.count(id) > 1) dups.emplace_back(id);
@@ -93,7 +85,8 @@ std::vector<std::string> selfcheck(const json::Value& climate) {
     out.push_back("ClimateSystem 有重复 $id：" + quoted_list(dups));
   }
 
-  dangling_refs(climate, ids, out);
+  for (const json::Value* ref : refs)
+    if (!ref->is_string() || ids.count(ref->as_string()) == 0) out.push_back("悬空 $ref：" + display(ref));
 
   const json::Value* rooms = climate.find("rooms");
   json::for_each_record(climate.find("loads"), [&](std::string_view entry_key, const json::Value& load) {
