@@ -60,13 +60,16 @@ class Bench:
             os.makedirs(d, exist_ok=True)
         self.runs = []
 
-    def run(self, *args, password=support.SIM_PASSWORD, shipped_template=True, timeout=90):
+    def run(self, *args, password=support.SIM_PASSWORD, shipped_template=True, timeout=90, as_option=False):
         env = dict(os.environ, KLIMORA_APP_DIR=self.app,
                    KLIMORA_KNOWN_HOSTS=os.path.join(self.app, "known_hosts"),
                    KLIMORA_RESOURCE_DIR=support.BIN_DIR if shipped_template else self.res)
-        proc = subprocess.run([NATIVE, "--host", self.sim.host, "--user", support.SIM_USER] + list(args),
-                              input=password + "\n", capture_output=True, text=True, cwd=self.cwd, env=env,
-                              timeout=timeout)
+        argv = [NATIVE, "--host", self.sim.host, "--user", support.SIM_USER] + list(args)
+        if as_option:  # a script's way; the password then stands in the process list
+            argv += ["--password", password]
+        proc = subprocess.run(argv, input=None if as_option else "" if password is None else password + "\n",
+                              stdin=subprocess.DEVNULL if as_option else None, capture_output=True, text=True,
+                              cwd=self.cwd, env=env, timeout=timeout)
         r = Run(proc)
         self.runs.append(r)
         assert support.SIM_PASSWORD not in r.out + r.err, r
@@ -178,9 +181,11 @@ def test_dry_run_writes_the_four_documents_locally_and_nothing_on_the_processor(
 
 
 # Runs that must change nothing anywhere: (sample, options, status, error
-# output, a line the output must hold).
+# output, a line the output must hold). PASSWORD-OPTION gives the password
+# as an option instead of on standard input.
 NOTHING_WRITTEN = [
     pytest.param("home", [], 0, "", HINT, id="plan-only"),
+    pytest.param("home", ["PASSWORD-OPTION"], 0, "", HINT, id="plan-only-password-option"),
     pytest.param("home", ["--apply"], 1, "--apply 需要同时给 --yes\n", PASSED, id="apply-without-yes"),
     pytest.param("empty", ["--apply", "--yes"], 1, "校验不通过，未写入\n", "!! " + NO_GATEWAY, id="problems-apply"),
     pytest.param("empty", ["--dry-run", "DRY"], 1, "校验不通过，未写入\n", "!! " + NO_GATEWAY, id="problems-dry-run"),
@@ -199,7 +204,7 @@ def test_runs_that_write_nothing_anywhere(bench, sample, options, status, err, l
     dry = os.path.join(b.tmp, "dry")
     options = [dry if o == "DRY" else os.path.join(b.tmp, "no-such", "tpl.json") if o == "MISSING" else o
                for o in options]
-    r = b.run(*options)
+    r = b.run(*[o for o in options if o != "PASSWORD-OPTION"], as_option="PASSWORD-OPTION" in options)
     assert (r.status, r.err) == (status, err), r
     if line is not None:
         assert line in r.lines, r
@@ -316,6 +321,7 @@ def original_device(b):
 FAILURES = [
     pytest.param(["--zones", "many"], support.SIM_PASSWORD, 2, "--zones", id="bad-option"),
     pytest.param(["--dry-run", "DRY"], "Wrong-" + support.SIM_PASSWORD[::-1], None, "", id="wrong-password"),
+    pytest.param(["--dry-run", "DRY"], None, 2, "--password is required", id="no-password-at-end-of-input"),
 ]
 
 
@@ -327,7 +333,7 @@ def test_failures_end_without_writing_or_showing_the_password(bench, options, pa
     r = b.run(*[dry if o == "DRY" else o for o in options], password=password)
     assert r.status != 0 and (status is None or r.status == status), r
     assert text in r.err and r.err.strip(), r
-    assert password not in r.out + r.err
+    assert password is None or password not in r.out + r.err
     assert b.snapshot() == before and b.backups() == [] and not os.path.exists(dry)
 
 
