@@ -106,7 +106,9 @@ Value::Value(const Value& o) : t_(o.t_) {
   }
 }
 
-Value::Value(Value&& o) noexcept : t_(o.t_) {
+// Takes o's payload into this value, which holds nothing; o becomes null.
+void Value::steal(Value& o) noexcept {
+  t_ = o.t_;
   switch (t_) {
     case Type::String:
     case Type::BigInt:
@@ -132,6 +134,8 @@ Value::Value(Value&& o) noexcept : t_(o.t_) {
   o.u_.i = 0;
 }
 
+Value::Value(Value&& o) noexcept : t_(Type::Null) { steal(o); }
+
 Value& Value::operator=(const Value& o) {
   if (this != &o) {
     Value tmp(o);
@@ -144,54 +148,9 @@ Value& Value::operator=(Value&& o) noexcept {
   if (this != &o) {
     // o may live inside this value (v = std::move(v["x"])): take it first.
     Value tmp;
-    tmp.t_ = o.t_;
-    switch (o.t_) {
-      case Type::String:
-      case Type::BigInt:
-        new (&tmp.u_.s) Str(std::move(o.u_.s));
-        o.u_.s.~Str();
-        break;
-      case Type::Array:
-        tmp.u_.a = o.u_.a;
-        break;
-      case Type::Object:
-        tmp.u_.o = o.u_.o;
-        break;
-      case Type::Double:
-        tmp.u_.d = o.u_.d;
-        break;
-      case Type::Bool:
-        tmp.u_.b = o.u_.b;
-        break;
-      default:
-        tmp.u_.i = o.u_.i;
-    }
-    o.t_ = Type::Null;
-    o.u_.i = 0;
+    tmp.steal(o);
     destroy();
-    t_ = tmp.t_;
-    switch (t_) {
-      case Type::String:
-      case Type::BigInt:
-        new (&u_.s) Str(std::move(tmp.u_.s));
-        break;
-      case Type::Array:
-        u_.a = tmp.u_.a;
-        break;
-      case Type::Object:
-        u_.o = tmp.u_.o;
-        break;
-      case Type::Double:
-        u_.d = tmp.u_.d;
-        break;
-      case Type::Bool:
-        u_.b = tmp.u_.b;
-        break;
-      default:
-        u_.i = tmp.u_.i;
-    }
-    if (tmp.t_ == Type::String || tmp.t_ == Type::BigInt) tmp.u_.s.~Str();
-    tmp.t_ = Type::Null;
+    steal(tmp);
   }
   return *this;
 }

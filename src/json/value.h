@@ -132,6 +132,7 @@ class Value {
 
  private:
   void destroy() noexcept;
+  void steal(Value& o) noexcept;
   Type t_;
   union U {
     U() {}

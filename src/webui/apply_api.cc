@@ -54,21 +54,6 @@ namespace {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// Room id -> trimmed name, for the rooms Locations.json lists now, in order.
-std::vector<std::pair<int64_t, std::string>> live_rooms(const json::Value& locations) {
-  std::vector<std::pair<int64_t, std::string>> out;
-  const json::Value* list = locations.find("Locations");
-  if (!list || !list->is_array()) return out;
-  for (const json::Value& loc : list->as_array()) {
-    if (!loc.is_object()) continue;
-    const json::Value* rid = loc.find("RegistryId");
-    if (!rid || !rid->is_int()) continue;
-    const json::Value* name = loc.find("Name");
-    out.emplace_back(rid->as_int(), common::trim(name && name->is_string() ? name->as_string() : ""));
-  }
-  return out;
-}
-
 // The platform may register its rooms anew between preview and apply: every
 // id moves while names stay. Carries the pending request over to the new ids
 // by name; a room that cannot be matched by exactly one name is refused.

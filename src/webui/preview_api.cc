@@ -27,34 +27,10 @@ std::string fmt_count(const char* a, int64_t x, const char* b, int64_t y, const 
   return std::string(a) + std::to_string(x) + b + std::to_string(y) + c;
 }
 
-// Room display names of a Locations.json: every location with a whole-number
-// RegistryId, through clean_name.
+// Room display names of a Locations.json, through clean_name.
 std::map<int64_t, std::string> display_names(const json::Value& locations) {
   std::map<int64_t, std::string> out;
-  const json::Value* list = locations.find("Locations");
-  if (!list || !list->is_array()) return out;
-  for (const json::Value& loc : list->as_array()) {
-    if (!loc.is_object()) continue;
-    const json::Value* rid = loc.find("RegistryId");
-    if (!rid || !rid->is_int()) continue;
-    const json::Value* name = loc.find("Name");
-    out[rid->as_int()] = clean_name(name && name->is_string() ? name->as_string() : "", rid->as_int());
-  }
-  return out;
-}
-
-// Room id text -> trimmed name, as the processor names its rooms now.
-std::map<int64_t, std::string> raw_names(const json::Value& locations) {
-  std::map<int64_t, std::string> out;
-  const json::Value* list = locations.find("Locations");
-  if (!list || !list->is_array()) return out;
-  for (const json::Value& loc : list->as_array()) {
-    if (!loc.is_object()) continue;
-    const json::Value* rid = loc.find("RegistryId");
-    if (!rid || !rid->is_int()) continue;
-    const json::Value* name = loc.find("Name");
-    out[rid->as_int()] = common::trim(name && name->is_string() ? name->as_string() : "");
-  }
+  for (const auto& [id, name] : live_rooms(locations)) out[id] = clean_name(name, id);
   return out;
 }
 
@@ -143,7 +119,8 @@ json::Value api_preview(const json::Value& req) {
   native_build::NativePlan plan = generate(*docs, n, rooms, prefix, assign, names);
 
   auto planned_names = display_names(plan.locations);
-  auto current_names = raw_names(docs->locations);
+  std::map<int64_t, std::string> current_names;
+  for (const auto& [id, name] : live_rooms(docs->locations)) current_names[id] = name;
   json::Object room_names;
   auto note_room = [&](const json::Value& idv) {
     auto id = whole_number(idv);

@@ -102,6 +102,20 @@ json::Value machine_zone_assign(const Docs& docs, int64_t count) {
   return json::Value(std::move(list));
 }
 
+std::vector<std::pair<int64_t, std::string>> live_rooms(const json::Value& locations) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  const json::Value* list = locations.find("Locations");
+  if (!list || !list->is_array()) return out;
+  for (const json::Value& loc : list->as_array()) {
+    if (!loc.is_object()) continue;
+    const json::Value* rid = loc.find("RegistryId");
+    if (!rid || !rid->is_int()) continue;
+    const json::Value* name = loc.find("Name");
+    out.emplace_back(rid->as_int(), common::trim(name && name->is_string() ? name->as_string() : ""));
+  }
+  return out;
+}
+
 RoomPayload room_payload(const Docs& docs) {
   auto tmap = thermostat_room_map(docs);
   std::unordered_map<int64_t, int64_t> per_room;

@@ -38,6 +38,10 @@ std::map<int64_t, ZoneEntry> zone_table(const json::Value& climate);
 // when the processor has no numbered zone at all.
 json::Value machine_zone_assign(const Docs& docs, int64_t count);
 
+// The rooms Locations.json lists now: every location with a whole-number
+// RegistryId and its trimmed Name ("" when it has none), in document order.
+std::vector<std::pair<int64_t, std::string>> live_rooms(const json::Value& locations);
+
 struct RoomPayload {
   json::Value rooms;  // the room rows, as the page reads them
   int64_t thermostats = 0;
