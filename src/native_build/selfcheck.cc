@@ -1,6 +1,8 @@
 #include "native_build/selfcheck.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,40 +16,59 @@ namespace klimora::native_build {
 namespace {
 
 // How often each all-digit `$id` occurs: an open-addressing table over views
-// into the document (which outlives the check), so a large document costs one
-// probe per object and no allocation per id.
+// into the document (which outlives the check). An id of up to 18 digits
+// without a leading zero is held as its number, so probing a large table
+// never reaches back into the document; other texts are held by hash and
+// compared in full.
 class IdCount {
  public:
   void add(std::string_view id) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
-    Slot& s = slots_[slot_of(id)];
+    const uint64_t code = code_of(id);
+    Slot& s = slots_[slot_of(code, id)];
     if (s.count++ == 0) {
+      s.code = code;
       s.key = id;
       ++used_;
-      order.push_back(id);
     }
   }
-  int count(std::string_view id) const {
-    return slots_.empty() ? 0 : slots_[slot_of(id)].count;
+  int count(std::string_view id) const { return slots_.empty() ? 0 : slots_[slot_of(code_of(id), id)].count; }
+  // The ids counted more than once.
+  std::vector<std::string> repeated() const {
+    std::vector<std::string> out;
+    for (const Slot& s : slots_)
+      if (s.count > 1) out.emplace_back(s.key);
+    return out;
   }
-  std::vector<std::string_view> order;  // first occurrence of each id
 
  private:
+  static constexpr uint64_t kHashed = uint64_t{1} << 63;
   struct Slot {
+    uint64_t code = 0;
     std::string_view key;
     int count = 0;
   };
-  // The slot holding `id`, or the empty one where it would go.
-  size_t slot_of(std::string_view id) const {
+  static uint64_t code_of(std::string_view id) {
+    if (!id.empty() && id.size() <= 18 && (id.size() == 1 || id[0] != '0') && all_digits(id)) {
+      uint64_t n = 0;
+      for (char c : id) n = n * 10 + static_cast<uint64_t>(c - '0');
+      return n;
+    }
+    return std::hash<std::string_view>{}(id) | kHashed;
+  }
+  // The slot holding the id, or the empty one where it would go.
+  size_t slot_of(uint64_t code, std::string_view id) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask)
-      if (slots_[i].count == 0 || slots_[i].key == id) return i;
+    for (size_t i = static_cast<size_t>((code * 0x9E3779B97F4A7C15ull) >> 20) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.count == 0 || (s.code == code && (code < kHashed || s.key == id))) return i;
+    }
   }
   void grow() {
     std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
     old.swap(slots_);
     for (const Slot& s : old)
-      if (s.count) slots_[slot_of(s.key)] = s;
+      if (s.count) slots_[slot_of(s.code, s.key)] = s;
   }
   std::vector<Slot> slots_;
   size_t used_ = 0;
@@ -76,9 +97,7 @@ std::vector<std::string> selfcheck(const json::Value& climate) {
   IdCount ids;
   std::vector<const json::Value*> refs;
   walk(climate, ids, refs);
-  std::vector<std::string> dups;
-  for (std::string_view id : ids.order)
-    if (ids.count(id) > 1) dups.emplace_back(id);
+  std::vector<std::string> dups = ids.repeated();
   if (!dups.empty()) {
     std::sort(dups.begin(), dups.end());
     if (dups.size() > 8) dups.resize(8);
