@@ -57,11 +57,12 @@ inline long rss_bytes() {
 }
 
 // Best time in seconds of `body` run `rounds` times by /usr/bin/python3, with
-// `paths` bound to the given files.
-inline double python_seconds(const std::string& body, const std::vector<std::string>& paths, int rounds) {
+// `paths` bound to the given files and `setup` run once before the clock.
+inline double python_seconds(const std::string& body, const std::vector<std::string>& paths, int rounds,
+                             const std::string& setup = "") {
   std::string script = "import time\npaths=[";
   for (const auto& p : paths) script += "'" + p + "',";
-  script += "]\nbest=1e9\nfor _ in range(" + std::to_string(rounds) + "):\n t0=time.perf_counter()\n";
+  script += "]\n" + setup + "best=1e9\nfor _ in range(" + std::to_string(rounds) + "):\n t0=time.perf_counter()\n";
   std::istringstream lines(body);
   for (std::string line; std::getline(lines, line);) script += " " + line + "\n";
   script += " best=min(best,time.perf_counter()-t0)\nprint(best)\n";

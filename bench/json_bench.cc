@@ -20,7 +20,15 @@
 using namespace klimora;
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : bench::large_processor();
+  bool ours_only = false;
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--ours-only")
+      ours_only = true;
+    else
+      dir = argv[i];
+  }
+  if (dir.empty()) dir = bench::large_processor();
   auto files = bench::document_paths(dir);
   std::vector<std::string> raw;
   size_t total = 0;
@@ -70,11 +78,15 @@ int main(int argc, char** argv) {
     }
     std::printf("of which: read %.1fms, write %.1fms\n", bp * 1e3, bw * 1e3);
   }
+  if (ours_only) {
+    std::printf("read + write of 4 documents: best of %d %.1fms\n", kRounds, best * 1e3);
+    return 0;
+  }
+  // Python gets the files' bytes before its clock starts, as we do.
   double py = bench::python_seconds(
-      "import json\n"
-      "docs=[json.loads(open(p,'rb').read().decode('utf-8','ignore')) for p in paths]\n"
+      "docs=[json.loads(b.decode('utf-8','ignore')) for b in raw]\n"
       "[json.dumps(d,ensure_ascii=False,separators=(',',':')).encode('utf-8') for d in docs]\n",
-      files, kRounds);
+      files, kRounds, "import json\nraw=[open(p,'rb').read() for p in paths]\n");
   std::printf("%-28s %10s %10s\n", "read + write of 4 documents", "ours", "python");
   std::printf("%-28s %9.1fms %9.1fms   python/ours = %.1fx   ours: %.0f MB/s\n", "best of 5", best * 1e3, py * 1e3,
               py / best, total / best / 1e6);

@@ -39,10 +39,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The simulated processor keeps one host key across demos, as a real one
+# does; the console records it at the first connect.
 # The password reaches the simulator through its environment, not its command line.
 export KLIMORA_DEMO_PASSWORD="$DEMO_PASSWORD"
 /usr/bin/python3 sim/simulator.py --root "$SIM_ROOT" --listen "127.0.0.1:$SSH_PORT" \
   --user "$DEMO_USER" --password-env KLIMORA_DEMO_PASSWORD --sample home \
+  --host-key "$ROOT_DIR/build-release/demo-processor-host-key" --uptime-offset 60 \
   > "$DEMO_DIR/simulator.log" 2>&1 &
 SIM_PID=$!
 for _ in $(seq 1 100); do

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "json/json.h"
 
@@ -104,6 +104,62 @@ std::string decode_utf8(std::string_view bytes, Utf8Errors mode) {
 namespace {
 
 constexpr int kMaxDepth = 1000;
+
+// Long texts repeat throughout a configuration (type tags, key names): one
+// shared copy serves them all. Open addressing over a word-at-a-time hash.
+class InternTable {
+ public:
+  InternTable() : slots_(1024) {}
+
+  Str get(std::string_view sv) {
+    uint64_t h = hash(sv);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.idx == 0) {
+        strs_.emplace_back(sv);
+        s = Slot{h, static_cast<uint32_t>(strs_.size())};
+        if (strs_.size() * 2 > slots_.size()) grow();
+        return strs_.back();
+      }
+      if (s.h == h && strs_[s.idx - 1].view() == sv) return strs_[s.idx - 1];
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t h = 0;
+    uint32_t idx = 0;  // position in strs_ plus one; 0 is empty
+  };
+  static uint64_t hash(std::string_view sv) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ sv.size();
+    const char* p = sv.data();
+    size_t n = sv.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 29);
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    size_t mask = bigger.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.idx == 0) continue;
+      size_t i = s.h & mask;
+      while (bigger[i].idx != 0) i = (i + 1) & mask;
+      bigger[i] = s;
+    }
+    slots_.swap(bigger);
+  }
+  std::vector<Slot> slots_;
+  std::vector<Str> strs_;
+};
 
 class Parser {
  public:
@@ -243,7 +299,17 @@ class Parser {
     const char* open = p_;
     ++p_;
     const char* run = p_;
-    // Fast path: no escapes.
+    // Fast path: no escapes. Eight bytes at a time while none of them is a
+    // quotation mark, a backslash or a control character.
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+      uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+      uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+      if (special & highs) break;
+      p_ += 8;
+    }
     while (p_ < end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -359,16 +425,7 @@ class Parser {
     }
   }
 
-  // Long texts repeat throughout a configuration (type tags, key names): one
-  // shared copy serves them all.
-  Str intern(std::string_view sv) {
-    if (sv.size() <= 12) return Str(sv);
-    auto it = pool_.find(sv);
-    if (it != pool_.end()) return it->second;
-    Str s(sv);
-    pool_.emplace(s.view(), s);
-    return s;
-  }
+  Str intern(std::string_view sv) { return sv.size() <= 12 ? Str(sv) : pool_.get(sv); }
 
   Value object(int depth) {
     if (depth > kMaxDepth) fail("Document nested too deeply", p_);
@@ -446,7 +503,7 @@ class Parser {
   std::string_view s_;
   const char* p_;
   const char* end_;
-  std::unordered_map<std::string_view, Str> pool_;
+  InternTable pool_;
   // Members and items of the containers being read, so that each container
   // is allocated once at its final size.
   std::vector<Object::Member> member_stack_;

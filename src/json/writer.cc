@@ -247,33 +247,10 @@ class Writer {
   const DumpOptions& o_;
 };
 
-// About the written size, so that the text is allocated once.
-size_t estimate(const Value& v, size_t seps) {
-  switch (v.type()) {
-    case Type::String:
-      return v.as_str().size() + 2;
-    case Type::BigInt:
-      return v.big_int_text().size();
-    case Type::Array: {
-      size_t n = 2;
-      for (const Value& item : v.as_array()) n += estimate(item, seps) + seps;
-      return n;
-    }
-    case Type::Object: {
-      size_t n = 2;
-      for (const auto& m : v.as_object()) n += m.key().size() + 2 + 2 * seps + estimate(m.value, seps);
-      return n;
-    }
-    default:
-      return 8;
-  }
-}
-
 }  // namespace
 
 std::string dump(const Value& v, const DumpOptions& opts) {
   std::string out;
-  if (opts.indent < 0) out.reserve(estimate(v, opts.item_separator.size()) + 64);
   Writer(out, opts).value(v, 0);
   return out;
 }
