@@ -320,7 +320,8 @@ def original_device(b):
 # Failures outside the plan: (options, password, status, error text).
 FAILURES = [
     pytest.param(["--zones", "many"], support.SIM_PASSWORD, 2, "--zones", id="bad-option"),
-    pytest.param(["--dry-run", "DRY"], "Wrong-" + support.SIM_PASSWORD[::-1], None, "", id="wrong-password"),
+    pytest.param(["--dry-run", "DRY"], "Wrong-" + support.SIM_PASSWORD[::-1], 1, "SSH 账号或密码被拒绝",
+                 id="wrong-password"),
     pytest.param(["--dry-run", "DRY"], None, 2, "--password is required", id="no-password-at-end-of-input"),
 ]
 
