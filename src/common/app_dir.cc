@@ -8,7 +8,6 @@
 
 namespace klimora::common {
 
-namespace {
 std::string exe_dir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -17,7 +16,6 @@ std::string exe_dir() {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
-}  // namespace
 
 std::string app_dir() {
   if (const char* d = std::getenv("KLIMORA_APP_DIR"); d && *d) return d;

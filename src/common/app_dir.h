@@ -9,7 +9,10 @@
 
 namespace klimora::common {
 
-// The directory of the running executable. KLIMORA_APP_DIR overrides it (tests).
+// The directory of the running executable, whatever the settings say.
+std::string exe_dir();
+
+// The program directory: exe_dir(); KLIMORA_APP_DIR overrides it (tests).
 std::string app_dir();
 
 // The directory of the shipped files; the executable's directory here, since

@@ -1,6 +1,11 @@
 // The console's window on Linux: a GTK 3 window holding one WebKitGTK view of
 // the page. Runs on the main thread; returns once the operator has closed it.
+//
+// Built as a module of its own (libklimora-window-gtk.so) that the console
+// loads only when it opens its window: serving the page, or running with the
+// browser, never loads GTK and WebKit.
 #include "webui/window.h"
+#include "webui/window_module.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -123,15 +128,16 @@ bool show_window(const std::string& url, const std::string& icon_path) {
 
 }  // namespace
 
-bool run_window(const std::string& url, const std::string& icon_path) {
+}  // namespace klimora::webui
+
+extern "C" int klimora_window_run(const char* url, const char* icon_path) {
+  using namespace klimora;
   try {
-    return show_window(url, icon_path);
+    return webui::show_window(url, icon_path) ? 1 : 0;
   } catch (const std::exception& e) {
     common::log_internal_error(common::type_name_of(e), e.what());
   } catch (...) {
     common::log_internal_error("Error", "unknown failure in the window");
   }
-  return false;
+  return 0;
 }
-
-}  // namespace klimora::webui

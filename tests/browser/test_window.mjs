@@ -11,7 +11,8 @@ import { BIN_DIR, SCREENSHOTS, exited, have, nobodyListens, sleep, startConsole,
 after(stopAll);
 
 const exe = path.join(BIN_DIR, 'klimora');
-const linked = fs.existsSync(exe) && /libwebkit2gtk-4\.1/.test(spawnSync('ldd', [exe]).stdout.toString());
+// The window lives in a module beside the console, built when WebKitGTK is there.
+const linked = fs.existsSync(exe) && fs.existsSync(path.join(path.dirname(exe), 'libklimora-window-gtk.so'));
 const tools = ['Xvfb', 'xdotool', 'import', 'convert'].filter((t) => !have(t));
 const skip = !linked ? 'klimora was built without WebKitGTK' : tools.length ? 'missing ' + tools.join(', ') : false;
 

@@ -1,0 +1,37 @@
+// run_window on Linux: loads the window module beside the executable and runs
+// it. A build without WebKitGTK has no module; then, as when the module
+// cannot load (a library missing on this machine), the console falls back to
+// the browser.
+#include <dlfcn.h>
+
+#include <string>
+
+#include "common/app_dir.h"
+#include "common/run_log.h"
+#include "webui/window.h"
+#include "webui/window_module.h"
+
+namespace klimora::webui {
+
+bool run_window(const std::string& url, const std::string& icon_path) {
+  std::string path = common::exe_dir() + "/" + KLIMORA_WINDOW_MODULE;
+  if (!common::is_regular_file(path)) {
+    common::log_internal_error("WindowError", "this build has no embedded web view (built without WebKitGTK)");
+    return false;
+  }
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    const char* why = dlerror();
+    common::log_internal_error("WindowError", std::string("the window module could not be loaded: ") + (why ? why : ""));
+    return false;
+  }
+  auto entry = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(module, KLIMORA_WINDOW_ENTRY));
+  if (!entry) {
+    common::log_internal_error("WindowError", "the window module has no entry point");
+    return false;
+  }
+  // The module stays loaded: GTK cannot be unloaded from a running process.
+  return entry(url.c_str(), icon_path.c_str()) == 1;
+}
+
+}  // namespace klimora::webui
