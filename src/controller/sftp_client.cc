@@ -388,21 +388,30 @@ std::optional<std::vector<SftpDirEntry>> SftpClient::readdir(std::string_view ha
   return out;
 }
 
-std::vector<SftpDirEntry> SftpClient::list_dir(std::string_view path) {
-  std::string h = opendir(path);
-  std::vector<SftpDirEntry> all;
+// Runs `use` on an open handle and closes it; a refusal inside still closes
+// the handle (a failure of that close is then ignored) and is passed on.
+template <class F>
+static void with_handle(SftpClient& c, const std::string& h, F&& use) {
   try {
-    while (auto batch = readdir(h)) {
-      for (auto& e : *batch) all.push_back(std::move(e));
-    }
+    use();
   } catch (const SftpError&) {
     try {
-      close(h);
+      c.close(h);
     } catch (...) {
     }
     throw;
   }
-  close(h);
+  c.close(h);
+}
+
+std::vector<SftpDirEntry> SftpClient::list_dir(std::string_view path) {
+  std::string h = opendir(path);
+  std::vector<SftpDirEntry> all;
+  with_handle(*this, h, [&] {
+    while (auto batch = readdir(h)) {
+      for (auto& e : *batch) all.push_back(std::move(e));
+    }
+  });
   return all;
 }
 
@@ -511,16 +520,7 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
 std::string SftpClient::read_file(std::string_view path) {
   std::string h = open(path, SFTP_READ);
   std::string data;
-  try {
-    data = read_handle_all(h);
-  } catch (const SftpError&) {
-    try {
-      close(h);
-    } catch (...) {
-    }
-    throw;
-  }
-  close(h);
+  with_handle(*this, h, [&] { data = read_handle_all(h); });
   return data;
 }
 
