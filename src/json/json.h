@@ -47,6 +47,8 @@ struct DumpOptions {
 std::string dump(const Value& v, const DumpOptions& opts);
 // The platform's compact form: "," and ":", non-ASCII as itself, no newline.
 std::string dump_json(const Value& v);
+// The byte length of dump_json(v), without building the text.
+size_t dumped_size(const Value& v);
 // The same bytes, named as the clone engine and the wizards call them.
 std::string dumps_like_ch(const Value& v);
 // The spaced form: ", " and ": " (schedules of the clone engine, API replies).

@@ -5,6 +5,7 @@
 // their shortest round-trip form with ".0" on whole values and an exponent
 // outside 1e-4 .. 1e16.
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -17,7 +18,8 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void write_double(std::string& out, double d) {
+template <class Out>
+void write_double(Out& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
     return;
@@ -71,7 +73,8 @@ void write_double(std::string& out, double d) {
   }
 }
 
-void write_u_escape(std::string& out, uint32_t u) {
+template <class Out>
+void write_u_escape(Out& out, uint32_t u) {
   out += "\\u";
   out += kHex[(u >> 12) & 0xF];
   out += kHex[(u >> 8) & 0xF];
@@ -93,7 +96,8 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+template <class Out>
+void write_string(Out& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* end = p + s.size();
@@ -163,9 +167,10 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
 }
 
+template <class Out>
 class Writer {
  public:
-  Writer(std::string& out, const DumpOptions& o) : out_(out), o_(o) {}
+  Writer(Out& out, const DumpOptions& o) : out_(out), o_(o) {}
 
   void value(const Value& v, int level) {
     switch (v.type()) {
@@ -243,17 +248,42 @@ class Writer {
     }
   }
 
-  std::string& out_;
+  Out& out_;
   const DumpOptions& o_;
+};
+
+// Counts what a writer would write, without keeping it.
+struct ByteCounter {
+  size_t n = 0;
+  ByteCounter& operator+=(char) {
+    ++n;
+    return *this;
+  }
+  ByteCounter& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+  void append(const char*, size_t len) { n += len; }
+  void append(size_t count, char) { n += count; }
+  void append(const std::string& s, size_t pos, size_t len) { n += std::min(len, s.size() - pos); }
+  void append(const std::string& s, size_t pos) { n += s.size() - pos; }
 };
 
 }  // namespace
 
 std::string dump(const Value& v, const DumpOptions& opts) {
   std::string out;
-  Writer(out, opts).value(v, 0);
+  Writer<std::string>(out, opts).value(v, 0);
   return out;
 }
+
+size_t dumped_size(const Value& v) {
+  ByteCounter c;
+  DumpOptions opts;
+  Writer<ByteCounter>(c, opts).value(v, 0);
+  return c.n;
+}
+
 
 std::string dump_json(const Value& v) { return dump(v, DumpOptions{}); }
 

@@ -102,6 +102,7 @@ TEST(WrittenForm, AgreesWithPythonOnAGeneratedCorpus) {
     check(dump_json(from_input), compact, "compact form of the input");
     check(dump_json(from_python), compact, "compact form of Python's text");
     check(dumps_like_ch(from_python), compact, "dumps_like_ch");
+    if (dumped_size(from_input) != compact.size()) check(std::to_string(dumped_size(from_input)), std::to_string(compact.size()), "dumped_size");
     check(dump_spaced(from_input), texts[i + 2], "spaced form");
     check(dump_indented(from_input, 1), texts[i + 3], "indented form");
     check(dump_ascii(from_input), texts[i + 4], "ASCII form");

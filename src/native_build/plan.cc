@@ -39,13 +39,18 @@ std::optional<int64_t> zone_number(const json::Value& device) {
 // One plan's working state; see plan_native for the steps.
 class Planner {
  public:
-  Planner(const json::Value& docs, int64_t zones, const std::vector<int64_t>& assign, const NativeTemplate& tpl,
+  // Works on the documents it is given, which the caller hands over.
+  Planner(json::Value&& docs, int64_t zones, const std::vector<int64_t>& assign, const NativeTemplate& tpl,
           std::string_view prefix, std::optional<int64_t> priority, const std::vector<std::string>& names)
       : zones_(zones), assign_(assign), tpl_(tpl), prefix_(prefix), priority_(priority), names_(names) {
-    out_.climate = doc_of(docs, CLIMATE_FILE);
-    out_.devices = doc_of(docs, DEVICES_FILE);
-    out_.system = doc_of(docs, SYSTEM_FILE);
-    out_.locations = doc_of(docs, LOCATIONS_FILE);
+    doc_of(docs, CLIMATE_FILE);
+    doc_of(docs, DEVICES_FILE);
+    doc_of(docs, SYSTEM_FILE);
+    doc_of(docs, LOCATIONS_FILE);
+    out_.climate = std::move(*docs.find(CLIMATE_FILE));
+    out_.devices = std::move(*docs.find(DEVICES_FILE));
+    out_.system = std::move(*docs.find(SYSTEM_FILE));
+    out_.locations = std::move(*docs.find(LOCATIONS_FILE));
   }
 
   NativePlan run();
@@ -489,7 +494,13 @@ NativePlan Planner::run() {
 NativePlan plan_native(const json::Value& docs, int64_t zones, const std::vector<int64_t>& assign,
                        const NativeTemplate& tpl, std::string_view prefix, std::optional<int64_t> priority,
                        const std::vector<std::string>& names) {
-  return Planner(docs, zones, assign, tpl, prefix, priority, names).run();
+  return Planner(json::Value(docs), zones, assign, tpl, prefix, priority, names).run();
+}
+
+NativePlan plan_native(json::Value&& docs, int64_t zones, const std::vector<int64_t>& assign,
+                       const NativeTemplate& tpl, std::string_view prefix, std::optional<int64_t> priority,
+                       const std::vector<std::string>& names) {
+  return Planner(std::move(docs), zones, assign, tpl, prefix, priority, names).run();
 }
 
 json::Value row_to_json(const NativePlanRow& row) {

@@ -60,6 +60,10 @@ struct NativePlan {
 NativePlan plan_native(const json::Value& docs, int64_t zones, const std::vector<int64_t>& assign,
                        const NativeTemplate& tpl, std::string_view prefix = {},
                        std::optional<int64_t> priority = std::nullopt, const std::vector<std::string>& names = {});
+// The same over documents the caller hands over (no copy is made of them).
+NativePlan plan_native(json::Value&& docs, int64_t zones, const std::vector<int64_t>& assign,
+                       const NativeTemplate& tpl, std::string_view prefix = {},
+                       std::optional<int64_t> priority = std::nullopt, const std::vector<std::string>& names = {});
 
 // A row as the page and the command line read it (keys in table order).
 json::Value row_to_json(const NativePlanRow& row);
