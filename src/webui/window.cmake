@@ -6,13 +6,19 @@
 pkg_check_modules(KLIMORA_WEBKIT IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
 set(KLIMORA_WINDOW_DIR ${CMAKE_CURRENT_LIST_DIR})
-add_library(klimora_window STATIC ${KLIMORA_WINDOW_DIR}/window_loader.cc
-                                  ${KLIMORA_WINDOW_DIR}/window_size.cc
-                                  ${KLIMORA_WINDOW_DIR}/browser_open.cc)
+if(WIN32)
+  # The system's web view (WebView2), loaded at run time by window_win.cc.
+  add_library(klimora_window STATIC ${KLIMORA_WINDOW_DIR}/window_win.cc
+                                    ${KLIMORA_WINDOW_DIR}/window_size.cc)
+else()
+  add_library(klimora_window STATIC ${KLIMORA_WINDOW_DIR}/window_loader.cc
+                                    ${KLIMORA_WINDOW_DIR}/window_size.cc
+                                    ${KLIMORA_WINDOW_DIR}/browser_open.cc)
+endif()
 target_include_directories(klimora_window PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(klimora_window PUBLIC klimora_common ${CMAKE_DL_LIBS})
 
-if(KLIMORA_WEBKIT_FOUND)
+if(KLIMORA_WEBKIT_FOUND AND NOT WIN32)
   add_library(klimora_window_gtk MODULE ${KLIMORA_WINDOW_DIR}/window_gtk.cc
                                         ${KLIMORA_WINDOW_DIR}/window_size.cc
                                         ${CMAKE_SOURCE_DIR}/src/common/app_dir.cc

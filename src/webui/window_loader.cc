@@ -2,6 +2,7 @@
 // it. A build without WebKitGTK has no module; then, as when the module
 // cannot load (a library missing on this machine), the console falls back to
 // the browser.
+#ifndef _WIN32
 #include <dlfcn.h>
 
 #include <string>
@@ -35,3 +36,4 @@ bool run_window(const std::string& url, const std::string& icon_path) {
 }
 
 }  // namespace klimora::webui
+#endif  // _WIN32
