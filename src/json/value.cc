@@ -95,40 +95,20 @@ Value::Value(const Value& o) : t_(o.t_) {
     case Type::Object:
       u_.o = new Object(*o.u_.o);
       break;
-    case Type::Double:
-      u_.d = o.u_.d;
-      break;
-    case Type::Bool:
-      u_.b = o.u_.b;
-      break;
-    default:
-      u_.i = o.u_.i;
+    default:  // scalars
+      std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof u_);
   }
 }
 
 // Takes o's payload into this value, which holds nothing; o becomes null.
 void Value::steal(Value& o) noexcept {
   t_ = o.t_;
-  switch (t_) {
-    case Type::String:
-    case Type::BigInt:
-      new (&u_.s) Str(std::move(o.u_.s));
-      o.u_.s.~Str();
-      break;
-    case Type::Array:
-      u_.a = o.u_.a;
-      break;
-    case Type::Object:
-      u_.o = o.u_.o;
-      break;
-    case Type::Double:
-      u_.d = o.u_.d;
-      break;
-    case Type::Bool:
-      u_.b = o.u_.b;
-      break;
-    default:
-      u_.i = o.u_.i;
+  if (t_ == Type::String || t_ == Type::BigInt) {
+    new (&u_.s) Str(std::move(o.u_.s));
+    o.u_.s.~Str();
+  } else {
+    // Scalars and the container pointers move bit for bit.
+    std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof u_);
   }
   o.t_ = Type::Null;
   o.u_.i = 0;
