@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "json/json.h"
 
@@ -96,8 +97,48 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// Counts what a writer would write, without keeping it.
+struct ByteCounter {
+  size_t n = 0;
+  ByteCounter& operator+=(char) {
+    ++n;
+    return *this;
+  }
+  ByteCounter& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+  void append(const char*, size_t len) { n += len; }
+  void append(size_t count, char) { n += count; }
+  void append(const std::string& s, size_t pos, size_t len) { n += std::min(len, s.size() - pos); }
+  void append(const std::string& s, size_t pos) { n += s.size() - pos; }
+};
+
+// Whether any of the eight bytes at p is written escaped in the platform's
+// form: a quotation mark, a backslash or a control character.
+inline bool has_special(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+  return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+}
+
 template <class Out>
 void write_string(Out& out, std::string_view s, bool ensure_ascii) {
+  if constexpr (std::is_same_v<Out, ByteCounter>) {
+    // Counting a text without escapes needs only its length.
+    if (!ensure_ascii) {
+      size_t i = 0;
+      while (i + 8 <= s.size() && !has_special(s.data() + i)) i += 8;
+      bool plain = true;
+      for (; i < s.size() && plain; ++i) plain = kPlain.utf8[static_cast<unsigned char>(s[i])];
+      if (plain) {
+        out.n += s.size() + 2;
+        return;
+      }
+    }
+  }
   out += '"';
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* end = p + s.size();
@@ -250,23 +291,6 @@ class Writer {
 
   Out& out_;
   const DumpOptions& o_;
-};
-
-// Counts what a writer would write, without keeping it.
-struct ByteCounter {
-  size_t n = 0;
-  ByteCounter& operator+=(char) {
-    ++n;
-    return *this;
-  }
-  ByteCounter& operator+=(std::string_view s) {
-    n += s.size();
-    return *this;
-  }
-  void append(const char*, size_t len) { n += len; }
-  void append(size_t count, char) { n += count; }
-  void append(const std::string& s, size_t pos, size_t len) { n += std::min(len, s.size() - pos); }
-  void append(const std::string& s, size_t pos) { n += s.size() - pos; }
 };
 
 }  // namespace
