@@ -20,22 +20,19 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+from support import free_port, stop_process  # noqa: E402  (shared with the end-to-end tests)
 DOCS = ["user/Data/Configuration/ClimateSystem.cfg", "user/Data/Configuration/Devices.cfg",
         "user/Data/Configuration/SystemConfig.cfg", "user/Data/Subsystem/Locations.json"]
 PASSWORD = "bench-pass"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def large_processor():
@@ -92,13 +89,7 @@ class Console:
 
     def stop(self):
         self.conn.close()
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, signal.SIGINT)
 
 
 def start_simulator(tmp, processor):
@@ -206,12 +197,8 @@ def main():
         print("%-36s %8.1fMB" % ("VmRSS after the previews", rss_after / 1024))
         print("load: %s" % open("/proc/loadavg").read().strip())
     finally:
-        if sim is not None and sim.poll() is None:
-            sim.send_signal(signal.SIGTERM)
-            try:
-                sim.wait(10)
-            except subprocess.TimeoutExpired:
-                sim.kill()
+        if sim is not None:
+            stop_process(sim, signal.SIGTERM, 10)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

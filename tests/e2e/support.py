@@ -19,6 +19,17 @@ SIM_USER = "admin"
 SIM_PASSWORD = "Sim-Pass-9f3c7e"  # test setting; every test checks it never lands in a file
 
 
+def stop_process(proc, sig=signal.SIGTERM, timeout=20):
+    """Asks a process to end with `sig`, kills it when it does not in time."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -85,12 +96,7 @@ class Simulator:
         raise AssertionError("no %r event in time:\n%s" % (word, self.events()))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        stop_process(self.proc, signal.SIGTERM, 10)
 
 
 class Console:
@@ -138,12 +144,7 @@ class Console:
         return self.post("connect", {"host": sim.host, "user": SIM_USER, "password": password})
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        stop_process(self.proc, signal.SIGINT)
         self.out.close()
 
 
