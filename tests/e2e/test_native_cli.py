@@ -61,15 +61,14 @@ class Bench:
         self.runs = []
 
     def run(self, *args, password=support.SIM_PASSWORD, shipped_template=True, timeout=90, as_option=False):
-        env = dict(os.environ, KLIMORA_APP_DIR=self.app,
-                   KLIMORA_KNOWN_HOSTS=os.path.join(self.app, "known_hosts"),
-                   KLIMORA_RESOURCE_DIR=support.BIN_DIR if shipped_template else self.res)
-        argv = [NATIVE, "--host", self.sim.host, "--user", support.SIM_USER] + list(args)
+        argv = [NATIVE, "--host", self.sim.host, "--user", support.SIM_USER,
+                "--app-dir", self.app, "--known-hosts", os.path.join(self.app, "known_hosts"),
+                "--resource-dir", support.BIN_DIR if shipped_template else self.res] + list(args)
         if as_option:  # a script's way; the password then stands in the process list
             argv += ["--password", password]
         proc = subprocess.run(argv, input=None if as_option else "" if password is None else password + "\n",
                               stdin=subprocess.DEVNULL if as_option else None, capture_output=True, text=True,
-                              cwd=self.cwd, env=env, timeout=timeout)
+                              cwd=self.cwd, timeout=timeout)
         r = Run(proc)
         self.runs.append(r)
         assert support.SIM_PASSWORD not in r.out + r.err, r
@@ -341,9 +340,9 @@ def test_failures_end_without_writing_or_showing_the_password(bench, options, pa
 def test_password_typed_at_a_terminal_is_not_echoed(bench):
     b = bench()
     master, slave = pty.openpty()
-    env = dict(os.environ, KLIMORA_APP_DIR=b.app, KLIMORA_KNOWN_HOSTS=os.path.join(b.app, "known_hosts"))
-    proc = subprocess.Popen([NATIVE, "--host", b.sim.host, "--user", support.SIM_USER, "--zones", "2"],
-                            stdin=slave, stdout=subprocess.PIPE, stderr=slave, cwd=b.cwd, env=env)
+    proc = subprocess.Popen([NATIVE, "--host", b.sim.host, "--user", support.SIM_USER, "--zones", "2",
+                             "--app-dir", b.app, "--known-hosts", os.path.join(b.app, "known_hosts")],
+                            stdin=slave, stdout=subprocess.PIPE, stderr=slave, cwd=b.cwd)
     os.close(slave)
     seen = b""
 
