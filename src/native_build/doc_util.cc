@@ -46,6 +46,9 @@ namespace {
 size_t blank_at(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
+  // Every other blank starts with one of these lead bytes: most characters
+  // are told apart here, without trying each blank in turn.
+  if (c != 0xc2 && c != 0xe1 && c != 0xe2 && c != 0xe3) return 0;
   auto rest = s.substr(i);
   static constexpr std::string_view kBlanks[] = {
       "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
