@@ -316,6 +316,28 @@ def original_device(b):
         return json.dumps(json.loads(f.read())["devices"]["52061"], ensure_ascii=False)
 
 
+def too_many_zones(typed):
+    return ("台数 %s 超出上限：一台 CH 最多 41842 台。第 N 区占用 BACnet 对象 10000 + 100 × N + 1 到 + 7，"
+            "而对象号只有 22 位（最大 4194302）。" % typed)
+
+
+@pytest.mark.parametrize("zones,err", [
+    ("0", "要添加的台数必须大于 0"),
+    ("-2", "要添加的台数必须大于 0"),
+    ("41843", too_many_zones("41843")),
+    ("1000000000000000", too_many_zones("1000000000000000")),
+    ("99999999999999999999", too_many_zones("99999999999999999999")),
+])
+def test_a_zone_count_the_processor_cannot_hold_ends_the_run_before_connecting(bench, zones, err):
+    b = bench()
+    before = b.snapshot()
+    r = b.run("--zones", zones, "--apply", "--yes")
+    assert (r.status, r.out, r.err) == (1, "", err + "\n"), r
+    assert b.snapshot() == before and b.backups() == []
+    # Never connected: the processor's host key was not even recorded.
+    assert not os.path.exists(os.path.join(b.app, "known_hosts"))
+
+
 # Failures outside the plan: (options, password, status, error text).
 FAILURES = [
     pytest.param(["--zones", "many"], support.SIM_PASSWORD, 2, "--zones", id="bad-option"),
