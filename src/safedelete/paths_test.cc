@@ -111,7 +111,7 @@ TEST(Paths, BypassForTemporaryPathsOnly) {
   const auto env = fake_env({{"TMPDIR", tmp.path()}});
   const auto roots = build_os_tmp_dirs(env);
   EXPECT_TRUE(should_bypass_safe_delete(tmp / "file", roots, env));
-  EXPECT_FALSE(should_bypass_safe_delete(roots.front(), roots, env));  // a root is not inside itself
+  EXPECT_FALSE(should_bypass_safe_delete(resolve_links("/tmp"), roots, env));  // a root is not inside itself
   EXPECT_FALSE(should_bypass_safe_delete("/nonexistent-safedelete-root/file", roots, env));
 }
 
