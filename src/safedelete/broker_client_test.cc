@@ -14,7 +14,7 @@
 namespace klimora::safedelete {
 namespace {
 
-class BrokerClient : public ::testing::Test {
+class SafeDeleteBrokerClient : public ::testing::Test {
  protected:
   BrokerConfig config(bool macos = true) {
     BrokerConfig c;
@@ -43,7 +43,7 @@ class BrokerClient : public ::testing::Test {
   std::vector<std::string> consumed;
 };
 
-TEST_F(BrokerClient, TokenRequestIsOneEscapedLineAndTheTokenIsConsumed) {
+TEST_F(SafeDeleteBrokerClient, TokenRequestIsOneEscapedLineAndTheTokenIsConsumed) {
   Broker b = make(config());
   broker.reply(R"({"ok":true,"token":"tok-1"})");
   EXPECT_FALSE(b.request_file_token("/data/caf\xC3\xA9.txt", "read"));
@@ -54,7 +54,7 @@ TEST_F(BrokerClient, TokenRequestIsOneEscapedLineAndTheTokenIsConsumed) {
             R"("path":"/data/caf\u00e9.txt","sessionId":"sess","toolCallId":"tool","brokerTraceId":"trace"})");
 }
 
-TEST_F(BrokerClient, TokenReplies) {
+TEST_F(SafeDeleteBrokerClient, TokenReplies) {
   struct Case {
     const char* reply;
     bool refused;
@@ -84,7 +84,7 @@ TEST_F(BrokerClient, TokenReplies) {
   EXPECT_EQ(b.last_request_number(), 8);
 }
 
-TEST_F(BrokerClient, SilentBrokerTimesOutAndTheAccessProceeds) {
+TEST_F(SafeDeleteBrokerClient, SilentBrokerTimesOutAndTheAccessProceeds) {
   env["QUILLO_SANDBOX_BROKER_READ_TIMEOUT_MS"] = "100";
   Broker b = make(config());
   broker.reply(TestBroker::SILENT);
@@ -92,7 +92,7 @@ TEST_F(BrokerClient, SilentBrokerTimesOutAndTheAccessProceeds) {
   EXPECT_EQ(broker.requests().size(), 1u);
 }
 
-TEST_F(BrokerClient, NothingIsSentOffMacosOrWithoutSwitches) {
+TEST_F(SafeDeleteBrokerClient, NothingIsSentOffMacosOrWithoutSwitches) {
   Broker off_platform = make(config(false));
   EXPECT_FALSE(off_platform.enabled());
   EXPECT_FALSE(off_platform.request_file_token("/p", "read"));
@@ -105,7 +105,7 @@ TEST_F(BrokerClient, NothingIsSentOffMacosOrWithoutSwitches) {
   EXPECT_TRUE(broker.requests().empty());
 }
 
-TEST_F(BrokerClient, NoBrokerListeningMeansNative) {
+TEST_F(SafeDeleteBrokerClient, NoBrokerListeningMeansNative) {
   BrokerConfig c = config();
   c.socket_path = dir / "nobody.sock";
   Broker b = make(c);
@@ -115,7 +115,7 @@ TEST_F(BrokerClient, NoBrokerListeningMeansNative) {
   EXPECT_FALSE(r.error);
 }
 
-TEST_F(BrokerClient, HostOperationReplies) {
+TEST_F(SafeDeleteBrokerClient, HostOperationReplies) {
   struct Case {
     const char* reply;
     bool done;
@@ -149,7 +149,7 @@ TEST_F(BrokerClient, HostOperationReplies) {
             R"("sessionId":"sess","from":"/a","to":"/b","toolCallId":"tool","brokerTraceId":"trace"})");
 }
 
-TEST_F(BrokerClient, BrokeredOperations) {
+TEST_F(SafeDeleteBrokerClient, BrokeredOperations) {
   Broker b = make(config());
   int native_calls = 0;
   const auto native_mkdir = [&](const std::string& path) {
@@ -188,7 +188,7 @@ TEST_F(BrokerClient, BrokeredOperations) {
             std::string::npos);
 }
 
-TEST_F(BrokerClient, OpeningANewFileForWritingUsesTwoConsecutiveIds) {
+TEST_F(SafeDeleteBrokerClient, OpeningANewFileForWritingUsesTwoConsecutiveIds) {
   Broker b = make(config());
   broker.reply(R"({"ok":true,"token":"w"})");
   const std::string path = dir / "new.txt";

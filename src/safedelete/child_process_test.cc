@@ -11,7 +11,7 @@
 namespace klimora::safedelete {
 namespace {
 
-TEST(ChildProcess, CapturesStreamsAndStatus) {
+TEST(SafeDeleteChildProcess, CapturesStreamsAndStatus) {
   const auto r = run_child({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {"PATH=/bin"}, 10000);
   EXPECT_EQ(r.state, ChildResult::State::EXITED);
   EXPECT_EQ(r.exit_status, 3);
@@ -19,18 +19,18 @@ TEST(ChildProcess, CapturesStreamsAndStatus) {
   EXPECT_EQ(r.err, "err\n");
 }
 
-TEST(ChildProcess, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
+TEST(SafeDeleteChildProcess, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
   const auto r = run_child({"/bin/sh", "-c", "sleep 30 & echo done"}, {"PATH=/bin:/usr/bin"}, 20000);
   EXPECT_EQ(r.state, ChildResult::State::EXITED);
   EXPECT_EQ(r.exit_status, 0);
 }
 
-TEST(ChildProcess, KilledAtItsLimit) {
+TEST(SafeDeleteChildProcess, KilledAtItsLimit) {
   const auto r = run_child({"/bin/sleep", "30"}, {}, 200);
   EXPECT_EQ(r.state, ChildResult::State::TIMED_OUT);
 }
 
-TEST(ChildProcess, StartFailuresSayWhy) {
+TEST(SafeDeleteChildProcess, StartFailuresSayWhy) {
   auto r = run_child({"/nonexistent/helper"}, {}, 1000);
   EXPECT_EQ(r.state, ChildResult::State::NOT_STARTED);
   EXPECT_EQ(r.start_errno, ENOENT);
@@ -44,7 +44,7 @@ TEST(ChildProcess, StartFailuresSayWhy) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
-TEST(ChildProcess, EnvironmentWithoutTheLayer) {
+TEST(SafeDeleteChildProcess, EnvironmentWithoutTheLayer) {
   ::setenv("LD_PRELOAD", "/lib/a.so /opt/x/libklimora-safedelete.so:libb.so libklimora-safedelete.so", 1);
   ::setenv("NODE_OPTIONS", "--inspect", 1);
   const auto env = child_environment({"NODE_OPTIONS=", "ELECTRON_RUN_AS_NODE=1"}, "/opt/x/libklimora-safedelete.so");
@@ -57,7 +57,7 @@ TEST(ChildProcess, EnvironmentWithoutTheLayer) {
   EXPECT_FALSE(has("NODE_OPTIONS=--inspect"));
 }
 
-TEST(ChildProcess, StripWhite) {
+TEST(SafeDeleteChildProcess, StripWhite) {
   EXPECT_EQ(strip_white(" \n a b \t\n"), "a b");
   EXPECT_EQ(strip_white(" \n"), "");
 }

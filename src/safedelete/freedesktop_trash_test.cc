@@ -30,7 +30,7 @@ std::string recorded_path(const std::string& info_file) {
   return well_formed ? text.substr(head.size(), date - head.size()) : "<malformed: " + text + ">";
 }
 
-TEST(FreedesktopTrash, PathEncoding) {
+TEST(SafeDeleteFreedesktopTrash, PathEncoding) {
   const std::pair<const char*, const char*> cases[] = {
       {"/home/u/caf\xC3\xA9", "/home/u/caf%C3%A9"},
       {"/a b/100%~", "/a b/100%~"},
@@ -39,7 +39,7 @@ TEST(FreedesktopTrash, PathEncoding) {
   for (const auto& [path, encoded] : cases) EXPECT_EQ(trashinfo_encode(path), encoded);
 }
 
-TEST(FreedesktopTrash, EntryNameCandidates) {
+TEST(SafeDeleteFreedesktopTrash, EntryNameCandidates) {
   struct Case {
     const char* name;
     unsigned n;
@@ -53,13 +53,13 @@ TEST(FreedesktopTrash, EntryNameCandidates) {
   for (const auto& c : cases) EXPECT_EQ(trash_entry_candidate(c.name, c.n), c.candidate) << c.name;
 }
 
-TEST(FreedesktopTrash, InfoTextIsLocalTime) {
+TEST(SafeDeleteFreedesktopTrash, InfoTextIsLocalTime) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(trashinfo_text("/a%20b", 86400 + 3661), "[Trash Info]\nPath=/a%20b\nDeletionDate=1970-01-02T01:01:01\n");
 }
 
-TEST(FreedesktopTrash, SameNamesGetUniqueEntries) {
+TEST(SafeDeleteFreedesktopTrash, SameNamesGetUniqueEntries) {
   TestDir dir;
   const std::string trash = dir / "Trash";
   const std::string first = dir.write("one/notes.txt", "first");
@@ -77,7 +77,7 @@ TEST(FreedesktopTrash, SameNamesGetUniqueEntries) {
   EXPECT_FALSE(fs::exists(second));
 }
 
-TEST(FreedesktopTrash, RecordedRelativeToTheTopDirectoryOnlyBelowIt) {
+TEST(SafeDeleteFreedesktopTrash, RecordedRelativeToTheTopDirectoryOnlyBelowIt) {
   TestDir dir;
   const std::string trash = dir / "data/Trash";
   ASSERT_FALSE(trash_move(dir.write("data/inside.txt"), trash, dir / "data"));
@@ -88,7 +88,7 @@ TEST(FreedesktopTrash, RecordedRelativeToTheTopDirectoryOnlyBelowIt) {
   EXPECT_EQ(recorded_path(trash + "/info/caf\xC3\xA9 x.txt.trashinfo"), trashinfo_encode(dir / "caf\xC3\xA9 x.txt"));
 }
 
-TEST(FreedesktopTrash, FailedMoveLeavesTheItemAndNoRecord) {
+TEST(SafeDeleteFreedesktopTrash, FailedMoveLeavesTheItemAndNoRecord) {
   TestDir dir;
   // A directory cannot be moved into itself.
   const std::string item = dir / "item";
@@ -106,7 +106,7 @@ TEST(FreedesktopTrash, FailedMoveLeavesTheItemAndNoRecord) {
   EXPECT_TRUE(fs::is_empty(dir / "Trash/info"));
 }
 
-TEST(FreedesktopTrash, MoveAcrossDevicesCopiesThenRemoves) {
+TEST(SafeDeleteFreedesktopTrash, MoveAcrossDevicesCopiesThenRemoves) {
   TestDir shm("/dev/shm");
   TestDir dir;
   struct stat a{}, b{};
@@ -123,7 +123,7 @@ TEST(FreedesktopTrash, MoveAcrossDevicesCopiesThenRemoves) {
   EXPECT_EQ(recorded_path(shm / "Trash/info/tree.trashinfo"), tree);
 }
 
-TEST(FreedesktopTrash, VolumeTrashDirectory) {
+TEST(SafeDeleteFreedesktopTrash, VolumeTrashDirectory) {
   TestDir volume;
   std::string trash;
   ASSERT_FALSE(find_ext_volume_trash(volume.path(), 1234, &trash));
@@ -146,7 +146,7 @@ TEST(FreedesktopTrash, VolumeTrashDirectory) {
   EXPECT_TRUE(fs::is_directory(trash));
 }
 
-TEST(FreedesktopTrash, HomeTrashForTheHomeDevice) {
+TEST(SafeDeleteFreedesktopTrash, HomeTrashForTheHomeDevice) {
   TestDir dir;
   FreedesktopTrash t{0, dir / "home", dir / "home/.local/share", dir / "home/.local/share/Trash"};
   fs::create_directories(t.home);

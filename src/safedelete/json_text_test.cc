@@ -5,7 +5,7 @@
 namespace klimora::safedelete {
 namespace {
 
-TEST(JsonQuote, EscapesLikePythonsJsonModule) {
+TEST(SafeDeleteJsonQuote, EscapesLikePythonsJsonModule) {
   struct Case {
     std::string text;
     std::string keep;
@@ -27,7 +27,7 @@ TEST(JsonQuote, EscapesLikePythonsJsonModule) {
   }
 }
 
-TEST(JsonParse, ReadsRepliesAndRefusesBrokenText) {
+TEST(SafeDeleteJsonParse, ReadsRepliesAndRefusesBrokenText) {
   const auto reply = json_parse(
       R"( {"ok": true, "token": "t\u00e9\ud83d\ude00", "n": -1.5e3, "x": null, "a": [1, "b", {}], "ok": false} )");
   ASSERT_TRUE(reply);

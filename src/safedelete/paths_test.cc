@@ -19,7 +19,7 @@ GetEnv fake_env(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(Paths, AbsoluteIsLexical) {
+TEST(SafeDeletePaths, AbsoluteIsLexical) {
   EXPECT_EQ(absolute_path("/a/./b//c/../d/"), "/a/b/d");
   EXPECT_EQ(absolute_path("/.."), "/");
   EXPECT_FALSE(absolute_path(""));
@@ -28,7 +28,7 @@ TEST(Paths, AbsoluteIsLexical) {
   EXPECT_EQ(absolute_path("x/../y"), std::string(cwd) + "/y");
 }
 
-TEST(Paths, ComparableFormResolvesLinksAsFarAsThePathExists) {
+TEST(SafeDeletePaths, ComparableFormResolvesLinksAsFarAsThePathExists) {
   TestDir dir;
   std::filesystem::create_directories(dir / "real/sub");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
@@ -37,7 +37,7 @@ TEST(Paths, ComparableFormResolvesLinksAsFarAsThePathExists) {
   EXPECT_EQ(path_for_compare(dir / "link/missing/file"), base + "/real/missing/file");
 }
 
-TEST(Paths, StrictlyInsideARoot) {
+TEST(SafeDeletePaths, StrictlyInsideARoot) {
   struct Case {
     const char* target;
     const char* root;
@@ -50,7 +50,7 @@ TEST(Paths, StrictlyInsideARoot) {
   for (const auto& c : cases) EXPECT_EQ(is_under_root(c.target, c.root), c.inside) << c.target << " in " << c.root;
 }
 
-TEST(Paths, TemporaryRootsAreExistingDirectoriesWithoutDuplicates) {
+TEST(SafeDeletePaths, TemporaryRootsAreExistingDirectoriesWithoutDuplicates) {
   TestDir dir;
   std::filesystem::create_directory_symlink("/tmp", dir / "tmplink");
   auto roots = build_os_tmp_dirs(fake_env({{"TMPDIR", dir / "tmplink"}}));
@@ -65,7 +65,7 @@ TEST(Paths, TemporaryRootsAreExistingDirectoriesWithoutDuplicates) {
   EXPECT_EQ(roots.front(), tmp);
 }
 
-TEST(Paths, InstallerTemporaryDirectories) {
+TEST(SafeDeletePaths, InstallerTemporaryDirectories) {
   const std::array<std::string_view, 2> names = {"site-packages", "dist-packages"};
   struct Case {
     const char* path;
@@ -83,7 +83,7 @@ TEST(Paths, InstallerTemporaryDirectories) {
   EXPECT_FALSE(is_in_installer_temp("/env/lib/site-packages/~x", std::span<const std::string_view>()));
 }
 
-TEST(Paths, ManagedEnvironmentPackagesOnlyForItsInstaller) {
+TEST(SafeDeletePaths, ManagedEnvironmentPackagesOnlyForItsInstaller) {
   TestDir dir;
   const std::string env = dir / "cfg/binaries/py/envs/default";
   std::filesystem::create_directories(env + "/lib/py3.11/site-packages/pkg");
@@ -106,7 +106,7 @@ TEST(Paths, ManagedEnvironmentPackagesOnlyForItsInstaller) {
   EXPECT_FALSE(is_in_managed_env_packages(target, no_config));
 }
 
-TEST(Paths, BypassForTemporaryPathsOnly) {
+TEST(SafeDeletePaths, BypassForTemporaryPathsOnly) {
   TestDir tmp;
   const auto env = fake_env({{"TMPDIR", tmp.path()}});
   const auto roots = build_os_tmp_dirs(env);
@@ -115,7 +115,7 @@ TEST(Paths, BypassForTemporaryPathsOnly) {
   EXPECT_FALSE(should_bypass_safe_delete("/nonexistent-safedelete-root/file", roots, env));
 }
 
-TEST(Paths, Utf8Validity) {
+TEST(SafeDeletePaths, Utf8Validity) {
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
   for (const char* bad : {"\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xE6\x97"}) EXPECT_FALSE(is_valid_utf8(bad));
 }

@@ -14,7 +14,7 @@ GetEnv fake_env(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(Settings, SessionIdAndSwitches) {
+TEST(SafeDeleteSettings, SessionIdAndSwitches) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string session;
@@ -41,7 +41,7 @@ TEST(Settings, SessionIdAndSwitches) {
   }
 }
 
-TEST(Settings, BrokerFallbacks) {
+TEST(SafeDeleteSettings, BrokerFallbacks) {
   Settings s = read_settings(fake_env({{"QUILLO_SESSION_ID", "sess"}, {"QUILLO_TOOL_CALL_ID", "tool"}}));
   EXPECT_EQ(s.broker_session_id, "sess");
   EXPECT_EQ(s.tool_call_id, "tool");
@@ -64,7 +64,7 @@ TEST(Settings, BrokerFallbacks) {
   EXPECT_EQ(s.report_path, "/r");
 }
 
-TEST(Settings, ReadTokenTimeoutFallsBackToFiveSeconds) {
+TEST(SafeDeleteSettings, ReadTokenTimeoutFallsBackToFiveSeconds) {
   const std::pair<const char*, long> cases[] = {
       {"250", 250}, {" 40 ", 40}, {"+7", 7}, {"0", 5000}, {"-3", 5000}, {"1.5", 5000}, {"abc", 5000}, {"", 5000}};
   for (const auto& [text, ms] : cases) {
@@ -73,7 +73,7 @@ TEST(Settings, ReadTokenTimeoutFallsBackToFiveSeconds) {
   EXPECT_EQ(read_token_timeout_ms(fake_env({})), 5000);
 }
 
-TEST(Settings, BulkGuardNeedsStateDirAndToolCall) {
+TEST(SafeDeleteSettings, BulkGuardNeedsStateDirAndToolCall) {
   EXPECT_TRUE(bulk_guard_active(fake_env({{"QUILLO_SAFE_DELETE_BULK_STATE_DIR", "/s"}, {"QUILLO_TOOL_CALL_ID", "t"}})));
   EXPECT_FALSE(bulk_guard_active(fake_env({{"QUILLO_SAFE_DELETE_BULK_STATE_DIR", "/s"}, {"QUILLO_TOOL_CALL_ID", ""}})));
   EXPECT_FALSE(bulk_guard_active(fake_env({{"QUILLO_TOOL_CALL_ID", "t"}})));

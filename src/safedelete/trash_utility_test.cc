@@ -11,7 +11,7 @@
 namespace klimora::safedelete {
 namespace {
 
-TEST(TrashUtility, FileNameFromSystemAndMachine) {
+TEST(SafeDeleteTrashUtility, FileNameFromSystemAndMachine) {
   struct Case {
     const char* system;
     const char* machine;
@@ -26,7 +26,7 @@ TEST(TrashUtility, FileNameFromSystemAndMachine) {
   for (const auto& c : cases) EXPECT_EQ(trash_utility_file_name(c.system, c.machine, c.windows), c.name);
 }
 
-TEST(TrashUtility, LookedForInTroveTrashDirOrBesideTheLayer) {
+TEST(SafeDeleteTrashUtility, LookedForInTroveTrashDirOrBesideTheLayer) {
   const auto env_with = [](const char* dir) -> GetEnv {
     return [dir](const char* name) -> const char* {
       return std::string(name) == "TROVE_TRASH_DIR" ? dir : nullptr;
@@ -36,7 +36,7 @@ TEST(TrashUtility, LookedForInTroveTrashDirOrBesideTheLayer) {
   EXPECT_TRUE(get_trash_bin(env_with(nullptr), "/lib/shim").starts_with("/lib/shim/../trove-trash/linux-"));
 }
 
-class TrashUtilityRun : public ::testing::Test {
+class SafeDeleteTrashUtilityRun : public ::testing::Test {
  protected:
   std::string utility(const std::string& script) {
     const std::string path = dir.write("linux-x64", "#!/bin/sh\n" + script + "\n");
@@ -48,7 +48,7 @@ class TrashUtilityRun : public ::testing::Test {
   std::atomic<TrashBinState> mark{TrashBinState::UNDETERMINED};
 };
 
-TEST_F(TrashUtilityRun, SuccessMarksAvailable) {
+TEST_F(SafeDeleteTrashUtilityRun, SuccessMarksAvailable) {
   const auto r = try_trash_via_binary(utility("mv \"$1\" \"$1.moved\""), item, {"PATH=/bin:/usr/bin"}, mark);
   EXPECT_TRUE(r.moved);
   EXPECT_FALSE(r.error);
@@ -56,7 +56,7 @@ TEST_F(TrashUtilityRun, SuccessMarksAvailable) {
   EXPECT_TRUE(std::filesystem::exists(item + ".moved"));
 }
 
-TEST_F(TrashUtilityRun, RefusalCarriesItsTextOrItsStatus) {
+TEST_F(SafeDeleteTrashUtilityRun, RefusalCarriesItsTextOrItsStatus) {
   auto r = try_trash_via_binary(utility("echo '  disk says no ' >&2; exit 1"), item, {}, mark);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text, "[safe-delete] 操作失败: disk says no");
@@ -67,7 +67,7 @@ TEST_F(TrashUtilityRun, RefusalCarriesItsTextOrItsStatus) {
   EXPECT_TRUE(std::filesystem::exists(item));
 }
 
-TEST_F(TrashUtilityRun, MissingUtilityIsNeverTriedAgain) {
+TEST_F(SafeDeleteTrashUtilityRun, MissingUtilityIsNeverTriedAgain) {
   auto r = try_trash_via_binary(dir / "absent", item, {}, mark);
   EXPECT_FALSE(r.moved);
   EXPECT_FALSE(r.error);
@@ -77,7 +77,7 @@ TEST_F(TrashUtilityRun, MissingUtilityIsNeverTriedAgain) {
   EXPECT_FALSE(r.moved);
 }
 
-TEST_F(TrashUtilityRun, UtilityThatMayNotRunLeavesTheMark) {
+TEST_F(SafeDeleteTrashUtilityRun, UtilityThatMayNotRunLeavesTheMark) {
   const std::string path = dir.write("linux-x64", "#!/bin/sh\nexit 0\n");
   ::chmod(path.c_str(), 0644);
   // As root every file with an x bit runs; without one, exec is refused.
