@@ -1,7 +1,8 @@
-// The replaced deletions of a Linux (ELF) process: the library is preloaded,
-// so its definitions of these symbols come before the C and C++ libraries'
-// own. Each one goes straight to the native definition while the layer is
-// inactive or while the layer's own native work runs on the thread.
+// The replaced deletions. On Linux (ELF) the library is preloaded, so its
+// definitions of these symbols come before the C and C++ libraries' own; on
+// macOS the same replacements are interposed (hooks_macos.cc). Each one goes
+// straight to the native definition while the layer is inactive or while the
+// layer's own native work runs on the thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <new>
 #include <system_error>
 
+#include "safedelete/hooks.h"
 #include "safedelete/layer.h"
 #include "safedelete/native_ops.h"
 
@@ -51,11 +53,11 @@ bool is_directory_no_follow(const char* path) {
 
 }  // namespace
 
-extern "C" {
+namespace klimora::safedelete {
 
-int unlink(const char* path) {
-  const auto& native = ks::native_ops();
-  ks::Layer* layer = deciding_layer();
+int hook_unlink(const char* path) {
+  const auto& native = native_ops();
+  Layer* layer = deciding_layer();
   if (layer == nullptr) return native.unlink(path);
   return guarded([&] {
     const ks::NativeDelete call = [&] { return ks::native_call([&] { return native.unlink(path); }, path); };
@@ -64,8 +66,7 @@ int unlink(const char* path) {
   });
 }
 
-// The C library's remove() takes files and empty directories alike.
-int remove(const char* path) {
+int hook_remove(const char* path) {
   const auto& native = ks::native_ops();
   ks::Layer* layer = deciding_layer();
   if (layer == nullptr) return native.remove(path);
@@ -77,7 +78,7 @@ int remove(const char* path) {
   });
 }
 
-int rmdir(const char* path) {
+int hook_rmdir(const char* path) {
   const auto& native = ks::native_ops();
   ks::Layer* layer = deciding_layer();
   if (layer == nullptr) return native.rmdir(path);
@@ -88,11 +89,9 @@ int rmdir(const char* path) {
   });
 }
 
-// A relative path under a real directory handle is native; AT_FDCWD, or an
-// absolute path (which the handle does not affect), follows the rules.
-int unlinkat(int dirfd, const char* path, int flags) {
-  const auto& native = ks::native_ops();
-  ks::Layer* layer = deciding_layer();
+int hook_unlinkat(int dirfd, const char* path, int flags) {
+  const auto& native = native_ops();
+  Layer* layer = deciding_layer();
   if (layer == nullptr) return native.unlinkat(dirfd, path, flags);
   return guarded([&] {
     const ks::NativeDelete call = [&] {
@@ -106,8 +105,18 @@ int unlinkat(int dirfd, const char* path, int flags) {
   });
 }
 
-}  // extern "C"
+}  // namespace klimora::safedelete
 
+#if !defined(__APPLE__)
+extern "C" {
+int unlink(const char* path) { return ks::hook_unlink(path); }
+int remove(const char* path) { return ks::hook_remove(path); }
+int rmdir(const char* path) { return ks::hook_rmdir(path); }
+int unlinkat(int dirfd, const char* path, int flags) { return ks::hook_unlinkat(dirfd, path, flags); }
+}  // extern "C"
+#endif
+
+#if defined(__GLIBCXX__)
 // The C++ library's path-object removals. Their native forms are the C++
 // library's own definitions, looked up under the same names.
 namespace std::filesystem {
@@ -180,3 +189,4 @@ uintmax_t remove_all(const path& p) {
 }
 
 }  // namespace std::filesystem
+#endif  // __GLIBCXX__
