@@ -291,6 +291,14 @@ class TestGuard:
         result = layer.run("rm", a)
         assert (result.returncode, result.stderr, a.exists()) == (1, line + "\n", True)
 
+    def test_guard_that_cannot_start(self, layer, guard):
+        guard("exit 0")
+        item = layer.make("a.txt")
+        result = layer.delete("unlink", item, env={"QUILLO_NODE_BIN": str(layer.root / "no-node")})
+        assert result.returncode == 1
+        assert result.stderr == GUARD_ERROR + "No such file or directory: '%s'\n" % (layer.root / "no-node")
+        assert item.exists()
+
     @pytest.mark.parametrize("guard_path,shown", [(None, "unset"), ("missing.sh", "<path>")])
     def test_unavailable_guard(self, layer, guard, guard_path, shown):
         guard("exit 0")

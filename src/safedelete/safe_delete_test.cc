@@ -1,6 +1,8 @@
 #include "safedelete/safe_delete.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -135,6 +137,46 @@ TEST_F(SafeDeleteRules, CasesThatStayNative) {
                                         &removed));
   EXPECT_FALSE(removed);
   EXPECT_TRUE(broker.requests().empty());
+}
+
+}  // namespace
+}  // namespace klimora::safedelete
+
+namespace klimora::safedelete {
+namespace {
+
+TEST_F(SafeDeleteRules, SandboxDenialLineOnlyForEperm) {
+  const auto failing = [](int code, bool marked) {
+    return [code, marked]() -> Outcome {
+      Error e = errno_error(code, "/w/x");
+      e.diagnostic_emitted = marked;
+      return e;
+    };
+  };
+  struct Case {
+    int code;
+    bool marked;
+    std::string line;
+  };
+  const Case cases[] = {
+      {EPERM, false, "native: " + dir / "x.txt" + ": Operation not permitted\n"},
+      {EACCES, false, ""},
+      {EPERM, true, ""},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const Outcome r = safe->native_with_diagnostic((dir / "x.txt").c_str(), AT_FDCWD, failing(c.code, c.marked));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->diagnostic_emitted, c.code == EPERM);
+  }
+  // A relative path under a directory handle is shown below that directory.
+  const int handle = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  testing::internal::CaptureStderr();
+  safe->native_with_diagnostic("sub/y", handle, failing(EPERM, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "native: " + dir / "sub/y" + ": Operation not permitted\n");
+  ::close(handle);
 }
 
 }  // namespace
