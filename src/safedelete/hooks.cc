@@ -135,9 +135,12 @@ bool remove(const path& p, error_code& ec) noexcept {
       if (native_ec) return ks::errno_error(native_ec.value(), p.string());
       return std::nullopt;
     };
-    ks::Outcome outcome = layer->safe_delete_installed
-                              ? layer->safe_delete.remove_path_object(p.c_str(), call, &removed)
-                              : layer->safe_delete.native_with_diagnostic(p.c_str(), AT_FDCWD, call);
+    // With only the diagnostic on, a directory's removal gains the denial
+    // line and a file's stays untouched.
+    ks::Outcome outcome = layer->safe_delete_installed ? layer->safe_delete.remove_path_object(p.c_str(), call, &removed)
+                          : is_directory_no_follow(p.c_str())
+                              ? layer->safe_delete.native_with_diagnostic(p.c_str(), AT_FDCWD, call)
+                              : call();
     if (outcome) {
       ec.assign(outcome->code, std::generic_category());
       return false;

@@ -18,6 +18,9 @@ LIBRARY = os.environ["SAFEDELETE_LIBRARY"]
 DELETER = os.environ["SAFEDELETE_DELETER"]
 LOWER_LAYER = os.environ["SAFEDELETE_LOWER_LAYER"]
 SCRATCH = Path(os.environ["SAFEDELETE_SCRATCH"])
+if any(str(SCRATCH.resolve()).startswith(root + "/") for root in ("/tmp", "/private/tmp", os.path.realpath(tempfile.gettempdir()))):
+    # A build tree below a temporary root would have every file deleted for good.
+    SCRATCH = Path("/dev/shm/safedelete-scratch")
 
 GUARD_ERROR = "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] "
 FAIL_CLOSED = "[safe-delete][SAFE_DELETE_FAIL_CLOSED] "
