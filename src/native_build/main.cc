@@ -149,16 +149,13 @@ int main(int argc, char** argv) {
   app.add_option("--resource-dir", resource_dir)->group("");
   app.add_option("--known-hosts", known_hosts)->group("");
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
-<<<<<<< HEAD
   const common::ProgramDirs dirs = common::program_dirs(app_dir, resource_dir);
-=======
   const native_build::ZoneCount zones = native_build::zone_count(zones_typed);
   if (!zones.refusal.empty()) {
     std::cerr << zones.refusal << "\n";
     return 1;
   }
   o.zones = zones.zones;
->>>>>>> planner-bounds
   if (!password) password = read_password();
   if (!password) {
     std::cerr << app.help() << "--password is required\n";
