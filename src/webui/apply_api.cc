@@ -122,7 +122,7 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
     json::Value sys = controller::read_json(sftp, controller::SYS);
     int64_t count = 0;
     const json::Value* gws = sys.find("gateways");
-    const json::Value* gw = gws ? gws->find("-8") : nullptr;
+    const json::Value* gw = gws ? gws->find(controller::BACNET_GATEWAY_KEY) : nullptr;
     const json::Value* kids = gw ? gw->find("ChildDeviceIds") : nullptr;
     if (kids && kids->is_array()) count = static_cast<int64_t>(kids->as_array().size());
     if (count != n) problems.push_back("网关子设备 " + ratio(count, n));
@@ -219,6 +219,9 @@ json::Value api_apply(Console& c, const json::Value&) {
   sess->set_documents(std::move(fresh), std::move(fresh_raw));
   auto docs = sess->docs();
   auto raw = sess->raw();
+  for (const auto& f : CLUSTER)
+    if (auto damaged = controller::damaged_file_problem(f.name, raw->at(f.name)))
+      throw Fail("处理器一个字节都没动：" + *damaged);
 
   int64_t renumbered = align_rooms(*sess);
   json::Value pending = *sess->pending();
@@ -259,6 +262,7 @@ json::Value api_apply(Console& c, const json::Value&) {
   SnapshotState snap = read_snapshot(sftp);
   sess->set_snapshot_notes(std::move(snap.failed), snap.current_mtime);
   double reboot_at = c.clock.epoch();
+  sess->expected_zones = n;
   sess->reboot_at = reboot_at;
   sess->close();
   held.unlock();
