@@ -51,8 +51,9 @@ struct Collected {
 };
 
 std::string key_of(const json::Value& v) {
-  if (v.is_string()) return "s" + std::string(v.as_string());
-  return "v" + json::dump_json(v);
+  std::string k(1, v.is_string() ? 's' : 'v');
+  k.append(v.is_string() ? std::string(v.as_string()) : json::dump_json(v));
+  return k;
 }
 
 void collect(const json::Value& v, Collected& c) {

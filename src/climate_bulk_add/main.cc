@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   app.add_option("--user", o.user, "SSH user name (default: ask, or the last one used)");
   app.add_option("--password", o.password, "SSH password (default: ask; never saved to disk)");
   app.add_option("--template", o.template_dir,
-                 "directory holding a captured ClimateSystem.cfg / Devices.cfg / Locations.json");
+                 "directory holding a captured ClimateSystem.cfg / Devices.cfg / Locations.json")
+      ->type_name("DIR");
   app.add_option("--zones", o.zones, "how many thermostats (default: ask, 16)");
   app.add_option("--dev-base", b.dev_base, "default: highest existing device id + 6");
   app.add_option("--dev-step", b.dev_step)->capture_default_str();
