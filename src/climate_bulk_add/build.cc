@@ -196,9 +196,11 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
   int64_t devices_top = max_id(devices);
   const auto [room_type, loads_type] = room_types(climate);
 
-  // 8. Device id allocation: the old ids first, then free candidates. Every
-  // registry id counts as taken, so an explicit --dev-base never lands a zone
-  // on a device that no room lists.
+  // 8. Device ids, kept apart from the native planner's Alloc: this engine
+  // gives the old batch's ids back first and then steps from the registry's
+  // top the way the platform's own setup numbers a thermostat. Every registry
+  // id counts as taken, so an explicit --dev-base never lands a zone on a
+  // device that no room lists.
   std::sort(old_devices.begin(), old_devices.end());
   int64_t candidate = *opts.dev_base;
   IdSet taken(old_dev_set);

@@ -3,7 +3,9 @@
 // Locations.json, and the zones spread over the rooms room by room (block)
 // or zone by zone in turn (cycle). Also the type tags of a new climate room.
 //
-// Every refusal is an ExitRequest raised before anything is written.
+// Every refusal is an ExitRequest raised before anything is written. Kept
+// apart from the native planner's room naming: operators give this engine
+// names with counts, the planner only room ids.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,9 @@
 // anything is written. Each text names one condition under which the
 // platform has dropped a whole configuration at start (and silently fallen
 // back to its last-known-good copy); an empty result means the documents may
-// be written. It never changes anything and never fails on content.
+// be written. It never changes anything and never fails on content. Kept
+// apart from the planner's selfcheck: these checks hold the documents to the
+// clone plan and to the one-batch rule, which the planner does not have.
 #pragma once
 
 #include <cstdint>
