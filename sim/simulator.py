@@ -64,6 +64,8 @@ FAULT_DEFAULTS = {
     "slow_bytes_per_sec": None,   # throttle SFTP reads and writes
     "host_key": None,             # path of the host key to offer (None: the start key)
     "chown": "allow",             # "allow" | "deny": owner/group changes refused as for a non-root account
+    "posix_rename": True,         # False: posix-rename refused, as by an older server
+    "refuse_rename_onto": None,   # {"Devices.cfg": 1}: refuse that many plain renames onto that file name (-1: all)
 }
 REVERT_MODES = (None, "once", "always")
 
@@ -250,10 +252,13 @@ class Processor:
             "slow_bytes_per_sec": args.slow_bytes_per_sec,
             "host_key": None,
             "chown": args.chown,
+            "posix_rename": True,
+            "refuse_rename_onto": None,
         }
         self.file_faults = {}
         self.faults_stamp = None
         self.once_used = set()
+        self.renames_refused = {}
         self.key_path = None
         self.baseline_devices = None
         self.baseline_children = []
@@ -278,6 +283,7 @@ class Processor:
         if stamp != self.faults_stamp:
             self.faults_stamp = stamp
             self.once_used.clear()
+            self.renames_refused = {}
             if stamp is None:
                 self.file_faults = {}
             else:
@@ -371,6 +377,20 @@ class Processor:
             return list(children) if isinstance(children, list) else None
         except (OSError, ValueError, KeyError, TypeError):
             return None
+
+    def refuse_rename(self, name):
+        """Whether the refuse_rename_onto fault refuses a plain rename onto
+        a file of that name (counted per change of the faults)."""
+        table = self.faults()["refuse_rename_onto"]
+        if not isinstance(table, dict) or name not in table:
+            return False
+        limit = table[name]
+        used = self.renames_refused.get(name, 0)
+        if isinstance(limit, int) and (limit < 0 or used < limit):
+            self.renames_refused[name] = used + 1
+            self.event("rename-refused", name)
+            return True
+        return False
 
     def after_write(self, local_path):
         """Called when a file was written or renamed into place."""
@@ -724,6 +744,8 @@ class SftpServer(asyncssh.SFTPServer):
 
     def rename(self, oldpath, newpath):
         old, new = self.map_path(oldpath), self.map_path(newpath)
+        if self.proc.refuse_rename(os.fsdecode(os.path.basename(new))):
+            raise SFTPFailure("Failure")
         if not os.path.lexists(old):
             raise SFTPNoSuchFile("No such file")
         if os.path.lexists(new):
@@ -732,6 +754,9 @@ class SftpServer(asyncssh.SFTPServer):
         self.proc.after_write(os.fsdecode(new))
 
     def posix_rename(self, oldpath, newpath):
+        if not self.proc.faults()["posix_rename"]:
+            self.proc.event("posix-rename-refused")
+            raise SFTPOpUnsupported("Unsupported request")
         new = self.map_path(newpath)
         os.replace(self.map_path(oldpath), new)
         self.proc.after_write(os.fsdecode(new))

@@ -4,27 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <stdexcept>
 
 namespace klimora::common {
 
-std::string exe_dir() {
+std::string program_dir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
+  if (n <= 0) throw std::runtime_error("the program's own directory cannot be found (/proc/self/exe)");
   std::string path(buf, static_cast<size_t>(n));
   auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (slash == std::string::npos) throw std::runtime_error("the program's own path has no directory: " + path);
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string app_dir() {
-  if (const char* d = std::getenv("KLIMORA_APP_DIR"); d && *d) return d;
-  return exe_dir();
-}
-
-std::string resource_dir() {
-  if (const char* d = std::getenv("KLIMORA_RESOURCE_DIR"); d && *d) return d;
-  return exe_dir();
+ProgramDirs program_dirs(const std::optional<std::string>& app, const std::optional<std::string>& resources) {
+  ProgramDirs d;
+  d.app = app && !app->empty() ? *app : program_dir();
+  d.resources = resources && !resources->empty() ? *resources : program_dir();
+  return d;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -32,8 +30,8 @@ bool is_regular_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> find_shipped_file(const std::string& rel) {
-  for (const std::string& dir : {resource_dir(), app_dir()}) {
+std::optional<std::string> find_shipped_file(const ProgramDirs& dirs, const std::string& rel) {
+  for (const std::string& dir : {dirs.resources, dirs.app}) {
     std::string p = dir + "/" + rel;
     if (is_regular_file(p)) return p;
   }

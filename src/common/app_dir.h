@@ -1,7 +1,10 @@
 // Where the program and its delivered data files live: the directory of the
-// executable (the run log, backups and profile go there) and the resource
-// directory that holds webui/, templates/ and app.ico. Never the working
-// directory: a double-clicked program starts anywhere.
+// executable (the run log, backups, known hosts and profile go there) and the
+// resource directory that holds webui/, templates/ and app.ico. Never the
+// working directory: a double-clicked program starts anywhere.
+//
+// Nothing here reads the environment: a program's main fills ProgramDirs from
+// its own options.
 #pragma once
 
 #include <optional>
@@ -9,19 +12,20 @@
 
 namespace klimora::common {
 
-// The directory of the running executable, whatever the settings say.
-std::string exe_dir();
+// The directory of the running executable. Raises std::runtime_error when the
+// system cannot tell; it never falls back to the working directory.
+std::string program_dir();
 
-// The program directory: exe_dir(); KLIMORA_APP_DIR overrides it (tests).
-std::string app_dir();
+struct ProgramDirs {
+  std::string app;        // run log, backups, known hosts
+  std::string resources;  // the shipped data files
+};
+// Both the program directory, unless main's options name others.
+ProgramDirs program_dirs(const std::optional<std::string>& app = std::nullopt,
+                         const std::optional<std::string>& resources = std::nullopt);
 
-// The directory of the shipped files; the executable's directory here, since
-// the build and the install put them beside it. KLIMORA_RESOURCE_DIR overrides it.
-std::string resource_dir();
-
-// The first of resource_dir()/rel and app_dir()/rel that is an existing
-// regular file.
-std::optional<std::string> find_shipped_file(const std::string& rel);
+// The first of resources/rel and app/rel that is an existing regular file.
+std::optional<std::string> find_shipped_file(const ProgramDirs& dirs, const std::string& rel);
 
 bool is_regular_file(const std::string& path);
 

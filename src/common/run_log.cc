@@ -6,13 +6,38 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 #include "common/app_dir.h"
 
 namespace klimora::common {
 
-std::string run_log_path() { return app_dir() + "/运行日志.txt"; }
+namespace {
+std::mutex g_dir_lock;
+std::string g_dir;
+}  // namespace
+
+void set_run_log_dir(std::string dir) {
+  std::lock_guard<std::mutex> g(g_dir_lock);
+  g_dir = std::move(dir);
+}
+
+std::string run_log_path() {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> g(g_dir_lock);
+    dir = g_dir;
+  }
+  if (dir.empty()) {
+    try {
+      dir = program_dir();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  return dir + "/运行日志.txt";
+}
 
 void log_internal_error(std::string_view type_name, std::string_view text, std::string_view trace) {
   std::time_t now = std::time(nullptr);
@@ -25,7 +50,9 @@ void log_internal_error(std::string_view type_name, std::string_view text, std::
     rec += trace;
     if (rec.back() != '\n') rec += '\n';
   }
-  if (FILE* f = std::fopen(run_log_path().c_str(), "ab")) {
+  std::string path = run_log_path();
+  if (path.empty()) return;
+  if (FILE* f = std::fopen(path.c_str(), "ab")) {
     std::fwrite(rec.data(), 1, rec.size(), f);
     std::fclose(f);
   }

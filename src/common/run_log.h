@@ -9,7 +9,11 @@
 
 namespace klimora::common {
 
-// The run log's path: app_dir() joined with "运行日志.txt".
+// The directory the run log goes to: the program directory unless main set
+// another from its options. One setting for the whole process, because the
+// window and the handler of uncaught failures log without any context.
+void set_run_log_dir(std::string dir);
+// The run log's path: that directory joined with "运行日志.txt".
 std::string run_log_path();
 
 // Appends: a line break, "[YYYY-mm-dd HH:MM:SS] Type: text", a line break,

@@ -85,4 +85,11 @@ std::string pad_left(std::string_view s, size_t width) {
   return out;
 }
 
+bool all_digits(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace klimora::common

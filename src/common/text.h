@@ -13,6 +13,8 @@ namespace klimora::common {
 // separators, and Unicode spaces (U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000, U+0085).
 std::string trim(std::string_view s);
+// Whether s is non-empty and made only of the ASCII digits 0-9.
+bool all_digits(std::string_view s) noexcept;
 // ASCII letters lower-cased; everything else as it is.
 std::string lower_ascii(std::string_view s);
 // The number of characters (code points) of UTF-8 text.

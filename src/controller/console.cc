@@ -46,7 +46,7 @@ std::string ssh_line(Transport& transport, std::string_view command, double wait
   }
 }
 
-bool reboot(Transport& transport, double dwell, Clock& clock) {
+std::string reboot(Transport& transport, double dwell, Clock& clock) {
   auto ch = transport.open_exec();
   try {
     ch->set_read_timeout(REBOOT_READ_TIMEOUT_MS);
@@ -57,18 +57,20 @@ bool reboot(Transport& transport, double dwell, Clock& clock) {
   }
   // Closing the channel sooner makes the console drop the command.
   clock.sleep(dwell);
+  std::string answer;
   try {
-    (void)ch->read(REBOOT_READ_SIZE);
+    answer = ch->read(REBOOT_READ_SIZE);
   } catch (...) {
   }
   ch->close();
-  return true;
+  return latin1_without_cr(answer);
 }
 
 bool issue_reboot(Transport& transport, Clock& clock) {
   bool sent = false;
   try {
-    sent = reboot(transport, REBOOT_DWELL_S, clock);
+    reboot(transport, REBOOT_DWELL_S, clock);
+    sent = true;
   } catch (...) {
     sent = false;
   }

@@ -27,9 +27,11 @@ std::string ssh_line(Transport& transport, std::string_view command, double wait
                      Clock& clock = system_clock());
 
 // Sends "REBOOT", waits the dwell, reads what the console answered, closes the
-// channel. True once sent; raises LinkError when the channel cannot be opened
-// or the command not sent. The link stays open.
-bool reboot(Transport& transport, double dwell = REBOOT_DWELL_S, Clock& clock = system_clock());
+// channel, and returns that answer (Latin-1, without carriage returns; empty
+// when the console said nothing in time: the command still counts as sent).
+// Raises LinkError when the channel cannot be opened or the command not sent.
+// The link stays open.
+std::string reboot(Transport& transport, double dwell = REBOOT_DWELL_S, Clock& clock = system_clock());
 
 // The same exchange, every failure reported as false; closes the transport
 // afterwards in every case.

@@ -18,6 +18,7 @@ class FakeClock : public Clock {
     slept.push_back(s);
     t += s;
   }
+  double epoch() override { return 1.7e9 + t; }
   double t = 100.0;
   std::vector<double> slept;
 };
@@ -75,6 +76,7 @@ class FakeTransport : public Transport {
     return std::make_unique<FakeChannel>(rec, steps, clock, exec_fails);
   }
   void close() noexcept override { closed = true; }
+  bool is_open() const noexcept override { return !closed; }
   FakeClock clock;
   Record rec;
   std::deque<Step> steps;
@@ -125,7 +127,7 @@ TEST(SshLine, NeverRaises) {
 TEST(Reboot, SendsUpperCaseDwellsReadsAndCloses) {
   FakeTransport t;
   t.steps = {{"Rebooting system. Please wait...\r\n"}};
-  EXPECT_TRUE(reboot(t, REBOOT_DWELL_S, t.clock));
+  EXPECT_EQ(reboot(t, REBOOT_DWELL_S, t.clock), "Rebooting system. Please wait...\n");
   EXPECT_EQ(t.rec.command, "REBOOT");
   EXPECT_EQ(t.rec.timeout_ms, 8000);
   EXPECT_EQ(t.clock.slept, std::vector<double>{2.5});
@@ -137,7 +139,7 @@ TEST(Reboot, SendsUpperCaseDwellsReadsAndCloses) {
 TEST(Reboot, FailedReadStillCountsAsSent) {
   FakeTransport t;
   t.steps = {{"", Step::Timeout}};
-  EXPECT_TRUE(reboot(t, 2.5, t.clock));
+  EXPECT_EQ(reboot(t, 2.5, t.clock), "");
   EXPECT_TRUE(t.rec.closed);
 }
 

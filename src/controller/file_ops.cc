@@ -65,11 +65,70 @@ std::string upload(SftpClient& sftp, std::string_view path, std::string_view byt
 
   try {
     sftp.posix_rename(tmp, path);
+    return std::string(path);
   } catch (const SftpError&) {
-    sftp.remove(path);
-    sftp.rename(tmp, path);
   }
+  replace_by_plain_renames(sftp, path, tmp);
   return std::string(path);
+}
+
+std::string free_aside_name(SftpClient& sftp, std::string_view path) {
+  for (int i = 0; i < MAX_ASIDE_NAMES; ++i) {
+    std::string name = aside_name(path, i);
+    try {
+      sftp.lstat(name);
+    } catch (const SftpError& e) {
+      if (e.status() == SftpStatus::NoSuchFile) return name;
+      throw;
+    }
+  }
+  throw SftpError(SftpStatus::Failure, "no free name to set " + std::string(path) + " aside");
+}
+
+std::string aside_name(std::string_view path, int i) {
+  std::string name = std::string(path) + ASIDE_SUFFIX;
+  if (i > 0) name += "." + std::to_string(i);
+  return name;
+}
+
+void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std::string& tmp) {
+  // A plain rename refuses an existing target, so the target steps aside
+  // first; the path is never without a whole file for longer than the one
+  // rename in between, and on a refusal the old file moves back.
+  auto drop_tmp = [&]() {
+    try {
+      sftp.remove(tmp);
+    } catch (const SftpError&) {
+    }
+  };
+  std::string aside;
+  try {
+    aside = free_aside_name(sftp, path);
+    sftp.rename(path, aside);
+  } catch (const SftpError&) {
+    drop_tmp();  // the target is whole and untouched
+    throw;
+  }
+  try {
+    sftp.rename(tmp, path);
+  } catch (const SftpError& refused) {
+    try {
+      sftp.rename(aside, path);
+    } catch (const SftpError&) {
+      // Both copies stay: the old bytes under the aside name, the new ones
+      // under the temporary name. Removing either could lose the file.
+      throw TargetMissing(refused.status(), std::string(refused.what()) + "; " + std::string(path) +
+                                            " is missing, its old content is in " + aside + " and the new in " +
+                                            tmp);
+    }
+    drop_tmp();
+    throw;
+  }
+  try {
+    sftp.remove(aside);
+  } catch (const SftpError&) {
+    // The target holds the new file; a copy of the old one stays beside it.
+  }
 }
 
 }  // namespace klimora::controller

@@ -17,6 +17,9 @@ namespace klimora::controller {
 
 inline constexpr const char* TEMP_SUFFIX = ".wbtmp";
 inline constexpr uint32_t MODE_MASK = 07777;
+// Where the old file waits while a server without posix-rename replaces it.
+inline constexpr const char* ASIDE_SUFFIX = ".wbold";
+inline constexpr int MAX_ASIDE_NAMES = 100;
 
 // The whole file decoded as UTF-8 with undecodable sequences dropped, parsed.
 json::Value read_json(SftpClient& sftp, std::string_view path);
@@ -32,6 +35,23 @@ void write_text(SftpClient& sftp, std::string_view path, std::string_view text);
 // Returns the path written.
 std::string upload(SftpClient& sftp, std::string_view path, std::string_view bytes,
                    const std::optional<std::filesystem::path>& dry_dir = std::nullopt);
+
+// A replacement that stopped with its target missing: the old bytes wait
+// under an aside name, the new ones under the temporary name.
+class TargetMissing : public SftpError {
+ public:
+  using SftpError::SftpError;
+};
+
+// The i-th name a target may be set aside under (".wbold", ".wbold.1", ...).
+std::string aside_name(std::string_view path, int i);
+// The first aside name that does not exist; stale copies are never reused.
+std::string free_aside_name(SftpClient& sftp, std::string_view path);
+// Replaces `path` with `tmp` where posix-rename is refused: the target is set
+// aside, the temporary file renamed in and the aside copy removed; on any
+// refusal the old file moves back. When even that is refused both copies
+// stay (the error names them) and neither is ever removed.
+void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std::string& tmp);
 
 // The last component of a processor path ("/a/b.cfg" -> "b.cfg").
 std::string remote_basename(std::string_view path);

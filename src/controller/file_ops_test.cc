@@ -69,7 +69,7 @@ TEST_F(FileOpsTest, UploadReplacesInPlaceKeepingModeAndOwner) {
       {02664, {}},
       {02775, {}},
       {04755, {}},
-      {0664, {"-P", "posix-rename@openssh.com"}},
+      {0664, {"-P", "posix-rename"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.server_args.empty() ? "" : " fallback"));

@@ -1,8 +1,7 @@
 #include "controller/known_hosts.h"
 
-#include <unistd.h>
+#include "common/app_dir.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -32,17 +31,8 @@ std::optional<HostKey> find_in(const std::filesystem::path& file, std::string_vi
 
 }  // namespace
 
-std::filesystem::path program_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
-  return exe.parent_path();
-}
-
 std::filesystem::path default_known_hosts_path() {
-  const char* env = std::getenv(KNOWN_HOSTS_ENV);
-  if (env && *env) return env;
-  return program_dir() / KNOWN_HOSTS_FILE;
+  return std::filesystem::path(common::program_dir()) / KNOWN_HOSTS_FILE;
 }
 
 std::string known_host_id(const HostPort& hp) {

@@ -3,7 +3,7 @@
 //
 // It never accepts a changed key on its own and never records a key for an
 // address that already has one. The file lives in the program directory
-// unless KLIMORA_KNOWN_HOSTS or the caller names another.
+// unless the caller names another.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +17,6 @@
 namespace klimora::controller {
 
 inline constexpr const char* KNOWN_HOSTS_FILE = "known_hosts";
-inline constexpr const char* KNOWN_HOSTS_ENV = "KLIMORA_KNOWN_HOSTS";
 
 struct HostKey {
   std::string type;    // "ssh-ed25519", "ssh-rsa", ...
@@ -25,9 +24,7 @@ struct HostKey {
   friend bool operator==(const HostKey&, const HostKey&) = default;
 };
 
-// The directory of the running executable.
-std::filesystem::path program_dir();
-// KLIMORA_KNOWN_HOSTS when set and not empty, else known_hosts in program_dir().
+// known_hosts in the program directory.
 std::filesystem::path default_known_hosts_path();
 
 // The name a host's line starts with: "10.0.0.5" for port 22, "[10.0.0.5]:2222" otherwise.

@@ -53,12 +53,11 @@ TEST(KnownHosts, ChangedKeyMessageNamesRealPortFileAndLine) {
   EXPECT_EQ(m.find(":22 "), std::string::npos);
 }
 
-TEST(KnownHosts, DefaultPathFollowsTheEnvironment) {
-  setenv(KNOWN_HOSTS_ENV, "/tmp/somewhere/kh", 1);
-  EXPECT_EQ(default_known_hosts_path(), "/tmp/somewhere/kh");
-  unsetenv(KNOWN_HOSTS_ENV);
-  EXPECT_EQ(default_known_hosts_path(), program_dir() / KNOWN_HOSTS_FILE);
-  EXPECT_TRUE(std::filesystem::exists(program_dir()));
+TEST(KnownHosts, DefaultPathIsInTheProgramDirectory) {
+  setenv("KLIMORA_KNOWN_HOSTS", "/tmp/somewhere/kh", 1);  // no longer read
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(default_known_hosts_path(), exe.parent_path() / KNOWN_HOSTS_FILE);
+  unsetenv("KLIMORA_KNOWN_HOSTS");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class PipeStream : public ByteStream {
  public:
   struct Options {
     std::string server = SFTP_SERVER_PATH;
-    std::vector<std::string> args;  // extra arguments, e.g. {"-P", "posix-rename@openssh.com"}
+    std::vector<std::string> args;  // extra arguments, e.g. {"-P", "posix-rename"}
     int read_timeout_ms = 30000;
     // Cut the link (kill the server, close the pipe) once this many bytes
     // were written: the test stand-in for a dropped connection.

@@ -54,4 +54,8 @@ using FreshLink = std::function<void(const std::function<void(SftpClient&)>&)>;
 ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& files, const FreshLink& fresh,
                             const std::function<void(SftpClient&)>& after = {});
 
+// The operator's account of a failed transaction's files, by their names:
+// "已改回原样：…。没能改回（…）：…。没有动过：…。" (empty groups left out).
+std::string states_text(const ReplaceReport& report, const std::vector<std::string>& names);
+
 }  // namespace klimora::controller

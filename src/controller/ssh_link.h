@@ -54,7 +54,7 @@ class SshTransport : public Transport {
 
   std::unique_ptr<ExecChannel> open_exec() override;
   void close() noexcept override;
-  bool is_open() const noexcept { return open_; }
+  bool is_open() const noexcept override { return open_; }
   const HostPort& peer() const noexcept { return peer_; }
   ssh_session_struct* session() const noexcept { return session_; }
   // False once the connection is closed: its channels are gone with it.
@@ -81,7 +81,7 @@ std::unique_ptr<SftpClient> open_sftp(SshTransport& transport, int read_timeout_
 // A connection and its file channel, closed by its owner: file channel first.
 class Link {
  public:
-  Link(std::unique_ptr<SshTransport> t, std::unique_ptr<SftpClient> s)
+  Link(std::unique_ptr<Transport> t, std::unique_ptr<SftpClient> s)
       : transport_(std::move(t)), sftp_(std::move(s)) {}
   Link(Link&&) noexcept = default;
   Link& operator=(Link&& o) noexcept {
@@ -95,12 +95,12 @@ class Link {
   ~Link() { close(); }
 
   SftpClient& sftp() { return *sftp_; }
-  SshTransport& transport() { return *transport_; }
+  Transport& transport() { return *transport_; }
   // Closes the file channel, then the connection; never fails.
   void close() noexcept;
 
  private:
-  std::unique_ptr<SshTransport> transport_;
+  std::unique_ptr<Transport> transport_;
   std::unique_ptr<SftpClient> sftp_;
 };
 

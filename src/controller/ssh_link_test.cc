@@ -116,15 +116,6 @@ TEST_F(SshLinkTest, ChangedHostKeyIsRefusedUntilItsLineIsRemoved) {
   EXPECT_NE(known_hosts_text(), recorded);
 }
 
-TEST_F(SshLinkTest, KnownHostsFromTheEnvironment) {
-  Simulator sim;
-  auto file = keys.path() / "from_env";
-  setenv(KNOWN_HOSTS_ENV, file.c_str(), 1);
-  { Link link = connect_with_timeout(sim.host(), SIM_USER, SIM_PASSWORD, 15); }
-  unsetenv(KNOWN_HOSTS_ENV);
-  EXPECT_NE(slurp(file).find("[127.0.0.1]:"), std::string::npos);
-}
-
 // A port that accepts connections and never speaks.
 class SilentListener {
  public:
@@ -195,7 +186,7 @@ TEST_F(SshLinkTest, ConsoleCommands) {
 TEST_F(SshLinkTest, RebootIsTakenAndTheLinkStaysOpen) {
   Simulator sim;
   Link link = open(sim);
-  EXPECT_TRUE(reboot(link.transport()));
+  EXPECT_EQ(reboot(link.transport()), "Rebooting system. Please wait...\n");
   EXPECT_TRUE(sim.wait_for_event("reboot-requested", 5)) << sim.events();
   EXPECT_EQ(sim.events().find("reboot-dropped"), std::string::npos);
   EXPECT_TRUE(link.transport().is_open());

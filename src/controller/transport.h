@@ -30,6 +30,7 @@ class Transport {
   virtual std::unique_ptr<ExecChannel> open_exec() = 0;
   // Ends the connection; failures are swallowed.
   virtual void close() noexcept = 0;
+  virtual bool is_open() const noexcept = 0;
 };
 
 class Clock {
@@ -37,6 +38,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual double now() = 0;  // seconds, monotonic
   virtual void sleep(double seconds) = 0;
+  // Seconds since 1970 by the wall clock (the time shown to the operator).
+  virtual double epoch() = 0;
 };
 
 // The real monotonic clock.

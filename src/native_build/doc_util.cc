@@ -40,54 +40,6 @@ std::string_view str_member(const json::Value& obj, std::string_view key) noexce
   return v->as_string();
 }
 
-namespace {
-
-// Length of the blank that starts at s[i], 0 when none does.
-size_t blank_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
-  auto rest = s.substr(i);
-  static constexpr std::string_view kBlanks[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
-  for (auto b : kBlanks)
-    if (rest.starts_with(b)) return b.size();
-  return 0;
-}
-
-// Length of the blank that ends just before s[end], 0 when none does.
-size_t blank_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len)
-    if (blank_at(s, end - len) == len) return len;
-  return 0;
-}
-
-}  // namespace
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t n = blank_at(s, b);
-    if (!n) break;
-    b += n;
-  }
-  while (e > b) {
-    size_t n = blank_before(s, e);
-    if (!n) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
-bool all_digits(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::optional<int64_t> digits_value(std::string_view s) noexcept {
   if (!all_digits(s)) return std::nullopt;
   int64_t out = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "json/value.h"
 
 namespace klimora::native_build {
@@ -24,7 +25,9 @@ inline constexpr std::string_view DEVICE_MODEL = "BACnet-TSTAT";
 // The value when it is a 64-bit integer, else nothing.
 std::optional<int64_t> strict_int(const json::Value* v) noexcept;
 // The value read as a whole number: an integer, an integral double, or a
-// decimal text (optional sign, blanks around allowed). Else nothing.
+// decimal text (optional sign, blanks around allowed). Else nothing. Stricter
+// than the console's `whole_number`, which reads the page's requests and cuts
+// a fraction off: the planner reads documents, where 2.5 is no id at all.
 std::optional<int64_t> to_int(const json::Value* v) noexcept;
 // Decimal text of an integer.
 std::string int_text(int64_t v);
@@ -32,9 +35,9 @@ std::string int_text(int64_t v);
 std::string_view str_member(const json::Value& obj, std::string_view key) noexcept;
 // Whitespace removed at both ends, the Unicode blanks (U+3000 and others)
 // included: names typed on a Chinese keyboard often carry them.
-std::string trim(std::string_view s);
+using common::trim;
 // Whether s is non-empty and made only of the ASCII digits 0-9.
-bool all_digits(std::string_view s) noexcept;
+using common::all_digits;
 // The value of an all-digit text, or nothing when it does not fit 64 bits.
 std::optional<int64_t> digits_value(std::string_view s) noexcept;
 // A text written the way the operator has always seen lists of ids: 'a'.

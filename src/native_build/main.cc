@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@
 #include "common/app_dir.h"
 #include "common/cli.h"
 #include "controller/file_ops.h"
+#include "controller/known_hosts.h"
+#include "controller/replace.h"
 #include "controller/schedules.h"
 #include "controller/ssh_link.h"
 #include "native_build/native_cli.h"
@@ -29,13 +33,27 @@ using namespace klimora;
 // The processor over SSH; one link per open().
 class SshHost : public native_build::NativeHost {
  public:
-  SshHost(std::string host, std::string user, std::string password)
-      : host_(std::move(host)), user_(std::move(user)), password_(std::move(password)) {}
-  void open() override { link_.emplace(controller::connect_native(host_, user_, password_)); }
-  std::string read_text(std::string_view path) override { return controller::read_text(link_->sftp(), path); }
-  void upload(std::string_view path, std::string_view bytes) override { controller::upload(link_->sftp(), path, bytes); }
-  size_t write_schedules(const json::Value& climate, const std::set<int64_t>& created) override {
-    return controller::write_native_schedules(link_->sftp(), climate, created).size();
+  SshHost(std::string host, std::string user, std::string password, std::filesystem::path known_hosts)
+      : host_(std::move(host)), user_(std::move(user)), password_(std::move(password)) {
+    opts_.greeting_wait_s = controller::NATIVE_GREETING_WAIT_S;
+    opts_.known_hosts = std::move(known_hosts);
+  }
+  ~SshHost() override {
+    for (char& c : password_) c = '\0';
+  }
+  void open() override { link_.emplace(controller::connect(host_, user_, password_, opts_)); }
+  std::string read_bytes(std::string_view path) override { return link_->sftp().read_file(path); }
+  Written write(const std::vector<controller::Replacement>& files, const json::Value& climate,
+                const std::set<int64_t>& created) override {
+    Written w;
+    auto fresh = [&](const std::function<void(controller::SftpClient&)>& fn) {
+      controller::Link again = controller::connect(host_, user_, password_, opts_);
+      fn(again.sftp());
+    };
+    w.report = controller::replace_files(link_->sftp(), files, fresh, [&](controller::SftpClient& sftp) {
+      w.schedules = controller::write_native_schedules(sftp, climate, created).size();
+    });
+    return w;
   }
   void close() noexcept override {
     if (link_) link_->close();
@@ -44,6 +62,7 @@ class SshHost : public native_build::NativeHost {
 
  private:
   std::string host_, user_, password_;
+  controller::ConnectOptions opts_;
   std::optional<controller::Link> link_;
 };
 
@@ -115,7 +134,13 @@ int main(int argc, char** argv) {
   app.add_option("--dry-run", o.dry_run, "只生成到本地目录，不碰主机")->type_name("DIR");
   app.add_flag("--apply", o.apply, "write to the processor");
   app.add_flag("--yes", o.yes, "confirms --apply");
+  // Settings for tests and support, not shown in the help.
+  std::optional<std::string> app_dir, resource_dir, known_hosts;
+  app.add_option("--app-dir", app_dir)->group("");
+  app.add_option("--resource-dir", resource_dir)->group("");
+  app.add_option("--known-hosts", known_hosts)->group("");
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
+  const common::ProgramDirs dirs = common::program_dirs(app_dir, resource_dir);
   if (!password) password = read_password();
   if (!password) {
     std::cerr << app.help() << "--password is required\n";
@@ -123,10 +148,12 @@ int main(int argc, char** argv) {
   }
   o.password = std::move(*password);
 
-  std::string default_tpl = common::find_shipped_file(std::string(native_build::NATIVE_TPL))
-                                .value_or(common::app_dir() + "/" + std::string(native_build::NATIVE_TPL));
-  SshHost host(o.host, o.user, o.password);
-  native_build::NativeRunEnv env{common::app_dir(), default_tpl, local_stamp(), std::cout, std::cerr};
+  std::string default_tpl = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL))
+                                .value_or(dirs.app + "/" + std::string(native_build::NATIVE_TPL));
+  SshHost host(o.host, o.user, o.password, known_hosts ? std::filesystem::path(*known_hosts)
+                                                       : std::filesystem::path(dirs.app) / controller::KNOWN_HOSTS_FILE);
+  for (char& c : o.password) c = '\0';
+  native_build::NativeRunEnv env{dirs.app, default_tpl, local_stamp(), std::cout, std::cerr};
   try {
     return native_build::run_native(o, host, env);
   } catch (const native_build::PlanError& e) {

@@ -1,6 +1,8 @@
 #include "native_build/native_cli.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,13 +31,21 @@ constexpr Doc CLUSTER[] = {{CLIMATE_FILE, controller::CFG},
                            {SYSTEM_FILE, controller::SYS},
                            {LOCATIONS_FILE, controller::LOC}};
 
+// A local file that is not there is missing; one that is there but cannot
+// be read (a folder, no permission, a read error) raises with the reason.
 std::optional<std::string> read_local(const std::string& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  auto unreadable = [&](const std::string& why) {
+    return std::runtime_error("模板文件 " + path + " 存在，但读不出来（" + why + "），请检查它的权限或换一个文件");
+  };
+  if (!fs::is_regular_file(st)) throw unreadable("不是普通文件");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) throw unreadable(std::strerror(errno));
   std::ostringstream s;
   s << in.rdbuf();
+  if (in.bad()) throw unreadable("读取出错");
   return s.str();
 }
 
@@ -93,12 +103,13 @@ std::vector<int64_t> spread(int64_t zones, size_t rooms) {
 
 int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env) {
   // 2. Read the four documents over one link.
-  std::vector<std::string> texts;
+  std::vector<std::string> raw, texts;
   json::Value docs = json::Value::object();
   host.open();
   try {
     for (const auto& d : CLUSTER) {
-      texts.push_back(host.read_text(d.path));
+      raw.push_back(host.read_bytes(d.path));
+      texts.push_back(json::decode_utf8(raw.back(), json::Utf8Errors::Replace));
       docs.as_object().set(d.file, json::parse(texts.back()));
     }
   } catch (...) {
@@ -111,7 +122,13 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   const std::string tpl_path = opts.template_path.value_or(env.default_template);
   std::string tpl_label;
   NativeTemplate tpl;
-  if (auto bytes = read_local(tpl_path)) {
+  std::optional<std::string> tpl_bytes;
+  try {
+    tpl_bytes = read_local(tpl_path);
+  } catch (const std::runtime_error& e) {
+    return end_run(env, e.what());
+  }
+  if (auto bytes = tpl_bytes) {
     tpl = load_native_template(*bytes, tpl_path);
     tpl_label = "本地 " + tpl_path;
   } else {
@@ -186,23 +203,35 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   for (size_t i = 0; i < texts.size(); ++i) write_local(bak / std::string(CLUSTER[i].file), texts[i]);
   env.out << "原文件已备份到 " << bak.string() << "\n";
 
-  // 14-16. Write over a new link: each document replaced in place, then the schedules.
+  // 14-16. Write over a new link, in one transaction: the four documents in
+  // place, then the schedules; a failure puts back what was replaced.
   std::set<int64_t> created;
   for (const auto& row : plan.plan)
     if (!row.exists && row.load_id) created.insert(*row.load_id);
+  std::vector<controller::Replacement> files;
+  std::vector<std::string> file_names;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    files.push_back({CLUSTER[i].path, payload[i].text, raw[i]});
+    file_names.emplace_back(CLUSTER[i].file);
+  }
+  NativeHost::Written written;
   host.open();
   try {
-    for (size_t i = 0; i < payload.size(); ++i) {
-      host.upload(CLUSTER[i].path, payload[i].text);
-      env.out << "已写入 " << CLUSTER[i].path << "  (" << payload[i].text.size() << " 字节)\n";
-    }
-    size_t n = host.write_schedules(plan.climate, created);
-    env.out << "已写入 " << n << " 个计划文件（ClimateScheduler_*.dat）\n";
+    written = host.write(files, plan.climate, created);
   } catch (...) {
     host.close();
     throw;
   }
   host.close();
+  if (!written.report.ok) {
+    const auto& r = written.report;
+    std::string what = r.failed < file_names.size() ? "写入 " + file_names[r.failed] : std::string("写入计划文件");
+    return end_run(env, what + " 失败（" + r.cause + "）。" + controller::states_text(r, file_names) + "原文件备份在 " +
+                            bak.string());
+  }
+  for (size_t i = 0; i < payload.size(); ++i)
+    env.out << "已写入 " << CLUSTER[i].path << "  (" << payload[i].text.size() << " 字节)\n";
+  env.out << "已写入 " << written.schedules << " 个计划文件（ClimateScheduler_*.dat）\n";
 
   // 17. The processor loads the configuration only after a reboot, which is the operator's call.
   env.out << "\n写入完成。**必须重启 CP4-R** 才会加载。\n";

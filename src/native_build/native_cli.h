@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller/replace.h"
 #include "json/value.h"
 
 namespace klimora::native_build {
@@ -37,12 +38,17 @@ class NativeHost {
  public:
   virtual ~NativeHost() = default;
   virtual void open() = 0;
-  virtual std::string read_text(std::string_view path) = 0;
-  // Replaces the file in place (never truncated on the way).
-  virtual void upload(std::string_view path, std::string_view bytes) = 0;
-  // Schedule files of the native rule for the written climate document;
-  // returns how many were written.
-  virtual size_t write_schedules(const json::Value& climate, const std::set<int64_t>& created) = 0;
+  // The whole file, its bytes as stored.
+  virtual std::string read_bytes(std::string_view path) = 0;
+  struct Written {
+    controller::ReplaceReport report;
+    size_t schedules = 0;  // schedule files written
+  };
+  // The one replace transaction: the documents in order, then the schedule
+  // files of the native rule for the written climate document; on a failure
+  // everything replaced is put back and the report says each file's state.
+  virtual Written write(const std::vector<controller::Replacement>& files, const json::Value& climate,
+                        const std::set<int64_t>& created) = 0;
   virtual void close() noexcept = 0;
 };
 

@@ -30,21 +30,40 @@ class FakeHost : public NativeHost {
     ++opens;
     open_now = true;
   }
-  std::string read_text(std::string_view path) override { return files.at(std::string(path)); }
-  void upload(std::string_view path, std::string_view bytes) override {
+  std::string read_bytes(std::string_view path) override { return files.at(std::string(path)); }
+  // Replaces in order; `fail_at` makes that file's write fail, and the files
+  // before it are put back, as the transaction does.
+  Written write(const std::vector<controller::Replacement>& fs, const json::Value&,
+                const std::set<int64_t>& c) override {
     EXPECT_TRUE(open_now);
-    uploads.emplace_back(path);
-    files[std::string(path)] = std::string(bytes);
-  }
-  size_t write_schedules(const json::Value&, const std::set<int64_t>& c) override {
+    Written w;
+    w.report.states.assign(fs.size(), controller::FileState::Untouched);
+    for (size_t i = 0; i < fs.size(); ++i) {
+      EXPECT_EQ(fs[i].original, files.at(fs[i].path));
+      if (fail_at && *fail_at == i) {
+        w.report.ok = false;
+        w.report.failed = i;
+        w.report.cause = "refused";
+        for (size_t j = 0; j < i; ++j) {
+          files[fs[j].path] = fs[j].original;
+          w.report.states[j] = controller::FileState::PutBack;
+        }
+        return w;
+      }
+      uploads.push_back(fs[i].path);
+      files[fs[i].path] = fs[i].bytes;
+      w.report.states[i] = controller::FileState::Replaced;
+    }
     created = c;
-    return c.size();
+    w.schedules = c.size();
+    return w;
   }
   void close() noexcept override { open_now = false; }
 
   std::map<std::string, std::string> files, original;
   std::vector<std::string> uploads;
   std::set<int64_t> created;
+  std::optional<size_t> fail_at;
   int opens = 0;
   bool open_now = false;
 };
@@ -204,6 +223,34 @@ TEST_F(NativeCli, WithoutALocalTemplateItCapturesOneFromTheProcessor) {
   EXPECT_EQ(r2.status, 0) << r2.err << r2.out;
   EXPECT_NE(r2.out.find("用主机上设备 52061 就地取材当模板\n"), std::string::npos);
   EXPECT_NE(r2.out.find("模板：主机设备 52061\n"), std::string::npos);
+}
+
+TEST_F(NativeCli, AFailedWriteSaysWhatWasPutBackAndKeepsTheBackup) {
+  FakeHost host(testing::sample_docs("home"));
+  host.fail_at = 1;
+  NativeOptions o;
+  o.zones = 3;
+  o.apply = o.yes = true;
+  RunResult r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "写入 Devices.cfg 失败（refused）。已改回原样：ClimateSystem.cfg。没有动过：Devices.cfg、"
+                   "SystemConfig.cfg、Locations.json。原文件备份在 " +
+                       (dir / "_bak_native_20260101-120000").string() + "\n");
+  EXPECT_EQ(host.files, host.original);
+  EXPECT_EQ(r.out.find("写入完成"), std::string::npos);
+  EXPECT_EQ(r.out.find("已写入 "), std::string::npos);
+}
+
+TEST_F(NativeCli, ATemplateFileThatCannotBeReadIsNotTakenForMissing) {
+  FakeHost host(testing::sample_docs("home"));
+  tpl_path = dir.string();  // there, but a folder
+  NativeOptions o;
+  o.zones = 2;
+  o.template_dev = 52061;  // would otherwise capture one silently
+  RunResult r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "模板文件 " + dir.string() + " 存在，但读不出来（不是普通文件），请检查它的权限或换一个文件\n");
+  EXPECT_EQ(r.out.find("就地取材"), std::string::npos);
 }
 
 }  // namespace

@@ -4,18 +4,16 @@
 // and only then ask it to reboot. Nothing is written when the new plan has
 // problems or nothing to do; a write that fails part-way is put back.
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "common/fail.h"
 #include "common/text.h"
 #include "controller/console.h"
 #include "controller/file_ops.h"
 #include "controller/paths.h"
+#include "controller/replace.h"
 #include "controller/schedules.h"
 #include "controller/zone_lookup.h"
 #include "json/graph.h"
@@ -24,6 +22,7 @@
 #include "webui/generate.h"
 #include "webui/request.h"
 #include "webui/session.h"
+#include "webui/snapshot.h"
 #include "webui/views.h"
 
 namespace klimora::webui {
@@ -36,23 +35,7 @@ class WriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-ReadbackWaits readback_waits() {
-  ReadbackWaits w;
-  if (const char* env = std::getenv("KLIMORA_READBACK_WAITS"); env && *env) {
-    std::string s(env);
-    auto comma = s.find(',');
-    try {
-      w.first = std::stod(s.substr(0, comma));
-      if (comma != std::string::npos) w.second = std::stod(s.substr(comma + 1));
-    } catch (const std::exception&) {
-    }
-  }
-  return w;
-}
-
 namespace {
-
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 // The platform may register its rooms anew between preview and apply: every
 // id moves while names stay. Carries the pending request over to the new ids
@@ -166,73 +149,70 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
 
 namespace {
 
-// Puts back the files already replaced, from the bytes read at the start of
-// this apply, and raises WriteError naming the state of every file. A link
-// that dropped cannot put anything back: a fresh link with the session's
-// account does, and removes the half-written temporary file of `failed_path`.
-[[noreturn]] void restore_and_fail(Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
-                                   const std::vector<const ClusterFile*>& replaced, const std::string& failed_path,
-                                   const std::string& what, const std::string& cause) {
-  std::set<const ClusterFile*> to_restore(replaced.begin(), replaced.end());
-  bool temp_left = !failed_path.empty();
-  auto restore_over = [&](controller::SftpClient& channel) {
-    for (const auto& f : CLUSTER) {
-      if (!to_restore.count(&f)) continue;
-      try {
-        controller::upload(channel, f.path, raw.at(f.name));
-        to_restore.erase(&f);
-      } catch (const std::exception&) {
-      }
-    }
-    if (temp_left) {
-      try {
-        channel.remove(failed_path + controller::TEMP_SUFFIX);
-        temp_left = false;
-      } catch (const controller::SftpError&) {
-        temp_left = false;  // the channel answered: there is none
-      } catch (const std::exception&) {
-      }
-    }
-  };
-  restore_over(sftp);
-  if (!to_restore.empty() || temp_left) {
-    try {
-      controller::Link fresh = controller::connect_with_timeout(sess.host, sess.user, sess.password());
-      restore_over(fresh.sftp());
-    } catch (const std::exception&) {
-    }
-  }
-
-  std::vector<std::string> restored, not_restored, untouched;
+// The four files and, with them, the schedule files replaced in one
+// transaction; on a failure everything replaced is put back (over a fresh
+// link when this one died) and WriteError names each file's state.
+int64_t write_all(Console& c, Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
+                  const std::map<std::string, std::string>& blobs, const json::Value& climate,
+                  const std::set<int64_t>& created) {
+  std::vector<controller::Replacement> files;
+  std::vector<std::string> names;
   for (const auto& f : CLUSTER) {
-    bool was_replaced = std::find(replaced.begin(), replaced.end(), &f) != replaced.end();
-    if (!was_replaced)
-      untouched.push_back(f.name);
-    else if (to_restore.count(&f))
-      not_restored.push_back(f.name);
-    else
-      restored.push_back(f.name);
+    files.push_back({f.path, blobs.at(f.name), raw.at(f.name)});
+    names.push_back(f.name);
   }
-  std::string text = what + "失败（" + cause + "），CH 没有重启。";
-  if (!restored.empty()) text += "已改回原样：" + common::join(restored, "、") + "。";
-  if (!not_restored.empty())
-    text += "没能改回（已是新内容，请重新连接后再写一次，或联系供应商）：" + common::join(not_restored, "、") + "。";
-  if (!untouched.empty()) text += "没有动过：" + common::join(untouched, "、") + "。";
-  throw WriteError(text);
+  int64_t schedules = 0;
+  auto fresh = [&](const std::function<void(controller::SftpClient&)>& fn) {
+    controller::Link link = c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
+    fn(link.sftp());
+  };
+  // Loads without their schedule files make the platform drop the whole
+  // configuration at its next start: a failure there puts the files back too.
+  auto report = controller::replace_files(sftp, files, fresh, [&](controller::SftpClient& channel) {
+    schedules = static_cast<int64_t>(controller::write_native_schedules(channel, climate, created).size());
+  });
+  if (!report.ok) {
+    std::string what = report.failed < names.size() ? "写入 " + names[report.failed] + " " : "写入日程文件";
+    throw WriteError(what + "失败（" + report.cause + "），CH 没有重启。" + controller::states_text(report, names));
+  }
+  return schedules;
 }
 
-double epoch_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+// The platform put part of the write back: the two files it reverts are
+// written once more, through the same transaction, from what it holds now.
+void write_again(Console& c, Session& sess, controller::SftpClient& sftp,
+                 const std::map<std::string, std::string>& blobs) {
+  std::vector<controller::Replacement> files;
+  std::vector<std::string> names;
+  for (const auto& f : CLUSTER) {
+    if (std::string_view(f.key) != "devices" && std::string_view(f.key) != "system") continue;
+    files.push_back({f.path, blobs.at(f.name), sftp.read_file(f.path)});
+    names.push_back(f.name);
+  }
+  auto fresh = [&](const std::function<void(controller::SftpClient&)>& fn) {
+    controller::Link link = c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
+    fn(link.sftp());
+  };
+  auto report = controller::replace_files(sftp, files, fresh);
+  if (!report.ok)
+    throw WriteError("再次写入 " + names[std::min(report.failed, names.size() - 1)] + " 失败（" + report.cause +
+                     "），CH 没有重启。" + controller::states_text(report, names));
 }
 
 }  // namespace
 
-json::Value api_apply(const json::Value&) {
-  auto sess = need_session();
-  if (!sess->pending()) throw Fail("请先生成一次预演，核对无误后再写入");
+json::Value api_apply(Console& c, const json::Value&) {
+  auto sess = c.need_session();
 
+  // Everything is decided under the session's lock: a disconnect or a new
+  // connect may have come in between.
   std::unique_lock<std::recursive_mutex> held(sess->lock);
-  if (!sess->link) throw Fail("这次连接已经写入过并让 CH 重启了，请重新连接 CH 后再写入");
+  if (!sess->link) {
+    if (sess->reboot_at.load() > 0) throw Fail("这次连接已经写入过并让 CH 重启了，请重新连接 CH 后再写入");
+    throw Fail("连接已经断开，这次没有写入任何东西，请重新连接 CH 后再写入");
+  }
+  if (c.current_session() != sess) throw Fail("连接已经换过，这次没有写入任何东西，请在新的连接上重新生成预演再写入");
+  if (!sess->pending()) throw Fail("请先生成一次预演，核对无误后再写入");
   controller::SftpClient& sftp = sess->link->sftp();
 
   auto [fresh, fresh_raw] = read_cluster(sftp);
@@ -243,7 +223,8 @@ json::Value api_apply(const json::Value&) {
   int64_t renumbered = align_rooms(*sess);
   json::Value pending = *sess->pending();
   int64_t n = whole_number(pending["zones"]).value_or(0);
-  native_build::NativePlan plan = generate(*docs, n, pending["rooms"], std::string(pending["prefix"].get_string().value_or("")),
+  native_build::NativePlan plan = generate(c.settings.dirs, *docs, n, pending["rooms"],
+                                           std::string(pending["prefix"].get_string().value_or("")),
                                            pending["assign"], pending["names"]);
 
   if (!plan.problems.empty()) {
@@ -259,65 +240,33 @@ json::Value api_apply(const json::Value&) {
   const json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
   for (size_t i = 0; i < CLUSTER.size(); ++i) blobs[CLUSTER[i].name] = json::dump_json(*planned[i]);
 
-  std::vector<const ClusterFile*> replaced;
-  for (const auto& f : CLUSTER) {
-    try {
-      controller::upload(sftp, f.path, blobs[f.name]);
-    } catch (const std::exception& e) {
-      // A failed upload leaves its own target untouched.
-      restore_and_fail(*sess, sftp, *raw, replaced, f.path, std::string("写入 ") + f.name + " ", e.what());
-    }
-    replaced.push_back(&f);
-  }
-
   std::set<int64_t> created;
   for (const auto& r : plan.plan)
     if (!r.exists && r.load_id) created.insert(*r.load_id);
-  int64_t schedules = 0;
-  try {
-    schedules = static_cast<int64_t>(controller::write_native_schedules(sftp, plan.climate, created).size());
-  } catch (const std::exception& e) {
-    // Loads without their schedule files make the platform drop the whole
-    // configuration at its next start: the four files go back too.
-    restore_and_fail(*sess, sftp, *raw, replaced, "", "写入日程文件", e.what());
-  }
+  int64_t schedules = write_all(c, *sess, sftp, *raw, blobs, plan.climate, created);
 
-  ReadbackWaits waits = readback_waits();
-  sleep_s(waits.first);
+  c.clock.sleep(c.settings.readback_first_s);
   auto problems = read_back_problems(sftp, n);
   if (!problems.empty()) {
-    controller::upload(sftp, controller::DEV, blobs["Devices.cfg"]);
-    controller::upload(sftp, controller::SYS, blobs["SystemConfig.cfg"]);
-    sleep_s(waits.second);
+    write_again(c, *sess, sftp, blobs);
+    c.clock.sleep(c.settings.readback_second_s);
     problems = read_back_problems(sftp, n);
     if (!problems.empty())
       throw Fail("写进去之后 CH 又把配置改回去了（" + common::join(problems, "、") +
                  "）。为免机器带着半份配置重启，这次没有重启。请把 CH 停掉再写，或联系供应商。");
   }
 
-  std::set<std::string> failed_before;
-  try {
-    for (const auto& e : sftp.list_dir(controller::LKG_DIR))
-      if (e.name.rfind("CURRENT-FAILED", 0) == 0) failed_before.insert(e.name);
-  } catch (const std::exception&) {
-    failed_before.clear();
-  }
-  int64_t lkg_before = 0;
-  try {
-    auto st = sftp.stat(std::string(controller::LKG_DIR) + "/LKG-CURRENT");
-    lkg_before = st.mtime ? static_cast<int64_t>(*st.mtime) : 0;
-  } catch (const std::exception&) {
-  }
-  sess->set_snapshot_notes(std::move(failed_before), lkg_before);
-  double reboot_at = epoch_now();
+  SnapshotState snap = read_snapshot(sftp);
+  sess->set_snapshot_notes(std::move(snap.failed), snap.current_mtime);
+  double reboot_at = c.clock.epoch();
   sess->reboot_at = reboot_at;
   sess->close();
   held.unlock();
 
   bool rebooted = false;
   try {
-    controller::Link link = controller::connect_with_timeout(sess->host, sess->user, sess->password());
-    rebooted = controller::issue_reboot(link.transport());
+    controller::Link link = c.links.open(sess->host, sess->user, sess->password(), REBOOT_WAIT_S);
+    rebooted = controller::issue_reboot(link.transport(), c.clock);
   } catch (const std::exception&) {
     rebooted = false;
   }

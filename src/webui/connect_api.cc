@@ -16,12 +16,11 @@ namespace klimora::webui {
 
 using common::Fail;
 
-bool template_ok() { return common::find_shipped_file("templates/bacnet-native/template.json").has_value(); }
+bool template_ok(const common::ProgramDirs& dirs) {
+  return common::find_shipped_file(dirs, "templates/bacnet-native/template.json").has_value();
+}
 
 namespace {
-
-// Console connects wait this long for the processor before giving up.
-constexpr int CONNECT_WAIT_S = 15;
 
 // How messages name the processor: "host:port" with the port actually dialled.
 std::string address_of(const std::string& host) {
@@ -41,7 +40,7 @@ std::string port_of(const std::string& host) {
 
 }  // namespace
 
-json::Value api_connect(const json::Value& req) {
+json::Value api_connect(Console& c, const json::Value& req) {
   std::string host = common::trim(text_member(req, "host"));
   std::string user = common::trim(text_member(req, "user"));
   std::string password = text_member(req, "password");
@@ -49,14 +48,12 @@ json::Value api_connect(const json::Value& req) {
   if (user.empty()) throw Fail("请填写 SSH 用户名");
   if (password.empty()) throw Fail("请填写 SSH 密码");
 
-  drop_session();
+  c.drop_session();
   auto sess = std::make_shared<Session>(host, user, password);
 
-  std::unique_ptr<controller::SshTransport> transport;
+  std::unique_ptr<controller::Transport> transport;
   try {
-    controller::ConnectOptions opts;
-    opts.greeting_wait_s = CONNECT_WAIT_S;
-    transport = controller::open_transport(host, user, password, opts);
+    transport = c.links.open_transport(host, user, password, CONNECT_WAIT_S);
   } catch (const controller::LinkError& e) {
     if (e.is_auth()) throw Fail("SSH 账号或密码不对，请核对这台主机的安装账号与口令");
     if (e.is_timeout()) {
@@ -71,7 +68,7 @@ json::Value api_connect(const json::Value& req) {
   }
 
   try {
-    auto sftp = controller::open_sftp(*transport);
+    auto sftp = c.links.open_files(*transport);
     sess->link.emplace(std::move(transport), std::move(sftp));
     auto [docs, raw] = read_cluster(sess->link->sftp());
     sess->set_documents(std::move(docs), std::move(raw));
@@ -90,7 +87,7 @@ json::Value api_connect(const json::Value& req) {
     sess->close();
     throw;
   }
-  publish_session(sess);
+  c.publish_session(sess);
 
   json::Object out;
   out.set("host", host);
@@ -99,13 +96,13 @@ json::Value api_connect(const json::Value& req) {
   out.set("zones", payload.thermostats);
   out.set("zone_assign", std::move(zone_assign));
   out.set("zone_names", json::Value());
-  out.set("template_ok", template_ok());
+  out.set("template_ok", template_ok(c.settings.dirs));
   return json::Value(std::move(out));
 }
 
-json::Value api_state(const json::Value&) {
+json::Value api_state(Console& c, const json::Value&) {
   json::Object out;
-  auto sess = current_session();
+  auto sess = c.current_session();
   auto docs = sess ? sess->docs() : nullptr;
   if (!docs) {
     out.set("connected", false);
@@ -134,8 +131,8 @@ json::Value api_state(const json::Value&) {
   return json::Value(std::move(out));
 }
 
-json::Value api_disconnect(const json::Value&) {
-  drop_session();
+json::Value api_disconnect(Console& c, const json::Value&) {
+  c.drop_session();
   json::Object out;
   out.set("connected", false);
   return json::Value(std::move(out));

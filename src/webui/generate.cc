@@ -9,8 +9,8 @@
 
 namespace klimora::webui {
 
-native_build::NativeTemplate load_template() {
-  auto path = common::find_shipped_file(std::string(native_build::NATIVE_TPL));
+native_build::NativeTemplate load_template(const common::ProgramDirs& dirs) {
+  auto path = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL));
   if (!path) throw common::Fail("模板缺失：templates/bacnet-native/template.json 必须和工具放在一起");
   std::ifstream in(*path, std::ios::binary);
   std::ostringstream ss;
@@ -19,9 +19,9 @@ native_build::NativeTemplate load_template() {
   return native_build::load_native_template(ss.str(), *path);
 }
 
-native_build::NativePlan generate(const Docs& docs, int64_t zones, const json::Value& rooms,
+native_build::NativePlan generate(const common::ProgramDirs& dirs, const Docs& docs, int64_t zones, const json::Value& rooms,
                                   const std::string& prefix, const json::Value& assign, const json::Value& names) {
-  native_build::NativeTemplate tpl = load_template();
+  native_build::NativeTemplate tpl = load_template(dirs);
   json::Value by_name = docs.by_file_name();  // the planner's own copy
   std::vector<int64_t> per_zone =
       native_build::expand_assign(zones, rooms, assign.is_array() && !assign.as_array().empty() ? &assign : nullptr);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/app_dir.h"
 #include "json/value.h"
 #include "native_build/plan.h"
 #include "webui/documents.h"
@@ -12,10 +13,10 @@
 namespace klimora::webui {
 
 // The template beside the program; Fail "模板缺失：…" when it is not there.
-native_build::NativeTemplate load_template();
+native_build::NativeTemplate load_template(const common::ProgramDirs& dirs);
 
 // `rooms`: list of {"id", "count"}; `assign` and `names`: null or lists.
-native_build::NativePlan generate(const Docs& docs, int64_t zones, const json::Value& rooms,
+native_build::NativePlan generate(const common::ProgramDirs& dirs, const Docs& docs, int64_t zones, const json::Value& rooms,
                                   const std::string& prefix, const json::Value& assign, const json::Value& names);
 
 }  // namespace klimora::webui

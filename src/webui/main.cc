@@ -10,12 +10,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <vector>
 #include <iostream>
 #include <thread>
 
 #include "common/app_dir.h"
 #include "common/cli.h"
 #include "common/run_log.h"
+#include "controller/known_hosts.h"
+#include "webui/console.h"
 #include "webui/server.h"
 #include "webui/session.h"
 #include "webui/window.h"
@@ -69,7 +74,29 @@ int main(int argc, char** argv) {
   app.add_option("--port", port);
   app.add_flag("--browser", browser, "用默认浏览器打开（调试、远程支持用）");
   app.add_flag("--no-browser", no_browser, "只起服务，不开任何界面");
+  // Settings for tests and support, not shown in the help.
+  std::optional<std::string> app_dir, resource_dir, known_hosts;
+  std::vector<double> readback_waits;
+  std::optional<double> stale_after;
+  app.add_option("--app-dir", app_dir)->group("");
+  app.add_option("--resource-dir", resource_dir)->group("");
+  app.add_option("--known-hosts", known_hosts)->group("");
+  app.add_option("--readback-waits", readback_waits)->group("")->expected(2)->delimiter(',')->check(CLI::NonNegativeNumber);
+  app.add_option("--stale-after", stale_after)->group("")->check(CLI::NonNegativeNumber);
   if (int rc = common::parse_command_line(app, argc, argv); rc >= 0) return rc;
+
+  webui::ConsoleSettings settings;
+  settings.dirs = common::program_dirs(app_dir, resource_dir);
+  common::set_run_log_dir(settings.dirs.app);
+  settings.known_hosts = known_hosts ? std::filesystem::path(*known_hosts)
+                                     : std::filesystem::path(settings.dirs.app) / controller::KNOWN_HOSTS_FILE;
+  if (readback_waits.size() == 2) {
+    settings.readback_first_s = readback_waits[0];
+    settings.readback_second_s = readback_waits[1];
+  }
+  if (stale_after) settings.stale_after_s = *stale_after;
+  webui::SshLinks links(settings.known_hosts);
+  webui::Console console(settings, links, controller::system_clock());
 
   auto found = webui::find_port(port);
   if (!found) {
@@ -84,12 +111,12 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  webui::ConsoleServer server;
+  webui::ConsoleServer server(console);
   if (!server.start(*found)) {
     std::fprintf(stderr, "8765–8784 都被占用了，用 --port 换一个端口\n");
     return 1;
   }
-  std::string icon = common::resource_dir() + "/app.ico";
+  std::string icon = settings.dirs.resources + "/app.ico";
 
   say("");
   say(std::string("  ") + webui::APP_NAME + "  v" + webui::VERSION);
@@ -112,9 +139,14 @@ int main(int argc, char** argv) {
   if (g_interrupted) say("  已停止");
 
   try {
-    webui::drop_session();
+    console.drop_session();
   } catch (...) {
   }
-  server.stop();
+  if (!server.stop()) {
+    // A handler is still at work after the wait: end the process without
+    // tearing down what it uses.
+    std::fflush(nullptr);
+    _exit(0);
+  }
   return 0;
 }

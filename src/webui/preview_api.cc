@@ -42,8 +42,8 @@ int64_t room_id_of(const json::Value& v) {
 
 }  // namespace
 
-json::Value api_preview(const json::Value& req) {
-  auto sess = need_session();
+json::Value api_preview(Console& c, const json::Value& req) {
+  auto sess = c.need_session();
   auto docs = sess->docs();
 
   const json::Value* zv = req.find("zones");
@@ -116,7 +116,7 @@ json::Value api_preview(const json::Value& req) {
   }
 
   std::string prefix = common::trim(text_member(req, "prefix"));
-  native_build::NativePlan plan = generate(*docs, n, rooms, prefix, assign, names);
+  native_build::NativePlan plan = generate(c.settings.dirs, *docs, n, rooms, prefix, assign, names);
 
   auto planned_names = display_names(plan.locations);
   std::map<int64_t, std::string> current_names;

@@ -15,6 +15,8 @@ namespace klimora::webui {
 // else (absent, null, false) as "".
 std::string text_member(const json::Value& req, std::string_view key);
 // A whole number: a JSON number cut towards zero, or a text of a whole number.
+// Lenient as the page may send counts (2.0, "3"); the planner's `to_int`
+// refuses fractions because it reads ids from documents.
 std::optional<int64_t> whole_number(const json::Value& v);
 // The member as a list: its items when it is a non-empty array, else none.
 const json::Array* list_member(const json::Value& req, std::string_view key);

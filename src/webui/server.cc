@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -38,7 +40,7 @@ std::string refusal_reply(const std::string& text) {
 
 namespace {
 
-using Operation = json::Value (*)(const json::Value&);
+using Operation = json::Value (*)(Console&, const json::Value&);
 struct Route {
   const char* path;
   Operation op;
@@ -50,11 +52,42 @@ const Route ROUTES[] = {
 
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 
-// One thread per connection, as long as it stays open.
+}  // namespace
+
+// The handler threads alive, for shutdown to wait on.
+struct ConsoleServer::Handlers {
+  std::mutex m;
+  std::condition_variable done;
+  int running = 0;
+  bool clean = true;
+};
+
+namespace {
+
+// One thread per connection, as long as it stays open. Its shutdown, run
+// when the accept loop ends, waits for them all (with a bound).
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
+  explicit ThreadPerConnection(std::shared_ptr<ConsoleServer::Handlers> h) : h_(std::move(h)) {}
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> g(h_->m);
+      ++h_->running;
+    }
+    std::thread([h = h_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> g(h->m);
+      --h->running;
+      h->done.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> g(h_->m);
+    h_->clean = h_->done.wait_for(g, std::chrono::duration<double>(HANDLER_WAIT_S), [&] { return h_->running == 0; });
+  }
+
+ private:
+  std::shared_ptr<ConsoleServer::Handlers> h_;
 };
 
 std::string http_date() {
@@ -66,8 +99,8 @@ std::string http_date() {
   return buf;
 }
 
-std::string page_html() {
-  auto path = common::find_shipped_file("webui/index.html");
+std::string page_html(const common::ProgramDirs& dirs) {
+  auto path = common::find_shipped_file(dirs, "webui/index.html");
   if (path) {
     std::ifstream in(*path, std::ios::binary);
     std::ostringstream ss;
@@ -77,17 +110,13 @@ std::string page_html() {
   throw common::Fail("界面文件缺失：webui/index.html");
 }
 
-bool all_digits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
 }  // namespace
 
-std::optional<std::string> dispatch(const std::string& path, const json::Value& req) {
+std::optional<std::string> dispatch(Console& console, const std::string& path, const json::Value& req) {
   for (const auto& r : ROUTES) {
     if (path != r.path) continue;
     try {
-      return ok_reply(r.op(req));
+      return ok_reply(r.op(console, req));
     } catch (const common::Fail& f) {
       return refusal_reply(f.what());
     } catch (const std::exception& e) {
@@ -102,15 +131,26 @@ std::optional<std::string> dispatch(const std::string& path, const json::Value& 
   return std::nullopt;
 }
 
-ConsoleServer::ConsoleServer() : srv_(std::make_unique<httplib::Server>()) {}
+ConsoleServer::ConsoleServer(Console& console)
+    : console_(console), handlers_(std::make_shared<Handlers>()), srv_(std::make_unique<httplib::Server>()) {}
 
-ConsoleServer::~ConsoleServer() { stop(); }
+ConsoleServer::~ConsoleServer() {
+  if (!stop()) {
+    // Handlers still run inside the server: it must outlive them.
+    (void)srv_.release();
+  }
+}
+
+int ConsoleServer::handlers() const {
+  std::lock_guard<std::mutex> g(handlers_->m);
+  return handlers_->running;
+}
 
 void ConsoleServer::install_routes() {
   httplib::Server& s = *srv_;
-  s.new_task_queue = [] { return new ThreadPerConnection(); };
+  s.new_task_queue = [h = handlers_] { return new ThreadPerConnection(h); };
   s.set_keep_alive_max_count(1000);
-  s.set_keep_alive_timeout(30);
+  s.set_keep_alive_timeout(KEEP_ALIVE_S);
   s.set_payload_max_length(16 * 1024 * 1024);
 
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -127,9 +167,20 @@ void ConsoleServer::install_routes() {
       res.set_content(refusal_reply("拒绝：本工具只接受它自己界面的请求"), JSON_TYPE);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.has_header("Content-Length") && !all_digits(req.get_header_value("Content-Length"))) {
+    if (req.has_header("Content-Length") && !common::all_digits(req.get_header_value("Content-Length"))) {
       res.status = 400;
       res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "POST") {
+      res.status = 501;
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A POST with neither a length nor chunks has no body: it is answered at
+    // once instead of waiting for the client to close.
+    if (req.method == "POST" && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      answer_post(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -140,9 +191,9 @@ void ConsoleServer::install_routes() {
     res.set_header("Date", http_date());
   });
 
-  auto page = [](const httplib::Request&, httplib::Response& res) {
+  auto page = [this](const httplib::Request&, httplib::Response& res) {
     try {
-      res.set_content(page_html(), "text/html; charset=utf-8");
+      res.set_content(page_html(console_.settings.dirs), "text/html; charset=utf-8");
     } catch (const common::Fail& f) {
       res.status = 500;
       res.set_content(f.what(), "text/plain; charset=utf-8");
@@ -161,28 +212,25 @@ void ConsoleServer::install_routes() {
     res.status = 404;
     res.set_content(refusal_reply("未知地址"), JSON_TYPE);
   });
-  s.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
-    json::Value body = json::Value::object();
-    if (!req.body.empty() && json::is_valid_utf8(req.body)) {
-      try {
-        json::Value v = json::parse(req.body);
-        if (v.is_object()) body = std::move(v);
-      } catch (const json::ParseError&) {
-      }
+  s.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer_post(req, res); });
+}
+
+void ConsoleServer::answer_post(const httplib::Request& req, httplib::Response& res) {
+  json::Value body = json::Value::object();
+  if (!req.body.empty() && json::is_valid_utf8(req.body)) {
+    try {
+      json::Value v = json::parse(req.body);
+      if (v.is_object()) body = std::move(v);
+    } catch (const json::ParseError&) {
     }
-    auto answer = dispatch(req.path, body);
-    if (!answer) {
-      res.status = 404;
-      res.set_content(refusal_reply("未知接口"), JSON_TYPE);
-      return;
-    }
-    res.set_content(*answer, JSON_TYPE);
-  });
-  auto unsupported = [](const httplib::Request&, httplib::Response& res) { res.status = 501; };
-  s.Put(".*", unsupported);
-  s.Delete(".*", unsupported);
-  s.Patch(".*", unsupported);
-  s.Options(".*", unsupported);
+  }
+  auto answer = dispatch(console_, req.path, body);
+  if (!answer) {
+    res.status = 404;
+    res.set_content(refusal_reply("未知接口"), JSON_TYPE);
+    return;
+  }
+  res.set_content(*answer, JSON_TYPE);
 }
 
 bool ConsoleServer::start(int port) {
@@ -195,9 +243,15 @@ bool ConsoleServer::start(int port) {
   return true;
 }
 
-void ConsoleServer::stop() {
-  if (srv_) srv_->stop();
-  if (thread_.joinable()) thread_.join();
+bool ConsoleServer::stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    if (srv_) srv_->stop();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> g(handlers_->m);
+    clean_ = handlers_->clean && handlers_->running == 0;
+  }
+  return clean_;
 }
 
 std::optional<int> find_port(int start, int count) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "controller/link_error.h"
 #include "json/json.h"
 #include "webui/server.h"
 #include "webui/session.h"
@@ -14,8 +15,21 @@ TEST(Envelope, OkComesLastOnSuccessAndFirstOnRefusal) {
   EXPECT_EQ(refusal_reply("未知接口"), R"({"ok": false, "error": "未知接口"})");
 }
 
+// A console that never reaches a processor.
+class NoLinks : public LinkOpener {
+ public:
+  std::unique_ptr<controller::Transport> open_transport(const std::string&, const std::string&, const std::string&,
+                                                        std::optional<int>) override {
+    throw controller::LinkError(controller::LinkErrorKind::Other, "unreachable");
+  }
+  std::unique_ptr<controller::SftpClient> open_files(controller::Transport&) override {
+    throw controller::LinkError(controller::LinkErrorKind::Other, "unreachable");
+  }
+};
+
 TEST(Dispatch, RefusalsWithoutASession) {
-  drop_session();
+  NoLinks links;
+  Console console(ConsoleSettings{}, links, controller::system_clock());
   struct Case {
     const char* path;
     const char* body;
@@ -31,14 +45,17 @@ TEST(Dispatch, RefusalsWithoutASession) {
       {"/api/state", "{}", R"({"connected": false, "ok": true})"},
       {"/api/disconnect", "{}", R"({"connected": false, "ok": true})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dispatch(c.path, req(c.body)).value_or("none"), c.reply) << c.path << c.body;
-  EXPECT_FALSE(dispatch("/api/health", req("{}")).has_value());
+  for (const auto& c : cases)
+    EXPECT_EQ(dispatch(console, c.path, req(c.body)).value_or("none"), c.reply) << c.path << c.body;
+  EXPECT_FALSE(dispatch(console, "/api/health", req("{}")).has_value());
 }
 
 TEST(Ports, TheFirstFreePortIsTaken) {
   auto p = find_port(24990, 5);
   ASSERT_TRUE(p.has_value());
-  ConsoleServer s;
+  NoLinks links;
+  Console console(ConsoleSettings{}, links, controller::system_clock());
+  ConsoleServer s(console);
   ASSERT_TRUE(s.start(*p));
   auto next = find_port(*p, 5);
   ASSERT_TRUE(next.has_value());

@@ -1,6 +1,5 @@
 #include "webui/session.h"
 
-#include "common/fail.h"
 #include "json/json.h"
 
 namespace klimora::webui {
@@ -61,37 +60,6 @@ void Session::set_snapshot_notes(std::set<std::string> failed, int64_t lkg) {
   std::lock_guard<std::mutex> g(data_);
   failed_before_ = std::move(failed);
   lkg_before_ = lkg;
-}
-
-namespace {
-std::mutex STATE_LOCK;
-std::atomic<std::shared_ptr<Session>> STATE;
-}  // namespace
-
-std::shared_ptr<Session> current_session() { return STATE.load(); }
-
-std::shared_ptr<Session> need_session() {
-  auto s = current_session();
-  if (!s || !s->docs()) throw common::Fail("还没有连接 CH，请先在上面填 IP 和口令");
-  return s;
-}
-
-void publish_session(std::shared_ptr<Session> s) {
-  std::lock_guard<std::mutex> g(STATE_LOCK);
-  STATE.store(std::move(s));
-}
-
-void drop_session() {
-  std::shared_ptr<Session> old;
-  {
-    std::lock_guard<std::mutex> g(STATE_LOCK);
-    old = STATE.exchange(nullptr);
-  }
-  if (old) {
-    // Waits for an apply in progress: its link is closed only once it is done.
-    std::lock_guard<std::recursive_mutex> g(old->lock);
-    old->close();
-  }
 }
 
 std::pair<Docs, RawFiles> read_cluster(controller::SftpClient& sftp) {

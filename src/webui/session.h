@@ -66,16 +66,6 @@ class Session {
   int64_t lkg_before_ = 0;
 };
 
-// The single session slot and its lock.
-std::shared_ptr<Session> current_session();
-// The session when there is one with documents; else Fail
-// "还没有连接 CH，请先在上面填 IP 和口令".
-std::shared_ptr<Session> need_session();
-// Puts a session into the slot (under the slot's lock).
-void publish_session(std::shared_ptr<Session> s);
-// Empties the slot and closes the session's link once no apply uses it.
-void drop_session();
-
 // Reads the four files in CLUSTER order, whole, through the file channel;
 // nothing partial is returned.
 std::pair<Docs, RawFiles> read_cluster(controller::SftpClient& sftp);

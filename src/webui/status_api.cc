@@ -9,12 +9,14 @@
 #include <sstream>
 
 #include "common/fail.h"
+#include "common/text.h"
 #include "controller/console.h"
 #include "controller/file_ops.h"
 #include "controller/paths.h"
 #include "controller/ssh_link.h"
 #include "webui/api.h"
 #include "webui/session.h"
+#include "webui/snapshot.h"
 #include "webui/views.h"
 
 namespace klimora::webui {
@@ -22,24 +24,7 @@ namespace klimora::webui {
 namespace {
 
 constexpr int64_t BOOT_SETTLE_S = 90;   // the climate service needs this long after boot
-constexpr double STALE_AFTER_S = 240;   // no refreshed snapshot by then: the files were not taken
 constexpr double UPTIME_WAIT_S = 3;
-
-// KLIMORA_STALE_AFTER_S shortens the wait for "stale" (tests only).
-double stale_after_s() {
-  if (const char* env = std::getenv("KLIMORA_STALE_AFTER_S"); env && *env) {
-    try {
-      double v = std::stod(env);
-      if (std::isfinite(v) && v >= 0) return v;
-    } catch (const std::exception&) {
-    }
-  }
-  return STALE_AFTER_S;
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 json::Value booting(const char* detail, int64_t elapsed) {
   json::Object o;
@@ -60,7 +45,7 @@ int64_t parse_uptime(std::string_view text) {
     if (std::count(tok.begin(), tok.end(), ':') != 2) continue;
     auto a = tok.find(':'), b = tok.find(':', a + 1);
     std::string h = tok.substr(0, a), m = tok.substr(a + 1, b - a - 1), sec = tok.substr(b + 1);
-    if (!all_digits(h) || !all_digits(m) || !all_digits(sec)) continue;
+    if (!common::all_digits(h) || !common::all_digits(m) || !common::all_digits(sec)) continue;
     try {
       return std::stoll(h) * 3600 + std::stoll(m) * 60 + std::stoll(sec);
     } catch (const std::exception&) {
@@ -70,31 +55,24 @@ int64_t parse_uptime(std::string_view text) {
   return 0;
 }
 
-json::Value api_status(const json::Value&) {
-  auto sess = need_session();
+json::Value api_status(Console& c, const json::Value&) {
+  auto sess = c.need_session();
   double reboot_at = sess->reboot_at.load();
   if (reboot_at == 0) throw common::Fail("还没有执行过写入");
-  auto elapsed_now = [&] {
-    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return now - reboot_at;
-  };
+  auto elapsed_now = [&] { return c.clock.epoch() - reboot_at; };
 
   std::optional<controller::Link> link;
   try {
-    link.emplace(controller::connect_client_default(sess->host, sess->user, sess->password()));
+    link.emplace(c.links.open(sess->host, sess->user, sess->password(), std::nullopt));
   } catch (const std::exception&) {
     return booting("CH 正在重启，SSH 还没回来", static_cast<int64_t>(std::trunc(elapsed_now())));
   }
 
   try {
-    int64_t uptime = parse_uptime(controller::ssh_line(link->transport(), controller::UPTIME_COMMAND, UPTIME_WAIT_S));
+    int64_t uptime = parse_uptime(controller::ssh_line(link->transport(), controller::UPTIME_COMMAND, UPTIME_WAIT_S, c.clock));
     controller::SftpClient& sftp = link->sftp();
-    bool loaded = false;
-    try {
-      auto st = sftp.stat(std::string(controller::LKG_DIR) + "/LKG-CURRENT");
-      loaded = st.mtime && static_cast<int64_t>(*st.mtime) > sess->lkg_before() + 1;
-    } catch (const std::exception&) {
-    }
+    SnapshotState snap = read_snapshot(sftp);
+    bool loaded = snap.current_mtime > sess->lkg_before() + 1;
     Docs docs;
     docs.climate = controller::read_json(sftp, controller::CFG);
     docs.devices = controller::read_json(sftp, controller::DEV);
@@ -107,12 +85,7 @@ json::Value api_status(const json::Value&) {
         if (e.name.rfind("ClimateScheduler_", 0) == 0) ++schedules;
     } catch (const std::exception&) {
     }
-    std::set<std::string> failed;
-    try {
-      for (const auto& e : sftp.list_dir(controller::LKG_DIR))
-        if (e.name.rfind("CURRENT-FAILED", 0) == 0) failed.insert(e.name);
-    } catch (const std::exception&) {
-    }
+    std::set<std::string> failed = std::move(snap.failed);
     for (const auto& f : sess->failed_before()) failed.erase(f);
     int64_t linked = load_links(docs.climate).linked;
 
@@ -120,7 +93,7 @@ json::Value api_status(const json::Value&) {
     const json::Value* devs = docs.climate.find("devices");
     bool has_devices = devs && devs->is_object() && !devs->as_object().empty();
     std::string stage = "booting";
-    if (uptime >= BOOT_SETTLE_S && has_devices) stage = loaded ? "ready" : elapsed > stale_after_s() ? "stale" : "booting";
+    if (uptime >= BOOT_SETTLE_S && has_devices) stage = loaded ? "ready" : elapsed > c.settings.stale_after_s ? "stale" : "booting";
 
     auto pending = sess->pending();
     const json::Value* pz = pending ? pending->find("zones") : nullptr;

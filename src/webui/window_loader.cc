@@ -15,7 +15,13 @@
 namespace klimora::webui {
 
 bool run_window(const std::string& url, const std::string& icon_path) {
-  std::string path = common::exe_dir() + "/" + KLIMORA_WINDOW_MODULE;
+  std::string path;
+  try {
+    path = common::program_dir() + "/" + KLIMORA_WINDOW_MODULE;
+  } catch (const std::exception& e) {
+    common::log_internal_error("WindowError", e.what());
+    return false;
+  }
   if (!common::is_regular_file(path)) {
     common::log_internal_error("WindowError", "this build has no embedded web view (built without WebKitGTK)");
     return false;
