@@ -1,7 +1,10 @@
 // klimora-bulkadd: the clone-based bulk-add wizard and command line. This
 // file only wires the real parts: options, the SSH link with the replace
 // transaction, the terminal and the clock.
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "climate_bulk_add/console_setup.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "controller/known_hosts.h"
 #include "controller/replace.h"
 #include "controller/schedules.h"
 #include "controller/ssh_link.h"
@@ -30,11 +34,16 @@ using climate_bulk_add::WriteOutcome;
 // The processor over SSH: one link per run, a fresh one for putting files back.
 class SshBulkHost : public climate_bulk_add::BulkHost {
  public:
+  // The SSH client's own greeting wait; host keys in the given store.
+  explicit SshBulkHost(std::filesystem::path known_hosts) { opts_.known_hosts = std::move(known_hosts); }
+  ~SshBulkHost() override {
+    for (char& c : password_) c = '\0';
+  }
   void connect(const std::string& host, const std::string& user, const std::string& password) override {
     host_ = host;
     user_ = user;
     password_ = password;
-    link_.emplace(controller::connect_client_default(host, user, password));
+    link_.emplace(controller::connect(host, user, password, opts_));
   }
   std::string read_file(std::string_view path) override { return link_->sftp().read_file(path); }
   std::optional<json::Value> read_schedule_template() override {
@@ -44,7 +53,7 @@ class SshBulkHost : public climate_bulk_add::BulkHost {
                      const std::optional<json::Value>& schedule) override {
     WriteOutcome w;
     controller::FreshLink fresh = [this](const std::function<void(controller::SftpClient&)>& fn) {
-      controller::Link l = controller::connect_client_default(host_, user_, password_);
+      controller::Link l = controller::connect(host_, user_, password_, opts_);
       fn(l.sftp());
     };
     w.report = controller::replace_files(link_->sftp(), files, fresh, [&](controller::SftpClient& sftp) {
@@ -59,6 +68,7 @@ class SshBulkHost : public climate_bulk_add::BulkHost {
 
  private:
   std::string host_, user_, password_;
+  controller::ConnectOptions opts_;
   std::optional<controller::Link> link_;
 };
 
@@ -112,13 +122,34 @@ class LocalClock : public climate_bulk_add::Clock {
   }
 };
 
+// Settings for tests and support (not shown in the help); they do not count
+// as arguments when telling a double-clicked start.
+const char* const SETTINGS[] = {"--app-dir", "--resource-dir", "--known-hosts"};
+
+bool only_settings(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    bool setting = false;
+    for (const char* s : SETTINGS) {
+      const size_t n = std::strlen(s);
+      if (std::strcmp(argv[i], s) == 0) {
+        setting = true;
+        ++i;  // its value
+      } else if (std::strncmp(argv[i], s, n) == 0 && argv[i][n] == '=') {
+        setting = true;
+      }
+    }
+    if (!setting) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   climate_bulk_add::utf8_console();
   climate_bulk_add::BulkOptions o;
   climate_bulk_add::BuildOptions& b = o.build;
-  o.no_arguments = argc <= 1;
+  o.no_arguments = only_settings(argc, argv);
   CLI::App app{"Bulk-add Crestron Home BACnet thermostats"};
   app.footer("Run with no arguments at all for the interactive wizard.");
   app.add_option("--host", o.host, "processor IP or host name");
@@ -152,11 +183,23 @@ int main(int argc, char** argv) {
   app.add_flag("--yes", o.yes, "confirm --apply");
   app.add_flag("--list", o.list, "only show what is on the processor now");
   app.add_flag("--wizard", o.wizard, "force the interactive questions");
+  std::optional<std::string> app_dir, resource_dir, known_hosts;
+  app.add_option(SETTINGS[0], app_dir)->group("");
+  app.add_option(SETTINGS[1], resource_dir)->group("");
+  app.add_option(SETTINGS[2], known_hosts)->group("");
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
-  SshBulkHost host;
   ConsoleTerminal term;
   LocalClock clock;
-  climate_bulk_add::BulkEnv env{common::app_dir(), common::resource_dir(), std::cout, std::cerr, clock};
+  std::optional<common::ProgramDirs> dirs;
+  try {
+    dirs = common::program_dirs(app_dir, resource_dir);
+  } catch (const std::exception& e) {
+    std::cerr << "finding the program directory failed: " << e.what() << "\n";
+    return 1;
+  }
+  SshBulkHost host(known_hosts ? std::filesystem::path(*known_hosts)
+                               : std::filesystem::path(dirs->app) / controller::KNOWN_HOSTS_FILE);
+  climate_bulk_add::BulkEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
   return climate_bulk_add::run_bulk(o, host, term, env);
 }

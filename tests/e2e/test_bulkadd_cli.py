@@ -53,14 +53,15 @@ class Bench:
         self.cwd = os.path.join(workdir, "cwd")
         for d in (self.app, self.cwd):
             os.makedirs(d, exist_ok=True)
-        self.env = dict(os.environ, KLIMORA_APP_DIR=self.app, KLIMORA_RESOURCE_DIR=support.BIN_DIR,
-                        KLIMORA_KNOWN_HOSTS=os.path.join(self.app, "known_hosts"))
+        # The machine's settings, not the operator's arguments.
+        self.settings = ["--app-dir", self.app, "--resource-dir", support.BIN_DIR,
+                         "--known-hosts", os.path.join(self.app, "known_hosts")]
 
     def run(self, *args, login=True, timeout=120):
-        argv = [BULKADD] + (["--host", self.sim.host, "--user", support.SIM_USER, "--password", support.SIM_PASSWORD]
+        argv = [BULKADD] + self.settings + (["--host", self.sim.host, "--user", support.SIM_USER, "--password", support.SIM_PASSWORD]
                             if login else []) + list(args)
         p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=self.cwd,
-                           env=self.env, timeout=timeout)
+                           timeout=timeout)
         r = Run(p.returncode, p.stdout, p.stderr)
         assert support.SIM_PASSWORD not in r.out + r.err, r
         return r
@@ -232,9 +233,6 @@ def test_a_refusal_of_the_gate_writes_nothing_not_even_a_backup(bench):
 
 def test_a_rename_refused_during_the_write_puts_the_files_back(bench):
     b = bench()
-    readme = open(os.path.join(support.SOURCE_DIR, "sim", "README.md"), encoding="utf-8").read()
-    if "refuse_rename_onto" not in readme:
-        pytest.skip("this simulator cannot refuse renames")
     before = {path: b.sim.read(path) for _, _, path in DOCS}
     b.sim.faults(posix_rename=False, refuse_rename_onto={"Devices.cfg": 1})
     r = b.run("--zones", "4", "--rooms", "书房", "--apply", "--yes")
@@ -257,7 +255,7 @@ def test_the_wizard_at_a_terminal(bench):
     with open(os.path.join(b.app, "_ch_tool_profile.json"), "w", encoding="utf-8") as f:
         json.dump({"host": b.sim.host, "user": "someone"}, f)
     master, slave = pty.openpty()
-    proc = subprocess.Popen([BULKADD], stdin=slave, stdout=slave, stderr=slave, cwd=b.cwd, env=b.env)
+    proc = subprocess.Popen([BULKADD] + b.settings, stdin=slave, stdout=slave, stderr=slave, cwd=b.cwd)
     os.close(slave)
     seen = b""
     transcript = []
