@@ -95,7 +95,9 @@ std::vector<int64_t> assign_rooms(int64_t zones, const BuildOptions& opts, const
     std::vector<int64_t> ids;
     for (const auto& r : rooms) ids.push_back(r.id);
     if (!rc.counts) return distribute(zones, ids, opts.room_mode);
-    const int64_t sum = std::accumulate(rc.counts->begin(), rc.counts->end(), int64_t{0});
+    int64_t sum = 0;  // saturates: a count too large for any run stays too large
+    for (int64_t c : *rc.counts)
+      if (__builtin_add_overflow(sum, c, &sum)) sum = INT64_MAX;
     if (sum != zones)
       throw ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) +
                         " 台。改一下台数，或改 --zones。");

@@ -355,7 +355,7 @@ void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term,
       int64_t sum = 0;
       std::vector<std::string> parts;
       for (size_t i = 0; i < heads.size(); ++i) {
-        sum += *counts[i];
+        if (__builtin_add_overflow(sum, *counts[i], &sum)) sum = INT64_MAX;
         parts.push_back(heads[i] + ":" + std::to_string(*counts[i]));
       }
       if (sum != zones)
