@@ -198,7 +198,7 @@ TEST_F(Build, Refusals) {
        "地下室=52014"},
       {"sum", [&] { BuildOptions o; o.rooms = "客厅:6,书房:3"; build(tmpl, home, 10, o); },
        "每间台数加起来是 9，但这次要加 10 台。改一下台数，或改 --zones。"},
-      {"sum beyond 64 bits", [&] { BuildOptions o; o.rooms = "客厅:9223372036854775807,书房:5"; build(tmpl, home, 10, o); },
+      {"sum beyond 64 bits", [&] { BuildOptions o; o.rooms = "客厅:9223372036854775000,书房:5000"; build(tmpl, home, 10, o); },
        "每间台数加起来是 9223372036854775807，但这次要加 10 台。改一下台数，或改 --zones。"},
       {"room", [&] { BuildOptions o; o.room = 4242; build(tmpl, home, 1, o); },
        "room 4242 is not on this processor.  Run --list-rooms to see which rooms exist, then pass --rooms with one "
