@@ -68,9 +68,9 @@ def vm_rss_kb(pid):
 class Console:
     def __init__(self, klimora, app_dir):
         self.port = free_port()
-        env = dict(os.environ, KLIMORA_APP_DIR=app_dir, KLIMORA_KNOWN_HOSTS=os.path.join(app_dir, "known_hosts"))
         self.t0 = time.perf_counter()
-        self.proc = subprocess.Popen([klimora, "--no-browser", "--port", str(self.port)], env=env,
+        self.proc = subprocess.Popen([klimora, "--no-browser", "--port", str(self.port), "--app-dir", app_dir,
+                                      "--known-hosts", os.path.join(app_dir, "known_hosts")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         while not health_ok(self.port):
             if self.proc.poll() is not None:

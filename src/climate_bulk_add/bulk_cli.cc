@@ -14,6 +14,7 @@
 #include "controller/file_ops.h"
 #include "controller/paths.h"
 #include "controller/schedules.h"
+#include "controller/zone_count.h"
 #include "controller/zone_lookup.h"
 #include "json/json.h"
 
@@ -66,6 +67,13 @@ std::string state_text(controller::FileState s) {
   return "?";
 }
 
+// Zero zones is a run of its own (the old batch goes, nothing comes); past
+// MAX_ZONES the zones' BACnet object numbers would run out.
+void check_zone_count(int64_t zones) {
+  if (zones < 0) throw ExitRequest("要添加的台数不能是负数");
+  if (zones > controller::MAX_ZONES) throw ExitRequest(controller::too_many_zones(std::to_string(zones)));
+}
+
 std::string trim_line_end(std::string s) {
   if (!s.empty() && s.back() == '\r') s.pop_back();
   return s;
@@ -90,6 +98,8 @@ void Run::steps() {
   const std::string profile_path = (fs::path(env.app_dir) / PROFILE_NAME).string();
   const auto profile = load_profile(profile_path);
   auto remembered = [&](const char* key) { return profile.count(key) ? profile.at(key) : std::string(); };
+
+  if (opts.zones) check_zone_count(*opts.zones);
 
   // 2-4. Host, user, password.
   std::string host_name = opts.host.value_or("");
@@ -152,8 +162,7 @@ void Run::steps() {
   // 10, 11. The wizard's questions; 16 zones unless told.
   if (wizard) interactive_setup(live, opts, term, out);
   const int64_t zones = opts.zones.value_or(16);
-  if (zones < 0 || zones > MAX_ZONES)
-    throw ExitRequest("--zones 要在 0 到 " + std::to_string(MAX_ZONES) + " 之间，现在是 " + std::to_string(zones));
+  check_zone_count(zones);
 
   // 12. The captured thermostat.
   std::optional<std::string> tdir = opts.template_dir ? opts.template_dir : default_template(env);
@@ -324,6 +333,7 @@ void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term,
 
   if (!opts.zones) {
     const std::string answer = ask(term, out, "要添加几台温控器", "16");
+    if (all_digits(answer) && !digits_value(answer)) throw ExitRequest(controller::too_many_zones(answer));
     opts.zones = digits_value(answer).value_or(16);
   }
   const int64_t zones = *opts.zones;

@@ -32,9 +32,6 @@ struct TemplateFile {
 };
 extern const TemplateFile TEMPLATE_FILES[3];
 
-// The largest zone count one run takes.
-inline constexpr int64_t MAX_ZONES = 999;
-
 struct BulkOptions {
   std::optional<std::string> host, user, password;
   std::optional<std::string> template_dir;

@@ -195,8 +195,9 @@ TEST_F(BulkCli, RunsThatWriteNothing) {
       {"template missing", [&](BulkOptions& o, Documents&) { o.template_dir = (dir / "none").string(); }, 1,
        "\ntemplate file missing: " + (dir / "none" / "ClimateSystem.cfg").string() + "\n"},
       {"engine refusal", [](BulkOptions& o, Documents&) { o.build.rooms = "车库"; }, 1, "\nno room named '车库'."},
-      {"too many zones", [](BulkOptions& o, Documents&) { o.zones = 1000; }, 1,
-       "\n--zones 要在 0 到 999 之间，现在是 1000\n"},
+      {"too many zones", [](BulkOptions& o, Documents&) { o.zones = 41843; }, 1,
+       "\n台数 41843 超出上限：一台 CH 最多 41842 台。"},
+      {"negative zones", [](BulkOptions& o, Documents&) { o.zones = -1; }, 1, "\n要添加的台数不能是负数\n"},
       {"gate", [](BulkOptions& o, Documents& d) {
          o.apply = o.yes = true;
          o.dry_run = "DRY";

@@ -31,7 +31,9 @@ void write_local_file(const std::filesystem::path& file, std::string_view bytes)
 }
 
 std::string upload(SftpClient& sftp, std::string_view path, std::string_view bytes,
-                   const std::optional<std::filesystem::path>& dry_dir) {
+                   const std::optional<std::filesystem::path>& dry_dir, UploadSteps* progress) {
+  UploadSteps ignored;
+  if (!progress) progress = &ignored;
   if (dry_dir) {
     std::string name = remote_basename(path);
     if (name.empty() || name == "." || name == "..") {
@@ -64,11 +66,12 @@ std::string upload(SftpClient& sftp, std::string_view path, std::string_view byt
   sftp.write_file(tmp, bytes, steps);
 
   try {
+    progress->renaming = true;
     sftp.posix_rename(tmp, path);
     return std::string(path);
   } catch (const SftpError&) {
   }
-  replace_by_plain_renames(sftp, path, tmp);
+  replace_by_plain_renames(sftp, path, tmp, progress);
   return std::string(path);
 }
 
@@ -91,7 +94,9 @@ std::string aside_name(std::string_view path, int i) {
   return name;
 }
 
-void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std::string& tmp) {
+void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std::string& tmp, UploadSteps* steps) {
+  UploadSteps ignored;
+  if (!steps) steps = &ignored;
   // A plain rename refuses an existing target, so the target steps aside
   // first; the path is never without a whole file for longer than the one
   // rename in between, and on a refusal the old file moves back.
@@ -104,6 +109,7 @@ void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std
   std::string aside;
   try {
     aside = free_aside_name(sftp, path);
+    steps->aside = aside;
     sftp.rename(path, aside);
   } catch (const SftpError&) {
     drop_tmp();  // the target is whole and untouched
@@ -128,6 +134,7 @@ void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std
     sftp.remove(aside);
   } catch (const SftpError&) {
     // The target holds the new file; a copy of the old one stays beside it.
+    steps->aside_left = true;
   }
 }
 

@@ -29,12 +29,19 @@ std::string read_text(SftpClient& sftp, std::string_view path);
 // file keeps its owner and permission bits.
 void write_text(SftpClient& sftp, std::string_view path, std::string_view text);
 
+// How far a replacement got, for whoever must clean up after a failure.
+struct UploadSteps {
+  bool renaming = false;   // a rename onto the target was sent: it may hold the new bytes
+  std::string aside;       // where the old file was set aside (plain renames only)
+  bool aside_left = false; // that copy could not be removed after the replacement
+};
+
 // Replaces an existing file in place, keeping its permission bits and, where
 // the account may, its owner and group. With a dry-run directory the bytes go
 // to a local file named after the path's last component there instead.
 // Returns the path written.
 std::string upload(SftpClient& sftp, std::string_view path, std::string_view bytes,
-                   const std::optional<std::filesystem::path>& dry_dir = std::nullopt);
+                   const std::optional<std::filesystem::path>& dry_dir = std::nullopt, UploadSteps* steps = nullptr);
 
 // A replacement that stopped with its target missing: the old bytes wait
 // under an aside name, the new ones under the temporary name.
@@ -51,7 +58,8 @@ std::string free_aside_name(SftpClient& sftp, std::string_view path);
 // aside, the temporary file renamed in and the aside copy removed; on any
 // refusal the old file moves back. When even that is refused both copies
 // stay (the error names them) and neither is ever removed.
-void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std::string& tmp);
+void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std::string& tmp,
+                              UploadSteps* steps = nullptr);
 
 // The last component of a processor path ("/a/b.cfg" -> "b.cfg").
 std::string remote_basename(std::string_view path);

@@ -10,77 +10,58 @@ namespace klimora::controller {
 
 namespace {
 
-// The file's bytes, or nothing when it does not exist.
-std::optional<std::string> read_if_present(SftpClient& sftp, const std::string& path) {
+bool exists(SftpClient& sftp, const std::string& path) {
   try {
-    return sftp.read_file(path);
+    sftp.lstat(path);
+    return true;
   } catch (const SftpError& e) {
-    if (e.status() == SftpStatus::NoSuchFile) return std::nullopt;
+    if (e.status() == SftpStatus::NoSuchFile) return false;
     throw;
   }
 }
 
-void remove_quietly(SftpClient& sftp, const std::string& path) {
-  try {
-    sftp.remove(path);
-  } catch (const SftpError&) {
+// Removes what a replacement left beside a target that is whole again; a
+// copy that will not go is reported, never forced.
+void tidy(SftpClient& sftp, const std::string& path, const UploadSteps& steps, std::vector<std::string>& leftovers) {
+  std::vector<std::string> names = {path + TEMP_SUFFIX};
+  if (!steps.aside.empty()) names.push_back(steps.aside);
+  for (const auto& name : names) {
+    try {
+      sftp.remove(name);
+    } catch (const SftpError& e) {
+      if (e.status() != SftpStatus::NoSuchFile) leftovers.push_back(name);
+    }
   }
 }
 
-// Removes what a replacement of `f` may have left beside a target that is
-// whole again: its temporary file and the aside copies holding the old or
-// the new bytes. Other aside copies are not ours and stay.
-void tidy(SftpClient& sftp, const Replacement& f, std::vector<std::string>& leftovers) {
-  std::string tmp = f.path + TEMP_SUFFIX;
-  if (read_if_present(sftp, tmp)) {
-    remove_quietly(sftp, tmp);
-    if (read_if_present(sftp, tmp)) leftovers.push_back(tmp);
-  }
-  for (int i = 0; i < MAX_ASIDE_NAMES; ++i) {
-    std::string aside = aside_name(f.path, i);
-    auto bytes = read_if_present(sftp, aside);
-    if (!bytes) break;
-    if (*bytes != f.original && *bytes != f.bytes) continue;
-    remove_quietly(sftp, aside);
-    if (read_if_present(sftp, aside)) leftovers.push_back(aside);
-  }
-}
+struct Touched {
+  bool replaced = false;  // its upload went through
+  bool unsure = false;    // its upload stopped after a rename was sent, or with the target missing
+  UploadSteps steps;
+};
 
-// Brings one file back to its original bytes and says what it was: Untouched
-// when it already held them, PutBack when it had to be restored. Raises
-// SftpError when the processor refuses, LinkError when the link dies.
-FileState restore_one(SftpClient& sftp, const Replacement& f, bool was_replaced,
-                      std::vector<std::string>& leftovers) {
-  std::optional<std::string> now = read_if_present(sftp, f.path);
-  bool changed = false;
-  if (now && *now == f.original) {
-    changed = was_replaced;
-  } else if (now) {
-    upload(sftp, f.path, f.original);
-    changed = true;
+// Brings one file back to its original bytes. Raises SftpError when the
+// processor refuses, LinkError when the link dies.
+FileState restore_one(SftpClient& sftp, const Replacement& f, Touched& t, std::vector<std::string>& leftovers) {
+  if (!t.replaced && !t.unsure) {
+    // A refused upload, or one cut before any rename: the target never changed.
+    tidy(sftp, f.path, t.steps, leftovers);
+    return FileState::Untouched;
+  }
+  if (exists(sftp, f.path)) {
+    UploadSteps again;
+    upload(sftp, f.path, f.original, std::nullopt, &again);
+    if (again.aside_left) leftovers.push_back(again.aside);
+  } else if (!t.steps.aside.empty() && exists(sftp, t.steps.aside)) {
+    // Stopped half-way between plain renames: the old file waits aside.
+    sftp.rename(t.steps.aside, f.path);
   } else {
-    // The target is missing: a plain-rename replacement stopped half-way.
-    // Its old bytes wait under an aside name; move them back, or write them
-    // anew when no copy is left.
-    std::optional<std::string> copy;
-    for (int i = 0; i < MAX_ASIDE_NAMES && !copy; ++i) {
-      auto bytes = read_if_present(sftp, aside_name(f.path, i));
-      if (!bytes) break;
-      if (*bytes == f.original) copy = aside_name(f.path, i);
-    }
-    if (copy) {
-      sftp.rename(*copy, f.path);
-    } else {
-      std::string put = f.path + ".wbput";
-      sftp.write_file(put, f.original);
-      sftp.rename(put, f.path);
-    }
-    changed = true;
+    std::string put = f.path + ".wbput";
+    sftp.write_file(put, f.original);
+    sftp.rename(put, f.path);
   }
-  auto check = read_if_present(sftp, f.path);
-  if (!check || *check != f.original) return FileState::NotPutBack;
-  tidy(sftp, f, leftovers);
-  return changed ? FileState::PutBack : FileState::Untouched;
+  tidy(sftp, f.path, t.steps, leftovers);
+  return FileState::PutBack;
 }
 
 }  // namespace
@@ -89,30 +70,22 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
                             const std::function<void(SftpClient&)>& after) {
   ReplaceReport report;
   report.states.assign(files.size(), FileState::Untouched);
-  bool failed_whole = true;
+  std::vector<Touched> touched(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     try {
-      upload(sftp, files[i].path, files[i].bytes);
+      upload(sftp, files[i].path, files[i].bytes, std::nullopt, &touched[i].steps);
+      touched[i].replaced = true;
       report.states[i] = FileState::Replaced;
-    } catch (const TargetMissing& e) {
-      report.ok = false;
-      report.failed = i;
-      report.cause = e.what();
-      failed_whole = false;
-      break;
-    } catch (const SftpError& e) {
-      // Refused by the processor: the target is whole and untouched.
-      report.ok = false;
-      report.failed = i;
-      report.cause = e.what();
-      break;
+      if (touched[i].steps.aside_left) report.leftovers.push_back(touched[i].steps.aside);
     } catch (const std::exception& e) {
-      // The link died or something unforeseen: the target's state is
-      // whatever reading it back shows.
       report.ok = false;
       report.failed = i;
       report.cause = e.what();
-      failed_whole = false;
+      // A refusal leaves the target whole and untouched; a dropped link or a
+      // target left missing leaves it to be found out.
+      bool refused = dynamic_cast<const SftpError*>(&e) && !dynamic_cast<const TargetMissing*>(&e);
+      touched[i].unsure = !refused && touched[i].steps.renaming;
+      if (dynamic_cast<const TargetMissing*>(&e)) touched[i].unsure = true;
       break;
     }
   }
@@ -127,15 +100,16 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
   }
   if (report.ok) return report;
 
-  // Every file up to the one that failed may differ from what was read; the
-  // failed one too, when its link died after its rename. Each is read back.
-  const size_t touched = std::min(report.failed + 1, files.size());
-  std::vector<std::optional<FileState>> settled(touched);
+  // Every file up to the one that failed is put back (or left as it was,
+  // when it never changed), over this link while it holds, then over a
+  // fresh one.
+  const size_t count = std::min(report.failed + 1, files.size());
+  std::vector<std::optional<FileState>> settled(count);
   auto put_back_over = [&](SftpClient& channel) {
-    for (size_t i = 0; i < touched; ++i) {
-      if (settled[i] && *settled[i] != FileState::NotPutBack) continue;
+    for (size_t i = 0; i < count; ++i) {
+      if (settled[i]) continue;
       try {
-        settled[i] = restore_one(channel, files[i], i < report.failed, report.leftovers);
+        settled[i] = restore_one(channel, files[i], touched[i], report.leftovers);
       } catch (const LinkError&) {
         return;  // this channel is gone; a fresh link takes over
       } catch (const std::exception&) {
@@ -145,7 +119,7 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
   };
   auto all_settled = [&] {
     for (const auto& s : settled)
-      if (!s || *s == FileState::NotPutBack) return false;
+      if (!s) return false;
     return true;
   };
   put_back_over(sftp);
@@ -155,12 +129,13 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
     } catch (const std::exception&) {
     }
   }
-  for (size_t i = 0; i < touched; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (settled[i])
       report.states[i] = *settled[i];
-    else if (i < report.failed || !failed_whole)
+    else if (touched[i].replaced || touched[i].unsure)
       report.states[i] = FileState::NotPutBack;
-    // else: a refused upload leaves its target whole and untouched.
+    else
+      report.states[i] = FileState::Untouched;  // never changed, only its leftovers stay
   }
   return report;
 }

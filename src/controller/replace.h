@@ -2,11 +2,11 @@
 // it. It replaces a set of files in order, each in place with `upload`; when a
 // step fails it puts back every file it touched from the bytes read at the
 // start, over a fresh link when the first one died, and says each file's true
-// state, checked by reading it back.
+// state.
 //
 // It never leaves a path without a whole file on purpose, never removes a
 // temporary or set-aside copy while its target is missing, and never reports
-// a file as put back that it did not read back with its original bytes.
+// a file as put back whose original bytes it did not see written whole.
 #pragma once
 
 #include <functional>

@@ -52,8 +52,9 @@ TEST(ReplaceFiles, EveryFaultLeavesWholeFilesAndTrueStates) {
        false, {P, P, U}},
       {"cut at the stat", fault_at(t::FXP_STAT, "B.cfg", 0, Fault::Cut), {}, false, {P, U, U}},
       {"cut at the temporary file", fault_at(t::FXP_OPEN, "B.cfg.wbtmp", 0, Fault::Cut), {}, false, {P, U, U}},
+      // The rename may or may not have been done: the file is written back.
       {"cut at the posix-rename", fault_at(t::FXP_EXTENDED, "B.cfg", 0, Fault::Cut, "posix-rename@openssh.com"), {},
-       false, {P, U, U}},
+       false, {P, P, U}},
       {"cut with the target aside", fault_at(t::FXP_RENAME, "/B.cfg", 0, Fault::Cut), NO_POSIX_RENAME, false,
        {P, P, U}},
       {"cut before the aside copy goes", fault_at(t::FXP_REMOVE, "B.cfg.wbold", 0, Fault::Cut), NO_POSIX_RENAME,

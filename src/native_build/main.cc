@@ -126,7 +126,16 @@ int main(int argc, char** argv) {
   app.add_option("--user", o.user, "SSH user name")->capture_default_str();
   std::optional<std::string> password;
   app.add_option("--password", password, "SSH password");
-  app.add_option("--zones", o.zones, "总共要几台（含已经在跑的那台）")->capture_default_str();
+  // Read as typed: a count beyond 64 bits must be refused as given, not wrapped.
+  std::string zones_typed = std::to_string(o.zones);
+  app.add_option("--zones", zones_typed, "总共要几台（含已经在跑的那台）")
+      ->capture_default_str()
+      ->type_name("INT")
+      ->check(CLI::Validator(
+          [](std::string& typed) {
+            return native_build::zone_count(typed).well_formed ? std::string() : "不是整数：" + typed;
+          },
+          ""));
   app.add_option("--template", o.template_path, "本地模板文件（默认 templates/bacnet-native/template.json）");
   app.add_option("--template-dev", o.template_dev, "本地没模板时，从主机上这台的配置就地取材");
   app.add_option("--rooms", o.rooms, "逗号分隔的 roomid，留空=自动读现有的");
@@ -141,6 +150,12 @@ int main(int argc, char** argv) {
   app.add_option("--known-hosts", known_hosts)->group("");
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
   const common::ProgramDirs dirs = common::program_dirs(app_dir, resource_dir);
+  const native_build::ZoneCount zones = native_build::zone_count(zones_typed);
+  if (!zones.refusal.empty()) {
+    std::cerr << zones.refusal << "\n";
+    return 1;
+  }
+  o.zones = zones.zones;
   if (!password) password = read_password();
   if (!password) {
     std::cerr << app.help() << "--password is required\n";

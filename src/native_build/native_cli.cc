@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "controller/paths.h"
+#include "controller/zone_count.h"
 #include "json/json.h"
 #include "native_build/doc_util.h"
 #include "native_build/plan.h"
@@ -101,7 +102,33 @@ std::vector<int64_t> spread(int64_t zones, size_t rooms) {
   return out;
 }
 
+ZoneCount zone_count(std::string_view typed) {
+  ZoneCount out;
+  const std::string text = common::trim(typed);
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+  if (!all_digits(digits)) return out;
+  out.well_formed = true;
+  if (negative) {
+    out.refusal = controller::ZONES_NOT_POSITIVE;
+    return out;
+  }
+  // A count too large for 64 bits is refused as typed, never wrapped or cut.
+  const auto value = digits_value(digits);
+  if (!value) {
+    out.refusal = controller::too_many_zones(text);
+    return out;
+  }
+  out.zones = *value;
+  if (auto refusal = controller::zone_count_refusal(*value)) out.refusal = *refusal;
+  return out;
+}
+
 int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env) {
+  // 1. A zone count the processor cannot hold is refused before any link.
+  if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, *refusal);
+
   // 2. Read the four documents over one link.
   std::vector<std::string> raw, texts;
   json::Value docs = json::Value::object();

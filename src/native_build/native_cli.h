@@ -64,6 +64,18 @@ struct NativeRunEnv {
 // the error output). Link, read and write failures propagate as exceptions.
 int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env);
 
+// The value typed after --zones: a decimal whole number with an optional
+// sign. `refusal` is empty when `zones` is a count the run can plan (1 up to
+// controller::MAX_ZONES); otherwise it is the message that ends the run
+// before anything is read. `well_formed` is false for text that is no whole
+// number at all, which the option parser reports as a bad option.
+struct ZoneCount {
+  bool well_formed = false;
+  int64_t zones = 0;
+  std::string refusal;
+};
+ZoneCount zone_count(std::string_view typed);
+
 // Zones per room: N / R each, the first N % R rooms one more.
 std::vector<int64_t> spread(int64_t zones, size_t rooms);
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "controller/paths.h"
+#include "controller/zone_count.h"
 #include "native_build/test_fixtures.h"
 
 namespace klimora::native_build {
@@ -101,6 +102,56 @@ class NativeCli : public ::testing::Test {
 TEST_F(NativeCli, SpreadGivesTheFirstRoomsOneMore) {
   EXPECT_EQ(spread(16, 3), (std::vector<int64_t>{6, 5, 5}));
   EXPECT_EQ(spread(2, 3), (std::vector<int64_t>{1, 1, 0}));
+}
+
+// --zones as typed: malformed text is a bad option; a count outside
+// 1..MAX_ZONES ends the run with the console's words, the too-large one
+// showing the count exactly as typed, also beyond 64 bits.
+TEST_F(NativeCli, ZoneCountAsTyped) {
+  const std::string none(controller::ZONES_NOT_POSITIVE);
+  struct Case {
+    const char* typed;
+    bool well_formed;
+    int64_t zones;
+    std::string refusal;
+  } cases[] = {
+      {"16", true, 16, ""},
+      {" +041842 ", true, 41842, ""},
+      {"41843", true, 41843, controller::too_many_zones("41843")},
+      {"1000000000000000", true, 1000000000000000, controller::too_many_zones("1000000000000000")},
+      {"9223372036854775807", true, INT64_MAX, controller::too_many_zones("9223372036854775807")},
+      {"99999999999999999999", true, 0, controller::too_many_zones("99999999999999999999")},
+      {"0", true, 0, none},
+      {"-3", true, 0, none},
+      {"-99999999999999999999", true, 0, none},
+      {"many", false, 0, ""},
+      {"1e3", false, 0, ""},
+      {"", false, 0, ""},
+      {"-", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ZoneCount z = zone_count(c.typed);
+    EXPECT_EQ(z.well_formed, c.well_formed) << c.typed;
+    EXPECT_EQ(z.refusal, c.refusal) << c.typed;
+    if (c.well_formed && c.zones) {
+      EXPECT_EQ(z.zones, c.zones) << c.typed;
+    }
+  }
+}
+
+TEST_F(NativeCli, AZoneCountOutsideTheBoundEndsTheRunBeforeAnyLink) {
+  for (int64_t zones : {int64_t{0}, int64_t{-1}, controller::MAX_ZONES + 1, int64_t{1000000000000000}}) {
+    FakeHost host(testing::sample_docs("home"));
+    NativeOptions o;
+    o.zones = zones;
+    o.dry_run = (dir / "dry").string();
+    RunResult r = run(o, host);
+    EXPECT_EQ(r.status, 1) << zones;
+    EXPECT_EQ(r.err, *controller::zone_count_refusal(zones) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(host.opens, 0);
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
 }
 
 TEST_F(NativeCli, WithoutApplyItPrintsThePlanAndChangesNothing) {

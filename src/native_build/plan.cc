@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "controller/zone_count.h"
 #include "controller/zone_lookup.h"
 #include "json/graph.h"
 #include "native_build/alloc.h"
@@ -489,17 +490,25 @@ NativePlan Planner::run() {
   return std::move(out_);
 }
 
+// Refused before the documents are copied: beyond this count the zones'
+// object numbers no longer fit a BACnet instance.
+void check_zone_count(int64_t zones) {
+  if (zones > controller::MAX_ZONES) throw PlanError(controller::too_many_zones(int_text(zones)));
+}
+
 }  // namespace
 
 NativePlan plan_native(const json::Value& docs, int64_t zones, const std::vector<int64_t>& assign,
                        const NativeTemplate& tpl, std::string_view prefix, std::optional<int64_t> priority,
                        const std::vector<std::string>& names) {
+  check_zone_count(zones);
   return Planner(json::Value(docs), zones, assign, tpl, prefix, priority, names).run();
 }
 
 NativePlan plan_native(json::Value&& docs, int64_t zones, const std::vector<int64_t>& assign,
                        const NativeTemplate& tpl, std::string_view prefix, std::optional<int64_t> priority,
                        const std::vector<std::string>& names) {
+  check_zone_count(zones);
   return Planner(std::move(docs), zones, assign, tpl, prefix, priority, names).run();
 }
 

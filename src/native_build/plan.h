@@ -55,7 +55,8 @@ struct NativePlan {
 // `priority`: written to each new zone's DeviceSpec.Priority when given.
 // `names`: a wanted name per zone (trimmed; empty or missing means automatic).
 // Raises PlanError when `assign` does not hold N rooms or names a room that
-// Locations.json lacks, and for a template that cannot be built from;
+// Locations.json lacks, when N is above controller::MAX_ZONES, and for a
+// template that cannot be built from;
 // everything else that makes the result unfit to write is in `problems`.
 NativePlan plan_native(const json::Value& docs, int64_t zones, const std::vector<int64_t>& assign,
                        const NativeTemplate& tpl, std::string_view prefix = {},

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "controller/zone_count.h"
 #include "controller/zone_lookup.h"
 #include "json/graph.h"
 #include "native_build/alloc.h"
@@ -278,6 +279,61 @@ TEST(Plan, RoomErrors) {
       ADD_FAILURE() << c.message;
     } catch (const PlanError& e) {
       EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// The bound follows the numbering: the last object of the last zone is a
+// BACnet instance (22 bits, 4194303 meaning none), the next zone's is not.
+TEST(ZoneBound, TheLastZonesObjectsAreTheLastBACnetInstances) {
+  EXPECT_EQ(zone_objects(controller::MAX_ZONES).base + 6, 4194207);
+  EXPECT_LE(zone_objects(controller::MAX_ZONES).base + 6, 4194302);
+  EXPECT_GT(zone_objects(controller::MAX_ZONES + 1).base + 6, 4194303);
+}
+
+// Counts beyond the bound are refused by expand_assign and by the planner
+// before anything is sized by them, whatever else the request holds.
+TEST(ZoneBound, CountsBeyondTheBoundAreRefusedBeforeAnyAllocation) {
+  const std::string over = controller::too_many_zones("41843");
+  const std::string huge = controller::too_many_zones("1000000000000000");
+  const std::string top = controller::too_many_zones("9223372036854775807");
+  struct Case {
+    int64_t zones;
+    const char* spec;
+    const char* assign;  // nullptr: not given
+    const std::string* refusal;  // nullptr: expanded
+  } cases[] = {
+      {controller::MAX_ZONES, R"([{"id":5,"count":41841},{"id":8,"count":1}])", nullptr, nullptr},
+      {controller::MAX_ZONES + 1, R"([{"id":5,"count":41843}])", nullptr, &over},
+      {1000000000000000, R"([{"id":5,"count":1000000000000000}])", nullptr, &huge},
+      {1000000000000000, R"([{"id":5,"count":999999999999999},{"id":8,"count":1}])", nullptr, &huge},
+      {1000000000000000, R"([])", R"([5,8])", &huge},
+      {INT64_MAX, R"([{"id":5,"count":9223372036854775807}])", nullptr, &top},
+  };
+  for (const auto& c : cases) {
+    json::Value assign = c.assign ? parse(c.assign) : json::Value();
+    try {
+      auto rooms = expand_assign(c.zones, parse(c.spec), c.assign ? &assign : nullptr);
+      EXPECT_EQ(c.refusal, nullptr) << c.zones;
+      EXPECT_EQ(static_cast<int64_t>(rooms.size()), c.zones);
+    } catch (const PlanError& e) {
+      ASSERT_NE(c.refusal, nullptr) << c.zones << ": " << e.what();
+      EXPECT_EQ(e.what(), *c.refusal);
+    }
+    if (!c.refusal) continue;
+    // The planner refuses the count before it looks at the room list, over
+    // documents it copies and over documents handed to it.
+    const json::Value docs = small_docs();
+    for (bool handed : {false, true}) {
+      try {
+        if (handed)
+          plan_native(small_docs(), c.zones, {5}, small_template());
+        else
+          plan_native(docs, c.zones, {5}, small_template());
+        ADD_FAILURE() << c.zones;
+      } catch (const PlanError& e) {
+        EXPECT_EQ(e.what(), *c.refusal);
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "controller/zone_count.h"
 #include "json/graph.h"
 #include "native_build/doc_util.h"
 #include "native_build/plan_error.h"
@@ -19,6 +20,9 @@ int64_t room_id_of(const json::Value* v) {
 }  // namespace
 
 std::vector<int64_t> expand_assign(int64_t zones, const json::Value& rooms_spec, const json::Value* assign) {
+  // Before anything is sized by the count: counts in the request can add up
+  // to any number at all.
+  if (zones > controller::MAX_ZONES) throw PlanError(controller::too_many_zones(int_text(zones)));
   if (assign && assign->is_array() && !assign->as_array().empty()) {
     const json::Array& items = assign->as_array();
     if (static_cast<int64_t>(items.size()) != zones)

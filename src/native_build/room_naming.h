@@ -33,7 +33,8 @@ using TakenNames = std::unordered_set<std::string>;
 
 // One room per zone from the allocation (`rooms_spec`: items {id, count} or
 // [id, name] pairs) or from the per-zone `assign` when given and not empty.
-// Raises PlanError when the counts do not add up or a zone has no room.
+// Raises PlanError when the counts do not add up or a zone has no room, and
+// for more zones than a processor can number (controller::MAX_ZONES).
 std::vector<int64_t> expand_assign(int64_t zones, const json::Value& rooms_spec, const json::Value* assign = nullptr);
 
 // The room name alone when it holds one zone, else "<room>-<idx>".

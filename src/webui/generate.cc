@@ -19,12 +19,14 @@ native_build::NativeTemplate load_template(const common::ProgramDirs& dirs) {
   return native_build::load_native_template(ss.str(), *path);
 }
 
-native_build::NativePlan generate(const common::ProgramDirs& dirs, const Docs& docs, int64_t zones, const json::Value& rooms,
-                                  const std::string& prefix, const json::Value& assign, const json::Value& names) {
+native_build::NativePlan generate(const common::ProgramDirs& dirs, const Docs& docs, int64_t zones,
+                                  const json::Value& rooms, const std::string& prefix, const json::Value& assign,
+                                  const json::Value& names) {
   native_build::NativeTemplate tpl = load_template(dirs);
-  json::Value by_name = docs.by_file_name();  // the planner's own copy
+  // The room choice first: it refuses a count beyond the processor's before the documents are copied.
   std::vector<int64_t> per_zone =
       native_build::expand_assign(zones, rooms, assign.is_array() && !assign.as_array().empty() ? &assign : nullptr);
+  json::Value by_name = docs.by_file_name();  // the planner's own copy
   std::vector<std::string> zone_names;
   if (names.is_array())
     for (const json::Value& n : names.as_array()) zone_names.emplace_back(n.is_string() ? n.as_string() : "");

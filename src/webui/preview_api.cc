@@ -7,6 +7,7 @@
 #include "common/fail.h"
 #include "common/text.h"
 #include "json/json.h"
+#include "controller/zone_count.h"
 #include "controller/zone_lookup.h"
 #include "native_build/plan_error.h"
 #include "webui/api.h"
@@ -49,6 +50,7 @@ json::Value api_preview(Console& c, const json::Value& req) {
   const json::Value* zv = req.find("zones");
   int64_t n = zv ? whole_number(*zv).value_or(0) : 0;
   if (n <= 0) throw Fail("要添加的台数必须大于 0");
+  if (n > controller::MAX_ZONES) throw Fail(controller::too_many_zones(std::to_string(n)));
 
   const json::Array* names_in = list_member(req, "names");
   const json::Array* assign_in = list_member(req, "assign");

@@ -104,8 +104,9 @@ export async function startConsole({ args = ['--no-browser'], env = {} } = {}) {
   if (!fs.existsSync(exe)) throw new Error(`no console binary at ${exe} (set KLIMORA_BIN_DIR)`);
   const appDir = tempDir('app');
   const port = await freePort();
-  const child = track(spawn(exe, ['--port', String(port), ...args], {
-    env: { ...process.env, KLIMORA_APP_DIR: appDir, KLIMORA_KNOWN_HOSTS: path.join(appDir, 'known_hosts'), ...env }, stdio: ['ignore', 'pipe', 'pipe'],
+  const child = track(spawn(exe, ['--port', String(port), '--app-dir', appDir,
+    '--known-hosts', path.join(appDir, 'known_hosts'), ...args], {
+    env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
   }));
   const m = await waitForOutput(child, /http:\/\/127\.0\.0\.1:(\d+)\//, 'klimora');
   const url = m[0];

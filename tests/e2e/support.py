@@ -102,18 +102,16 @@ class Simulator:
 class Console:
     """The console (`klimora --no-browser`) with its own program directory."""
 
-    def __init__(self, tmp, readback_waits="0.3,0.3", env=None):
+    def __init__(self, tmp, readback_waits="0.3,0.3", args=()):
         self.app_dir = os.path.join(tmp, "app")
         os.makedirs(self.app_dir, exist_ok=True)
         self.port = free_port()
-        e = dict(os.environ, KLIMORA_APP_DIR=self.app_dir,
-                 KLIMORA_KNOWN_HOSTS=os.path.join(self.app_dir, "known_hosts"),
-                 KLIMORA_READBACK_WAITS=readback_waits)
-        e.update(env or {})
         self.out_path = os.path.join(tmp, "console.out")
         self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "klimora"), "--no-browser", "--port", str(self.port)],
-                                     stdout=self.out, stderr=subprocess.STDOUT, env=e)
+        argv = [os.path.join(BIN_DIR, "klimora"), "--no-browser", "--port", str(self.port),
+                "--app-dir", self.app_dir, "--known-hosts", os.path.join(self.app_dir, "known_hosts"),
+                "--readback-waits", readback_waits] + list(args)
+        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT)
         self.base = "http://127.0.0.1:%d" % self.port
         end = time.time() + 20
         while time.time() < end:

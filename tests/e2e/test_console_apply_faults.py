@@ -51,7 +51,7 @@ def start_apply_and_wait_for_its_read_back(sim, console):
 
 @pytest.fixture
 def slow_console(workdir):
-    c = support.Console(workdir, readback_waits="4,0.3", env={"KLIMORA_STALE_AFTER_S": "1"})
+    c = support.Console(workdir, readback_waits="4,0.3", args=["--stale-after", "1"])
     yield c
     c.stop()
 

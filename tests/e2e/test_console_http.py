@@ -83,7 +83,7 @@ def test_page_missing_then_back_without_restart(workdir):
     res = os.path.join(workdir, "res")
     for sub in ("webui", "templates"):
         shutil.copytree(os.path.join(support.BIN_DIR, sub), os.path.join(res, sub))
-    c = support.Console(workdir, env={"KLIMORA_RESOURCE_DIR": res})
+    c = support.Console(workdir, args=["--resource-dir", res])
     try:
         page = os.path.join(res, "webui", "index.html")
         original = open(page, "rb").read()

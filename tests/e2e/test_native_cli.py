@@ -61,15 +61,14 @@ class Bench:
         self.runs = []
 
     def run(self, *args, password=support.SIM_PASSWORD, shipped_template=True, timeout=90, as_option=False):
-        env = dict(os.environ, KLIMORA_APP_DIR=self.app,
-                   KLIMORA_KNOWN_HOSTS=os.path.join(self.app, "known_hosts"),
-                   KLIMORA_RESOURCE_DIR=support.BIN_DIR if shipped_template else self.res)
-        argv = [NATIVE, "--host", self.sim.host, "--user", support.SIM_USER] + list(args)
+        argv = [NATIVE, "--host", self.sim.host, "--user", support.SIM_USER,
+                "--app-dir", self.app, "--known-hosts", os.path.join(self.app, "known_hosts"),
+                "--resource-dir", support.BIN_DIR if shipped_template else self.res] + list(args)
         if as_option:  # a script's way; the password then stands in the process list
             argv += ["--password", password]
         proc = subprocess.run(argv, input=None if as_option else "" if password is None else password + "\n",
                               stdin=subprocess.DEVNULL if as_option else None, capture_output=True, text=True,
-                              cwd=self.cwd, env=env, timeout=timeout)
+                              cwd=self.cwd, timeout=timeout)
         r = Run(proc)
         self.runs.append(r)
         assert support.SIM_PASSWORD not in r.out + r.err, r
@@ -317,6 +316,28 @@ def original_device(b):
         return json.dumps(json.loads(f.read())["devices"]["52061"], ensure_ascii=False)
 
 
+def too_many_zones(typed):
+    return ("台数 %s 超出上限：一台 CH 最多 41842 台。第 N 区占用 BACnet 对象 10000 + 100 × N + 1 到 + 7，"
+            "而对象号只有 22 位（最大 4194302）。" % typed)
+
+
+@pytest.mark.parametrize("zones,err", [
+    ("0", "要添加的台数必须大于 0"),
+    ("-2", "要添加的台数必须大于 0"),
+    ("41843", too_many_zones("41843")),
+    ("1000000000000000", too_many_zones("1000000000000000")),
+    ("99999999999999999999", too_many_zones("99999999999999999999")),
+])
+def test_a_zone_count_the_processor_cannot_hold_ends_the_run_before_connecting(bench, zones, err):
+    b = bench()
+    before = b.snapshot()
+    r = b.run("--zones", zones, "--apply", "--yes")
+    assert (r.status, r.out, r.err) == (1, "", err + "\n"), r
+    assert b.snapshot() == before and b.backups() == []
+    # Never connected: the processor's host key was not even recorded.
+    assert not os.path.exists(os.path.join(b.app, "known_hosts"))
+
+
 # Failures outside the plan: (options, password, status, error text).
 FAILURES = [
     pytest.param(["--zones", "many"], support.SIM_PASSWORD, 2, "--zones", id="bad-option"),
@@ -341,9 +362,9 @@ def test_failures_end_without_writing_or_showing_the_password(bench, options, pa
 def test_password_typed_at_a_terminal_is_not_echoed(bench):
     b = bench()
     master, slave = pty.openpty()
-    env = dict(os.environ, KLIMORA_APP_DIR=b.app, KLIMORA_KNOWN_HOSTS=os.path.join(b.app, "known_hosts"))
-    proc = subprocess.Popen([NATIVE, "--host", b.sim.host, "--user", support.SIM_USER, "--zones", "2"],
-                            stdin=slave, stdout=subprocess.PIPE, stderr=slave, cwd=b.cwd, env=env)
+    proc = subprocess.Popen([NATIVE, "--host", b.sim.host, "--user", support.SIM_USER, "--zones", "2",
+                             "--app-dir", b.app, "--known-hosts", os.path.join(b.app, "known_hosts")],
+                            stdin=slave, stdout=subprocess.PIPE, stderr=slave, cwd=b.cwd)
     os.close(slave)
     seen = b""
 

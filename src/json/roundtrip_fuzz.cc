@@ -1,0 +1,57 @@
+// libFuzzer target for the JSON reader and writers (built with -DKLIMORA_FUZZ=ON
+// under clang; scripts/fuzz.sh runs it). For any bytes: reading either fails
+// with ParseError or gives a document whose compact form reads back to the
+// same bytes, whose counted size is that form's length, and whose other
+// written forms (spaced, indented, ASCII-escaped) read back to it as well.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace {
+
+using namespace klimora::json;
+
+[[noreturn]] void broken(const char* property, std::string_view a, std::string_view b) {
+  std::fprintf(stderr, "round trip broken: %s\n--- first\n%.*s\n--- second\n%.*s\n", property,
+               static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()), b.data());
+  std::abort();
+}
+
+// A written form of `v` must read back to a document with the compact form `compact`.
+void reads_back(const char* form, const std::string& text, const std::string& compact) {
+  std::string again;
+  try {
+    again = dump_json(parse(text));
+  } catch (const ParseError& e) {
+    broken(form, text, e.what());
+  }
+  if (again != compact) broken(form, compact, again);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks how undecodable bytes are treated; the rest is the document.
+  const Utf8Errors mode = (data[0] & 1) ? Utf8Errors::Replace : Utf8Errors::Drop;
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  Value doc;
+  try {
+    doc = parse_bytes(bytes, mode);
+  } catch (const ParseError&) {
+    return 0;
+  }
+  const std::string compact = dump_json(doc);
+  if (!is_valid_utf8(compact)) broken("compact form is not UTF-8", compact, "");
+  if (dumped_size(doc) != compact.size()) broken("dumped_size", compact, std::to_string(dumped_size(doc)));
+  reads_back("compact", compact, compact);
+  reads_back("spaced", dump_spaced(doc), compact);
+  reads_back("indented", dump_indented(doc), compact);
+  reads_back("ascii", dump_ascii(doc), compact);
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The freedesktop trash: moves an item into the home trash or a volume's
+// trash with a `.trashinfo` record beside it, so that a file manager can
+// put it back. It never overwrites an entry and never leaves a record
+// behind for an item it did not move.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "safedelete/error.h"
+#include "safedelete/settings.h"
+
+namespace klimora::safedelete {
+
+// Fixed when the layer is loaded.
+struct FreedesktopTrash {
+  unsigned uid = 0;
+  std::string home;        // the home directory
+  std::string data_home;   // XDG_DATA_HOME, else ~/.local/share
+  std::string home_trash;  // data home/Trash
+};
+
+FreedesktopTrash load_freedesktop_trash(const GetEnv& env);
+
+// Printable ASCII stays; every other byte becomes %XX (upper-case hex).
+std::string trashinfo_encode(std::string_view path);
+
+// The three lines of a `.trashinfo` file for that encoded path and time.
+std::string trashinfo_text(const std::string& encoded_path, std::time_t when);
+
+// The n-th candidate entry name for `name` (n = 0 is the name itself):
+// report.txt -> report.1.txt, a.tar.gz -> a.tar.1.gz, .profile -> .profile.1.
+std::string trash_entry_candidate(std::string_view name, unsigned n);
+
+// The trash of a mount point: a sticky, real `.Trash`/uid, else `.Trash-`uid;
+// created (mode 700) when missing.
+Outcome find_ext_volume_trash(const std::string& mount_point, unsigned uid, std::string* trash_dir);
+
+// Moves `path` into `trash_dir`, recording it relative to `top_dir` when it
+// lies below it. A rename across devices becomes a copy and a removal.
+Outcome trash_move(const std::string& path, const std::string& trash_dir, const std::string& top_dir);
+
+// Moves `absolute` into the home trash or its volume's trash.
+Outcome freedesktop_platform_trash(const FreedesktopTrash& trash, const std::string& absolute);
+
+}  // namespace klimora::safedelete

@@ -1,0 +1,21 @@
+// The built-in trash back-end of the platform the layer was built for: the
+// freedesktop trash on Linux and other Unix systems, the shell's recycle
+// bin on Windows, the Finder's trash on macOS. Used when the outside trash
+// utility cannot be. It moves or fails; it never deletes.
+#pragma once
+
+#include <string>
+
+#include "safedelete/error.h"
+#include "safedelete/settings.h"
+
+namespace klimora::safedelete {
+
+// Fixes what the back-end needs (user, data home; the system libraries on
+// macOS) when the layer is loaded. An error ends the layer's start-up.
+Outcome platform_trash_setup(const GetEnv& env);
+
+// Moves `absolute` to the trash, or fails with the platform's own reason.
+Outcome platform_trash(const std::string& absolute);
+
+}  // namespace klimora::safedelete

@@ -1,0 +1,27 @@
+// The freedesktop trash as the platform back-end (every system but Windows and macOS).
+#include <optional>
+
+#include "safedelete/freedesktop_trash.h"
+#include "safedelete/platform_trash.h"
+
+namespace klimora::safedelete {
+namespace {
+
+std::optional<FreedesktopTrash>& state() {
+  static std::optional<FreedesktopTrash> trash;
+  return trash;
+}
+
+}  // namespace
+
+Outcome platform_trash_setup(const GetEnv& env) {
+  state() = load_freedesktop_trash(env);
+  return std::nullopt;
+}
+
+Outcome platform_trash(const std::string& absolute) {
+  if (!state()) state() = load_freedesktop_trash(process_env());
+  return freedesktop_platform_trash(*state(), absolute);
+}
+
+}  // namespace klimora::safedelete

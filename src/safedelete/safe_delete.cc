@@ -1,0 +1,353 @@
+#include "safedelete/safe_delete.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "safedelete/child_process.h"
+#include "safedelete/json_text.h"
+#include "safedelete/native_ops.h"
+#include "safedelete/paths.h"
+#include "safedelete/platform_trash.h"
+#include "safedelete/runtime_word.h"
+#include "safedelete/trash_utility.h"
+
+namespace klimora::safedelete {
+namespace {
+
+constexpr int GUARD_TIMEOUT_MS = 10000;
+constexpr const char* GUARD_ERROR = "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] ";
+
+void write_stderr_line(const std::string& text) {
+  std::string line = text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// 1: the directory has an entry, 0: empty, -1: it cannot be listed.
+int has_entries(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return -1;
+  int found = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      found = 1;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The entries of a tree, the tree itself included, without following links.
+std::uintmax_t count_entries(const std::string& path) {
+  std::uintmax_t n = 1;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return n;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const std::string child = path + "/" + e->d_name;
+    struct stat st{};
+    if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      n += count_entries(child);
+    } else {
+      ++n;
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string fail_closed_line(const std::string& target, const std::string& reason, const std::string& detail) {
+  std::string json = "{\"target\": " + json_quote(target, NonAscii::KEEP) +
+                     ", \"reason\": " + json_quote(reason, NonAscii::KEEP);
+  if (!detail.empty()) json += ", \"detail\": " + json_quote(detail, NonAscii::KEEP);
+  return "[safe-delete][SAFE_DELETE_FAIL_CLOSED] " + json + "}";
+}
+
+std::string report_line(const std::string& operation, const std::string& absolute, long long timestamp_ms) {
+  return "{\"operation\":" + json_quote(operation, NonAscii::KEEP) +
+         ",\"runtime\":" + json_quote(std::string(RUNTIME_WORD), NonAscii::KEEP) +
+         ",\"path\":" + json_quote(absolute, NonAscii::KEEP) + ",\"timestamp\":" + std::to_string(timestamp_ms) +
+         "}\n";
+}
+
+std::set<std::string> load_bulk_replay_paths(const std::optional<std::string>& replay_file) {
+  std::set<std::string> paths;
+  if (!replay_file) return paths;
+  const int fd = ::open(replay_file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return paths;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return paths;
+  const auto doc = json_parse(text);
+  if (!doc || doc->kind != JsonValue::Kind::ARRAY) return paths;
+  for (const auto& item : doc->items) {
+    if (item.kind != JsonValue::Kind::STRING) continue;
+    if (auto comparable = path_for_compare(item.text)) paths.insert(*comparable);
+  }
+  return paths;
+}
+
+Outcome native_call(const std::function<int()>& call, const char* path) {
+  NativeScope scope;
+  errno = 0;
+  if (call() == 0) return std::nullopt;
+  const int code = errno != 0 ? errno : EIO;
+  return errno_error(code, path != nullptr ? path : "");
+}
+
+void exit_bulk_guard_control(const std::string& message) {
+  write_stderr_line(message);
+  std::exit(1);
+}
+
+SafeDelete::SafeDelete(const Settings& settings, std::string shim_dir, std::string layer_path, GetEnv env,
+                       Broker* broker)
+    : settings_(settings),
+      shim_dir_(std::move(shim_dir)),
+      layer_path_(std::move(layer_path)),
+      env_(std::move(env)),
+      broker_(broker),
+      tmp_dirs_(build_os_tmp_dirs(env_)),
+      bulk_replay_paths_(load_bulk_replay_paths(settings.bulk_replay_file)) {}
+
+SafeDelete::Status SafeDelete::safe_lstat(const std::string& absolute) const {
+  struct stat st{};
+  if (::lstat(absolute.c_str(), &st) != 0) return errno == ENOENT ? Status::MISSING : Status::UNREADABLE;
+  if (S_ISDIR(st.st_mode)) return Status::DIRECTORY;
+  if (S_ISLNK(st.st_mode)) return Status::LINK;
+  return Status::OTHER;
+}
+
+bool SafeDelete::in_replay_set(const std::string& absolute) const {
+  if (bulk_replay_paths_.empty()) return false;
+  const auto comparable = path_for_compare(absolute);
+  return comparable && bulk_replay_paths_.count(*comparable) > 0;
+}
+
+void SafeDelete::check_bulk_delete_guard(const std::string& absolute) {
+  if (!bulk_guard_active(env_)) return;
+  const auto guard = env_text(env_, "QUILLO_SAFE_DELETE_BULK_GUARD");
+  const auto node = env_text(env_, "QUILLO_NODE_BIN");
+  if (!guard || !node || !is_regular_file(*guard)) {
+    exit_bulk_guard_control(std::string(GUARD_ERROR) + "msg=helper-unavailable guard=" + guard.value_or("unset"));
+  }
+  std::vector<std::string> changes = {"NODE_OPTIONS="};
+  if (const char* v = env_("QUILLO_NODE_RUN_AS_NODE"); v != nullptr && std::string(v) == "1") {
+    changes.push_back("ELECTRON_RUN_AS_NODE=1");
+  }
+  const ChildResult child = run_child({*node, *guard, "check", "--target", absolute},
+                                      child_environment(changes, layer_path_), GUARD_TIMEOUT_MS, true);
+  switch (child.state) {
+    case ChildResult::State::NOT_STARTED:
+      exit_bulk_guard_control(std::string(GUARD_ERROR) + std::strerror(child.start_errno) + ": '" + *node + "'");
+    case ChildResult::State::TIMED_OUT:
+      exit_bulk_guard_control(std::string(GUARD_ERROR) + "guard timed out after 10 seconds: '" + *guard + "'");
+    case ChildResult::State::EXITED:
+      break;
+  }
+  if (child.exit_status == 0) return;
+  const std::string why = strip_white(child.err);
+  exit_bulk_guard_control(why.empty() ? std::string(GUARD_ERROR) + "exit " + std::to_string(child.exit_status) : why);
+}
+
+SafeDelete::BrokerDelete SafeDelete::try_broker_delete(const std::string& absolute, bool recursive,
+                                                       Outcome* passed_on) {
+  if (broker_ == nullptr || !broker_->host_ops_enabled()) return BrokerDelete::UNAVAILABLE;
+  const auto r = broker_->request_host_operation("delete", absolute,
+                                                 {{"path", json_text_value(absolute)},
+                                                  {"deleteMode", json_text_value("trash")},
+                                                  {"recursive", json_bool_value(recursive)},
+                                                  {"force", json_bool_value(false)}});
+  if (r.error) {
+    if (r.error->host_op) {
+      *passed_on = r.error;
+      return BrokerDelete::UNAVAILABLE;
+    }
+    return r.error->kind == Error::Kind::PERMISSION ? BrokerDelete::DENIED : BrokerDelete::UNAVAILABLE;
+  }
+  return r.done ? BrokerDelete::OK : BrokerDelete::UNAVAILABLE;
+}
+
+void SafeDelete::record_report(const std::string& operation, const std::string& absolute) {
+  if (!settings_.report_path) return;
+  const std::string line = report_line(operation, absolute, now_ms());
+  const int fd = ::open(settings_.report_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  // One write per line, so that lines of several writers never interleave.
+  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+Outcome SafeDelete::try_trash(const std::string& absolute, bool recursive) {
+  check_bulk_delete_guard(absolute);
+
+  Outcome passed_on;
+  switch (try_broker_delete(absolute, recursive, &passed_on)) {
+    case BrokerDelete::OK:
+      return std::nullopt;
+    case BrokerDelete::DENIED:
+      return Error::permission("[safe-delete] broker denied delete: path=" + absolute);
+    case BrokerDelete::UNAVAILABLE:
+      if (passed_on) return passed_on;
+      break;
+  }
+
+  if (PLATFORM_WINDOWS && settings_.in_sandbox) {
+    const char* backup = env_("QUILLO_FILE_BACKUP_ENABLED");
+    if (backup != nullptr && std::string(backup) == "1" && safe_lstat(absolute) == Status::OTHER &&
+        is_regular_file(absolute)) {
+      if (!native_call([&] { return native_ops().unlink(absolute.c_str()); }, absolute.c_str())) {
+        record_report("native-delete", absolute);
+        return std::nullopt;
+      }
+    }
+  }
+
+  const std::string utility = get_trash_bin(env_, shim_dir_);
+  const TrashUtilityResult via_utility =
+      try_trash_via_binary(utility, absolute, child_environment({}, layer_path_), trash_bin_available());
+  Outcome failure = via_utility.error;
+  if (!failure && via_utility.moved) {
+    record_report("trash", absolute);
+    return std::nullopt;
+  }
+  if (!failure) {
+    failure = platform_trash(absolute);
+    if (!failure) {
+      record_report("trash", absolute);
+      return std::nullopt;
+    }
+  }
+  write_stderr_line(fail_closed_line(absolute, "trash-failed", failure->text));
+  return failure;
+}
+
+Outcome SafeDelete::remove_file(const char* path, const NativeDelete& native) {
+  const auto absolute = absolute_path(path != nullptr ? path : "");
+  if (!absolute || should_bypass_safe_delete(*absolute, tmp_dirs_, env_)) return native();
+  switch (safe_lstat(*absolute)) {
+    case Status::MISSING:
+      return in_replay_set(*absolute) ? Outcome{} : native();
+    case Status::UNREADABLE:
+    case Status::DIRECTORY:
+      return native();
+    case Status::LINK:
+    case Status::OTHER:
+      break;
+  }
+  return try_trash(*absolute, false);
+}
+
+Outcome SafeDelete::remove_dir(const char* path, const NativeDelete& native) {
+  const auto absolute = absolute_path(path != nullptr ? path : "");
+  if (!absolute || should_bypass_safe_delete(*absolute, tmp_dirs_, env_)) return native();
+  switch (safe_lstat(*absolute)) {
+    case Status::MISSING:
+      return in_replay_set(*absolute) ? Outcome{} : native();
+    case Status::DIRECTORY:
+      break;
+    default:
+      return native();
+  }
+  if (has_entries(*absolute) != 0) return native();
+  return try_trash(*absolute, false);
+}
+
+Outcome SafeDelete::remove_tree(const char* path, const NativeDelete& native, std::uintmax_t* count) {
+  *count = 0;
+  const auto absolute = absolute_path(path != nullptr ? path : "");
+  if (!absolute || should_bypass_safe_delete(*absolute, tmp_dirs_, env_)) return native();
+  switch (safe_lstat(*absolute)) {
+    case Status::MISSING:
+      return in_replay_set(*absolute) ? Outcome{} : native();
+    case Status::UNREADABLE:
+      return native();
+    case Status::LINK:
+    case Status::OTHER: {
+      // A tree removal of a single entry (a file, or a link, which is never
+      // followed) removes that entry: it goes to the trash like a file.
+      Outcome moved = try_trash(*absolute, false);
+      if (!moved) *count = 1;
+      return moved;
+    }
+    case Status::DIRECTORY:
+      break;
+  }
+  const std::uintmax_t entries = count_entries(*absolute);
+  Outcome moved = try_trash(*absolute, true);
+  if (!moved) *count = entries;
+  return moved;
+}
+
+Outcome SafeDelete::remove_path_object(const char* path, const NativeDelete& native, bool* removed) {
+  *removed = false;
+  const auto absolute = absolute_path(path != nullptr ? path : "");
+  if (!absolute || should_bypass_safe_delete(*absolute, tmp_dirs_, env_)) return native();
+  switch (safe_lstat(*absolute)) {
+    case Status::MISSING:
+      return std::nullopt;  // missing is fine (and so is a path of the replay set)
+    case Status::UNREADABLE:
+      return native();
+    case Status::DIRECTORY:
+      if (has_entries(*absolute) != 0) return native();
+      break;
+    case Status::LINK:
+    case Status::OTHER:
+      break;
+  }
+  Outcome moved = try_trash(*absolute, false);
+  *removed = !moved;
+  return moved;
+}
+
+Outcome SafeDelete::native_with_diagnostic(const char* path, int dirfd, const NativeDelete& native) {
+  Outcome result = native();
+  if (!result || result->code != EPERM || result->diagnostic_emitted) return result;
+  std::string joined = path != nullptr ? path : "";
+  if (dirfd != AT_FDCWD && !joined.empty() && joined.front() != '/') {
+    char dir[1024] = {};
+#ifdef F_GETPATH
+    if (::fcntl(dirfd, F_GETPATH, dir) == -1) dir[0] = '\0';
+#else
+    const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+    const ssize_t n = ::readlink(link.c_str(), dir, sizeof dir - 1);
+    dir[n > 0 ? n : 0] = '\0';
+#endif
+    if (dir[0] != '\0') joined = std::string(dir) + "/" + joined;
+  }
+  if (const auto absolute = absolute_path(joined)) {
+    write_stderr_line(std::string(RUNTIME_WORD) + ": " + *absolute + ": Operation not permitted");
+  }
+  result->diagnostic_emitted = true;
+  return result;
+}
+
+}  // namespace klimora::safedelete

@@ -1,0 +1,79 @@
+// Safe delete: the rules that turn the process's deletions into moves to
+// the trash. Temporary and installer paths stay real deletions; a bulk
+// deletion may be vetoed by an outside guard; each move is reported; a move
+// that fails leaves the item where it was and says so (fail closed). It
+// never deletes an item for good that it was asked to move.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "safedelete/broker_client.h"
+#include "safedelete/error.h"
+#include "safedelete/settings.h"
+
+namespace klimora::safedelete {
+
+// The fail-closed line, without its line feed.
+std::string fail_closed_line(const std::string& target, const std::string& reason, const std::string& detail);
+
+// The report line for one deletion, with its line feed.
+std::string report_line(const std::string& operation, const std::string& absolute, long long timestamp_ms);
+
+// The comparable paths of a bulk replay file; empty when it cannot be read.
+std::set<std::string> load_bulk_replay_paths(const std::optional<std::string>& replay_file);
+
+// The native deletion, its errno turned into an Error.
+using NativeDelete = std::function<Outcome()>;
+
+// Runs a native errno-style call inside a NativeScope.
+Outcome native_call(const std::function<int()>& call, const char* path);
+
+class SafeDelete {
+ public:
+  SafeDelete(const Settings& settings, std::string shim_dir, std::string layer_path, GetEnv env, Broker* broker);
+
+  // Removal of a file (both names): handle cases are the caller's.
+  Outcome remove_file(const char* path, const NativeDelete& native);
+  // Removal of an empty directory.
+  Outcome remove_dir(const char* path, const NativeDelete& native);
+  // Recursive removal; `count` gets the number of entries removed.
+  Outcome remove_tree(const char* path, const NativeDelete& native, std::uintmax_t* count);
+  // Path-object removal of a file or an empty directory, missing is fine;
+  // `removed` says whether something went.
+  Outcome remove_path_object(const char* path, const NativeDelete& native, bool* removed);
+  // Safe delete off, broker on: native, with one line when the sandbox refuses.
+  Outcome native_with_diagnostic(const char* path, int dirfd, const NativeDelete& native);
+
+  // The broker that may perform deletions on the host (none on most platforms).
+  void attach_broker(Broker* broker) { broker_ = broker; }
+
+  // One move to the trash: guard, broker, utility, platform back-end.
+  Outcome try_trash(const std::string& absolute, bool recursive);
+
+ private:
+  enum class Status { MISSING, UNREADABLE, DIRECTORY, LINK, OTHER };
+  Status safe_lstat(const std::string& absolute) const;
+  bool in_replay_set(const std::string& absolute) const;
+  void check_bulk_delete_guard(const std::string& absolute);
+  enum class BrokerDelete { OK, DENIED, UNAVAILABLE };
+  BrokerDelete try_broker_delete(const std::string& absolute, bool recursive, Outcome* passed_on);
+  void record_report(const std::string& operation, const std::string& absolute);
+
+  Settings settings_;
+  std::string shim_dir_;
+  std::string layer_path_;
+  GetEnv env_;
+  Broker* broker_;
+  std::vector<std::string> tmp_dirs_;
+  std::set<std::string> bulk_replay_paths_;
+};
+
+// Writes the message (with a line feed) to the error stream and ends the
+// process with status 1, exit handlers included.
+[[noreturn]] void exit_bulk_guard_control(const std::string& message);
+
+}  // namespace klimora::safedelete
