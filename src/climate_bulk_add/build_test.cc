@@ -45,13 +45,13 @@ std::string refusal(const std::function<void()>& f) {
   return "(no refusal)";
 }
 
-class Build : public ::testing::Test {
+class BulkBuild : public ::testing::Test {
  protected:
   Documents tmpl = testing::shipped_template();
   Documents home = testing::sample("home");
 };
 
-TEST_F(Build, SixteenZonesOnTheHomeProcessor) {
+TEST_F(BulkBuild, SixteenZonesOnTheHomeProcessor) {
   const std::string before = json::dump_json(home.climate) + json::dump_json(home.devices) +
                              json::dump_json(home.locations) + json::dump_json(tmpl.climate);
   BuildOptions o;
@@ -93,7 +93,7 @@ TEST_F(Build, SixteenZonesOnTheHomeProcessor) {
             before);
 }
 
-TEST_F(Build, ASecondRunReplacesTheFirstBatch) {
+TEST_F(BulkBuild, ASecondRunReplacesTheFirstBatch) {
   BuildOptions o;
   o.rooms = "客厅,书房";
   BuildResult first = build(tmpl, home, 8, o);
@@ -123,7 +123,7 @@ TEST_F(Build, ASecondRunReplacesTheFirstBatch) {
   EXPECT_EQ(gate(r0.docs, 0, r0.plan), std::vector<std::string>{});
 }
 
-TEST_F(Build, DeviceIdsPassOverTakenIds) {
+TEST_F(BulkBuild, DeviceIdsPassOverTakenIds) {
   Documents live{parse(R"({"devices":{"$id":"1"},"loads":{"$id":"2"},"rooms":{"$id":"3"}})"),
                  parse(R"({"devices":{"$id":"1"}})"),
                  parse(R"({"Locations":[{"RegistryId":7,"Name":"A","ContainedRegistryIds":[52233]},{"RegistryId":8}]})")};
@@ -147,7 +147,7 @@ TEST_F(Build, DeviceIdsPassOverTakenIds) {
   EXPECT_EQ(build(tmpl, home, 2, low).plan[1].dev_id, -2);
 }
 
-TEST_F(Build, NewRoomsTakeTheProcessorsTags) {
+TEST_F(BulkBuild, NewRoomsTakeTheProcessorsTags) {
   json::Value& kitchen = home.climate["rooms"]["52001"];
   kitchen["$type"] = json::Value("Site.Room, Site");
   kitchen["loads"]["$type"] = json::Value("Site.Loads, Site");
@@ -160,7 +160,7 @@ TEST_F(Build, NewRoomsTakeTheProcessorsTags) {
   EXPECT_EQ(room.find("loads")->as_object().size(), 4u);  // $id, $type and the two new loads
 }
 
-TEST_F(Build, NamesAndInstances) {
+TEST_F(BulkBuild, NamesAndInstances) {
   BuildOptions o;
   o.room = 52001;
   o.obj_base = 6700;
@@ -174,7 +174,7 @@ TEST_F(Build, NamesAndInstances) {
   EXPECT_EQ(gate(r.docs, 100, r.plan), std::vector<std::string>{});
 }
 
-TEST_F(Build, Refusals) {
+TEST_F(BulkBuild, Refusals) {
   Documents no_device = tmpl;
   no_device.climate["devices"] = parse(R"({"$id":"2"})");
   Documents no_load = tmpl;
@@ -208,7 +208,7 @@ TEST_F(Build, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.run), c.message) << c.what;
 }
 
-TEST(PrintPlan, FixedWidthsCountCharacters) {
+TEST(BulkPrintPlan, FixedWidthsCountCharacters) {
   std::vector<PlanRow> plan{{1, 52001, "Bac01", 52061, 52062, 6688, 10101}, {2, 9, "Bac02", 52067, 52068, 6688, 10201}};
   std::map<int64_t, std::string> names{{52001, "客厅"}};
   std::ostringstream out;

@@ -10,7 +10,7 @@ namespace {
 
 using testing::parse;
 
-TEST(MaxId, CountsOnlyAllDigitTexts) {
+TEST(BulkMaxId, CountsOnlyAllDigitTexts) {
   struct Case {
     const char* doc;
     int64_t want;
@@ -24,7 +24,7 @@ TEST(MaxId, CountsOnlyAllDigitTexts) {
   EXPECT_EQ(ids.next(), "1");
 }
 
-TEST(Clone, GivesFreshIdsAndRepointsOnlyInsideReferences) {
+TEST(BulkClone, GivesFreshIdsAndRepointsOnlyInsideReferences) {
   const json::Value target = parse(R"({"$id":"1","x":{"$id":"30"}})");
   const json::Value pair = parse(
       R"({"d":{"$id":"5","load":{"$ref":"6"},"room":{"$ref":"2"}},"l":{"$id":"6","dev":{"$ref":"5"},"tags":[{"$id":"7"}]}})");
@@ -38,7 +38,7 @@ TEST(Clone, GivesFreshIdsAndRepointsOnlyInsideReferences) {
   EXPECT_EQ(json::dump_json(pair).find("31"), std::string::npos);  // the source stays as it was
 }
 
-TEST(CheckReferences, ListsDuplicatesAndDanglingReferences) {
+TEST(BulkCheckReferences, ListsDuplicatesAndDanglingReferences) {
   struct Case {
     const char* doc;
     std::vector<std::string> want;
@@ -57,7 +57,7 @@ TEST(CheckReferences, ListsDuplicatesAndDanglingReferences) {
   for (const auto& c : cases) EXPECT_EQ(check_references(parse(c.doc), "L"), c.want) << c.doc;
 }
 
-TEST(Numeric, SkipsMetadataTextsAndNonIds) {
+TEST(BulkNumeric, SkipsMetadataTextsAndNonIds) {
   const json::Value doc =
       parse(R"({"devices":{"$id":"2","$type":"T","5":{"a":1},"abc":{"a":2},"7":"text","-8":{"a":3},"+9":{"a":4}}})");
   NumericEntries got = _numeric(doc, "devices");
@@ -69,7 +69,7 @@ TEST(Numeric, SkipsMetadataTextsAndNonIds) {
   EXPECT_TRUE(_numeric(parse(R"({"loads":null})"), "loads").empty());
 }
 
-TEST(TemplateLookup, FirstDeviceAndItsLoad) {
+TEST(BulkTemplateLookup, FirstDeviceAndItsLoad) {
   const json::Value climate = parse(
       R"({"devices":{"$id":"1","9":{"ID":9},"3":{"ID":3}},"loads":{"$id":"2","10":{"parentDeviceID":3},"11":{"parentDeviceID":9}}})");
   Entry dev = first_thermostat(climate);

@@ -19,7 +19,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-class LocalStore : public ::testing::Test {
+class BulkLocalStore : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "klimora-store-XXXXXX").string();
@@ -30,7 +30,7 @@ class LocalStore : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(LocalStore, HostPartStaysOneName) {
+TEST_F(BulkLocalStore, HostPartStaysOneName) {
   struct Case {
     const char* host;
     const char* want;
@@ -44,7 +44,7 @@ TEST_F(LocalStore, HostPartStaysOneName) {
   for (const auto& c : cases) EXPECT_EQ(host_dir_part(c.host), c.want) << c.host;
 }
 
-TEST_F(LocalStore, BackupsOfOneSecondNeverShareADirectory) {
+TEST_F(BulkLocalStore, BackupsOfOneSecondNeverShareADirectory) {
   const std::string a = backup_local(dir.string(), "10.0.0.5", "20260114-093005", {{"climate", "first"}});
   const std::string b = backup_local(dir.string(), "10.0.0.5", "20260114-093005", {{"climate", "second"}});
   const std::string c = backup_local(dir.string(), "../..", "20260114-093005", {{"devices", "x"}});
@@ -55,7 +55,7 @@ TEST_F(LocalStore, BackupsOfOneSecondNeverShareADirectory) {
   EXPECT_EQ(fs::path(c).parent_path(), dir / "_备份");
 }
 
-TEST_F(LocalStore, ProfileHoldsHostAndUserOnly) {
+TEST_F(BulkLocalStore, ProfileHoldsHostAndUserOnly) {
   const std::string path = (dir / PROFILE_NAME).string();
   EXPECT_TRUE(load_profile(path).empty());
   std::ofstream(path) << R"({"host":"10.0.0.9","user":"tech","password":"x","port":22})";

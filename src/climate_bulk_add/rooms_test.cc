@@ -19,7 +19,7 @@ std::string refusal(const std::function<void()>& f) {
   return "(no refusal)";
 }
 
-TEST(RoomCounts, ReadsNamesAndCounts) {
+TEST(BulkRoomCounts, ReadsNamesAndCounts) {
   RoomCounts a = room_counts("客厅:6,中庭:4");
   EXPECT_EQ(a.names, (std::vector<std::string>{"客厅", "中庭"}));
   EXPECT_EQ(a.counts, (std::vector<int64_t>{6, 4}));
@@ -32,7 +32,7 @@ TEST(RoomCounts, ReadsNamesAndCounts) {
   EXPECT_EQ(room_counts("a:b:0").names, (std::vector<std::string>{"a:b"}));  // split at the last colon
 }
 
-TEST(RoomCounts, Refusals) {
+TEST(BulkRoomCounts, Refusals) {
   struct Case {
     const char* spec;
     const char* message;
@@ -60,7 +60,7 @@ const json::Value& locations() {
   return doc;
 }
 
-TEST(ResolveRooms, IdsExactNamesAndUniqueParts) {
+TEST(BulkResolveRooms, IdsExactNamesAndUniqueParts) {
   struct Case {
     const char* spec;
     std::vector<ResolvedRoom> want;
@@ -73,7 +73,7 @@ TEST(ResolveRooms, IdsExactNamesAndUniqueParts) {
   for (const auto& c : cases) EXPECT_EQ(resolve_rooms(c.spec, locations()), c.want) << c.spec;
 }
 
-TEST(ResolveRooms, Refusals) {
+TEST(BulkResolveRooms, Refusals) {
   struct Case {
     const char* spec;
     const char* message;
@@ -91,7 +91,7 @@ TEST(ResolveRooms, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(refusal([&] { resolve_rooms(c.spec, locations()); }), c.message) << c.spec;
 }
 
-TEST(Distribute, BlockAndCycle) {
+TEST(BulkDistribute, BlockAndCycle) {
   using V = std::vector<char>;
   EXPECT_EQ(distribute(4, V{'A', 'B'}, "block"), (V{'A', 'A', 'B', 'B'}));
   EXPECT_EQ(distribute(10, V{'A', 'B', 'C'}, "block"), (V{'A', 'A', 'A', 'A', 'B', 'B', 'B', 'C', 'C', 'C'}));
@@ -103,7 +103,7 @@ TEST(Distribute, BlockAndCycle) {
             "3 rooms were given but only 2 zones -- nothing to do");
 }
 
-TEST(RoomTypes, TakenFromTheFirstCompleteRoom) {
+TEST(BulkRoomTypes, TakenFromTheFirstCompleteRoom) {
   EXPECT_EQ(room_types(parse(R"({"rooms":{"$id":"1","5":{"$type":"R1","loads":{}},"6":{"$type":"R2","loads":{"$type":"L2"}}}})")),
             (std::pair<std::string, std::string>{"R2", "L2"}));
   EXPECT_EQ(room_types(parse(R"({"rooms":{"$id":"1"}})")),

@@ -13,7 +13,7 @@ namespace {
 
 using testing::parse;
 
-class Validate : public ::testing::Test {
+class BulkValidate : public ::testing::Test {
  protected:
   // A good build of `zones` zones on the home processor, changed by `edit`
   // before the check.
@@ -37,7 +37,7 @@ class Validate : public ::testing::Test {
 
 using Texts = std::vector<std::string>;
 
-TEST_F(Validate, InstancesSharedOrOwnPassAMixFails) {
+TEST_F(BulkValidate, InstancesSharedOrOwnPassAMixFails) {
   EXPECT_EQ(check(16, [](auto&, auto&) {}), Texts{});
   EXPECT_EQ(check(16, [](auto&, auto&) {}, 1), Texts{});
   Texts mixed = check(16, [](Documents& d, std::vector<PlanRow>& p) {
@@ -49,7 +49,7 @@ TEST_F(Validate, InstancesSharedOrOwnPassAMixFails) {
   EXPECT_EQ(mixed[5], "... and 9 more duplicated BACnet device instances");
 }
 
-TEST_F(Validate, EachBrokenRuleGivesItsText) {
+TEST_F(BulkValidate, EachBrokenRuleGivesItsText) {
   struct Case {
     const char* what;
     std::function<void(Documents&, std::vector<PlanRow>&)> edit;
@@ -110,7 +110,7 @@ TEST_F(Validate, EachBrokenRuleGivesItsText) {
   }
 }
 
-TEST_F(Validate, AForeignThermostatAndLeftOversCutAtEight) {
+TEST_F(BulkValidate, AForeignThermostatAndLeftOversCutAtEight) {
   // Another maker's thermostat: kept by the build, not in the plan, not a
   // registry thermostat.
   live.climate["devices"]["60000"] = parse(R"({"$id":"900","ID":60000,"DeviceSpec":{"ObjectId":1}})");
