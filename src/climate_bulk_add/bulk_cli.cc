@@ -159,6 +159,14 @@ void Run::steps() {
     return;
   }
 
+  // A damaged document is never built on: its undecodable bytes would be
+  // written back changed, renaming devices nobody touched.
+  for (int i = 0; i < 3; ++i)
+    if (auto damaged = controller::damaged_file_problem(TEMPLATE_FILES[i].name, raw[i])) {
+      host.close();
+      throw ExitRequest(*damaged);
+    }
+
   // 10, 11. The wizard's questions; 16 zones unless told.
   if (wizard) interactive_setup(live, opts, term, out);
   const int64_t zones = opts.zones.value_or(16);

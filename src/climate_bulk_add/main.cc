@@ -52,10 +52,7 @@ class SshBulkHost : public climate_bulk_add::BulkHost {
   WriteOutcome write(const std::vector<controller::Replacement>& files, const std::vector<int64_t>& load_ids,
                      const std::optional<json::Value>& schedule) override {
     WriteOutcome w;
-    controller::FreshLink fresh = [this](const std::function<void(controller::SftpClient&)>& fn) {
-      controller::Link l = controller::connect(host_, user_, password_, opts_);
-      fn(l.sftp());
-    };
+    auto fresh = controller::fresh_link_from([this] { return controller::connect(host_, user_, password_, opts_); });
     w.report = controller::replace_files(link_->sftp(), files, fresh, [&](controller::SftpClient& sftp) {
       w.schedules = controller::upload_schedules(sftp, load_ids, schedule).size();
     });

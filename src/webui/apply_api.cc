@@ -149,6 +149,13 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
 
 namespace {
 
+// The put-back's own link to the session's processor.
+controller::FreshLink fresh_link(Console& c, Session& sess) {
+  return controller::fresh_link_from([&c, &sess] {
+    return c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
+  });
+}
+
 // The four files and, with them, the schedule files replaced in one
 // transaction; on a failure everything replaced is put back (over a fresh
 // link when this one died) and WriteError names each file's state.
@@ -162,10 +169,7 @@ int64_t write_all(Console& c, Session& sess, controller::SftpClient& sftp, const
     names.push_back(f.name);
   }
   int64_t schedules = 0;
-  auto fresh = [&](const std::function<void(controller::SftpClient&)>& fn) {
-    controller::Link link = c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
-    fn(link.sftp());
-  };
+  auto fresh = fresh_link(c, sess);
   // Loads without their schedule files make the platform drop the whole
   // configuration at its next start: a failure there puts the files back too.
   auto report = controller::replace_files(sftp, files, fresh, [&](controller::SftpClient& channel) {
@@ -189,11 +193,7 @@ void write_again(Console& c, Session& sess, controller::SftpClient& sftp,
     files.push_back({f.path, blobs.at(f.name), sftp.read_file(f.path)});
     names.push_back(f.name);
   }
-  auto fresh = [&](const std::function<void(controller::SftpClient&)>& fn) {
-    controller::Link link = c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
-    fn(link.sftp());
-  };
-  auto report = controller::replace_files(sftp, files, fresh);
+  auto report = controller::replace_files(sftp, files, fresh_link(c, sess));
   if (!report.ok)
     throw WriteError("再次写入 " + names[std::min(report.failed, names.size() - 1)] + " 失败（" + report.cause +
                      "），CH 没有重启。" + controller::states_text(report, names));

@@ -7,7 +7,6 @@ import os
 import pty
 import re
 import select
-import stat
 import subprocess
 import time
 
@@ -67,15 +66,8 @@ class Bench:
         return r
 
     def snapshot(self):
-        snap = {}
-        for d, dirs, names in os.walk(self.sim.root):
-            dirs[:] = [x for x in dirs if x != ".sim"]
-            for n in dirs + names:
-                p = os.path.join(d, n)
-                st = os.lstat(p)
-                data = open(p, "rb").read() if stat.S_ISREG(st.st_mode) else None
-                snap[os.path.relpath(p, self.sim.root)] = (data, st.st_mode)
-        return snap
+        """Every file and directory of the processor: bytes, mode, owner."""
+        return support.snapshot_tree(self.sim.root)
 
     def backups(self):
         top = os.path.join(self.app, "_备份")

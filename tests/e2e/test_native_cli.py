@@ -76,18 +76,7 @@ class Bench:
 
     def snapshot(self):
         """Every file and directory of the processor: bytes, mode, owner."""
-        snap = {}
-        for d, dirs, names in os.walk(self.sim.root):
-            dirs[:] = [x for x in dirs if x != ".sim"]
-            for n in dirs + names:
-                p = os.path.join(d, n)
-                st = os.lstat(p)
-                data = None
-                if stat.S_ISREG(st.st_mode):
-                    with open(p, "rb") as f:
-                        data = f.read()
-                snap[os.path.relpath(p, self.sim.root)] = (data, st.st_mode, st.st_uid, st.st_gid)
-        return snap
+        return support.snapshot_tree(self.sim.root)
 
     def backups(self):
         return sorted(n for n in os.listdir(self.app) if n.startswith("_bak_native_"))
