@@ -222,6 +222,20 @@ TEST_F(BulkCli, RunsThatWriteNothing) {
   }
 }
 
+TEST_F(BulkCli, ADamagedDocumentIsNeverBuiltOn) {
+  FakeHost host(home);
+  std::string& dev = host.files[controller::DEVICES];
+  size_t at = dev.find("\"name\":\"") + 8;
+  dev.insert(at, "\xff\xfe\xc0\xaf ");
+  BulkOptions o = unattended();
+  o.apply = o.yes = true;
+  Result r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r, "Devices.cfg 从第 " + std::to_string(at) + " 字节起有不是 UTF-8 的字节")) << r.out << r.err;
+  EXPECT_TRUE(host.written.empty());
+  EXPECT_FALSE(fs::exists(dir / "app" / "_备份"));
+}
+
 TEST_F(BulkCli, DryRunListAndListRooms) {
   FakeHost host(home);
   BulkOptions o = unattended();

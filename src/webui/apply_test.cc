@@ -244,6 +244,48 @@ TEST_F(ApplyTest, AFailedWriteIsPutBackAndSaysEachFilesState) {
   }
 }
 
+// The platform registers its rooms anew between preview and apply: ids move,
+// names stay. The pending request follows the names; a name that no longer
+// matches one room is refused before anything is written.
+TEST_F(ApplyTest, RoomsRegisteredAnewAreFollowedByName) {
+  auto move_room = [&](int64_t from, int64_t to, const char* rename) {
+    json::Value loc = json::parse(proc.read(controller::LOC));
+    for (json::Value& l : loc.find("Locations")->as_array())
+      if (l.find("RegistryId")->as_int() == from) {
+        l.as_object().set("RegistryId", to);
+        if (rename) l.as_object().set("Name", rename);
+      }
+    proc.write(controller::LOC, json::dump_json(loc));
+  };
+  connect_and_preview();  // 客厅 52001 one zone, 餐厅 52002 two
+  move_room(52002, 62002, nullptr);
+  json::Value r = call(api_apply, "{}");
+  EXPECT_EQ(r.find("renumbered")->as_int(), 1);
+  json::Value climate = json::parse(proc.read(controller::CFG));
+  int64_t in_new_room = 0;
+  for (const auto& m : climate.find("loads")->as_object())
+    if (const json::Value* room = m.value.find("assignedRoomID"); room && room->is_int() && room->as_int() == 62002)
+      ++in_new_room;
+  EXPECT_EQ(in_new_room, 2);
+}
+
+TEST_F(ApplyTest, ARoomThatNoLongerMatchesByNameIsRefused) {
+  connect_and_preview();
+  std::string loc = proc.read(controller::LOC);
+  json::Value doc = json::parse(loc);
+  for (json::Value& l : doc.find("Locations")->as_array())
+    if (l.find("RegistryId")->as_int() == 52002) {
+      l.as_object().set("RegistryId", 62002);
+      l.as_object().set("Name", "餐厅二");
+    }
+  proc.write(controller::LOC, json::dump_json(doc));
+  before[controller::LOC] = proc.read(controller::LOC);
+  EXPECT_EQ(apply_error(), "预演之后这台 CH 把房间重排了，其中这些已经对不上：餐厅。可能是房间名改过、房间被删掉，或者和另一间"
+                           "重名了 —— 请回到第 3 步重新「生成预演」再写入。");
+  EXPECT_TRUE(all_as_before());
+  EXPECT_FALSE(rebooted());
+}
+
 TEST_F(ApplyTest, AReconnectDuringTheRebootKeepsFollowingIt) {
   connect_and_preview();
   call(api_apply, "{}");
