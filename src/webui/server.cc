@@ -182,7 +182,6 @@ void ConsoleServer::install_routes() {
       std::string origin = common::lower_ascii(req.get_header_value("Origin"));
       origin_ok = origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
     }
-    if (req.method == "POST" && req.has_header("Origin") && req.get_header_value("Origin").empty()) origin_ok = false;
     if (!host_ok || !origin_ok) {
       res.status = 403;
       res.set_content(refusal_reply("拒绝：本工具只接受它自己界面的请求"), JSON_TYPE);

@@ -61,7 +61,9 @@ def raw_exchange(port, request):
 # origin is forbidden; what was handled well stays handled.
 HOSTILE = [
     ("two Host headers", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nHost: evil.com\r\nContent-Length: 2\r\n\r\n{}", 400),
-    ("empty Origin", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nOrigin:\r\nContent-Length: 2\r\n\r\n{}", 403),
+    ("sandboxed page", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nOrigin: null\r\nContent-Length: 2\r\n\r\n{}", 403),
+    ("deep nesting", b"POST /api/connect HTTP/1.1\r\nHost: HOST\r\nContent-Length: 200000\r\n\r\n"
+     + b"[" * 100000 + b"]" * 100000, 200),
     ("lengths that disagree",
      b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", 400),
     ("length and chunks",

@@ -62,12 +62,11 @@ def test_refusals_in_order_keep_the_earlier_preview(connected, body, error):
     assert st["preview"] == without_ok(first) and st["allocation"] == GOOD["rooms"]
 
 
-def test_internal_failure_of_the_planner(connected):
+def test_a_refusal_of_the_planner(connected):
     r = connected.post("preview", {"zones": 2, "rooms": [{"id": 99999, "count": 1}, {"id": 52001, "count": 1}]})
     assert r["ok"] is False and r["error"].startswith("PlanError: "), r
-    with open(os.path.join(connected.app_dir, "运行日志.txt"), encoding="utf-8") as f:
-        log = f.read()
-    assert log.startswith("\n[") and "] PlanError: " in log
+    # The operator's mistake, not the program's: the run log holds faults only.
+    assert not os.path.exists(os.path.join(connected.app_dir, "运行日志.txt"))
     assert connected.post("state")["preview"] is None
 
 
