@@ -22,9 +22,12 @@ namespace klimora::climate_bulk_add {
 
 namespace fs = std::filesystem;
 
-const TemplateFile TEMPLATE_FILES[3] = {{"climate", "ClimateSystem.cfg", controller::CLIMATE},
-                                        {"devices", "Devices.cfg", controller::DEVICES},
-                                        {"locations", "Locations.json", controller::LOCATIONS}};
+// The clone engine reads and writes three of the four documents: the
+// gateway's SystemConfig.cfg is the native planner's alone.
+const TemplateFile TEMPLATE_FILES[3] = {
+    {controller::CONFIG_FILES[0].key, controller::CONFIG_FILES[0].name, controller::CONFIG_FILES[0].path},
+    {controller::CONFIG_FILES[1].key, controller::CONFIG_FILES[1].name, controller::CONFIG_FILES[1].path},
+    {controller::CONFIG_FILES[3].key, controller::CONFIG_FILES[3].name, controller::CONFIG_FILES[3].path}};
 
 namespace {
 
