@@ -1,0 +1,229 @@
+#include "native_build/handover_sheet.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+
+#include "controller/zone_lookup.h"
+#include "json/graph.h"
+#include "json/json.h"
+#include "native_build/doc_util.h"
+#include "native_build/native_template.h"
+
+namespace klimora::native_build {
+
+const std::array<std::string_view, 12> SHEET_COLUMNS = {
+    "区号", "房间ID", "房间", "温控器名称", "设备ID", "负载ID", "BACnet设备实例", "对象号", "对象类型", "绑定能力",
+    "主机", "导出时间"};
+
+namespace {
+
+std::string opt_text(const std::optional<int64_t>& v) { return v ? int_text(*v) : std::string(); }
+json::Value opt_json(const std::optional<int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
+
+// Room id -> display name: the location's Name, or its id in decimal.
+std::unordered_map<int64_t, std::string> room_names_of(const json::Value& locations) {
+  std::unordered_map<int64_t, std::string> out;
+  const json::Value* list = locations.find("Locations");
+  if (!list || !list->is_array()) return out;
+  for (const json::Value& loc : list->as_array()) {
+    if (!loc.is_object()) continue;
+    auto rid = strict_int(loc.find("RegistryId"));
+    if (!rid) continue;
+    std::string name = trim(str_member(loc, "Name"));
+    out.try_emplace(*rid, name.empty() ? int_text(*rid) : name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string capability_name(int64_t capability) {
+  switch (capability) {
+    case 1: return "当前温度";
+    case 2:
+    case 3:
+    case 4: return "设定温度";
+    case 5: return "模式反馈";
+    case 6: return "模式命令";
+    case 27: return "风速反馈";
+    case 28: return "风速命令";
+    case 81:
+    case 82: return "开关";
+    default: return "能力 " + int_text(capability);
+  }
+}
+
+std::string_view object_type(int64_t offset) {
+  switch (offset) {
+    case 0: return "AI 模拟输入";
+    case 1: return "AV 模拟值";
+    default: return "MSV 多态值";
+  }
+}
+
+std::string capabilities_text(const std::vector<int64_t>& capabilities) {
+  std::vector<std::pair<std::string, std::vector<int64_t>>> groups;
+  for (int64_t c : capabilities) {
+    std::string name = capability_name(c);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
+    if (it == groups.end()) {
+      groups.push_back({name, {c}});
+    } else {
+      it->second.push_back(c);
+    }
+  }
+  std::string out;
+  for (const auto& [name, nums] : groups) {
+    if (!out.empty()) out += "; ";
+    out += name + " (";
+    for (size_t i = 0; i < nums.size(); ++i) out += (i ? "/" : "") + int_text(nums[i]);
+    out += ")";
+  }
+  return out;
+}
+
+HandoverSheet handover_sheet(const json::Value& climate, const json::Value& locations, std::string processor,
+                             std::string time) {
+  HandoverSheet sheet{std::move(processor), std::move(time), {}};
+  const auto rooms = room_names_of(locations);
+  std::unordered_map<std::string, const json::Value*> loads_by_id;
+  json::for_each_record(climate.find("loads"), [&](std::string_view, const json::Value& load) {
+    const json::Value* id = load.find("$id");
+    if (!id) return;
+    loads_by_id[id->is_string() ? std::string(id->as_string()) : json::dump_json(*id)] = &load;
+  });
+  std::map<int64_t, SheetZone> by_zone;
+  json::for_each_item(climate.find("devices"), [&](std::string_view, const json::Value& dev) {
+    auto zone = controller::zone_of(dev);
+    if (!zone || *zone <= 0) return;
+    const json::Value* load = nullptr;
+    if (const json::Value* ref = dev.find("load"); ref && ref->is_object())
+      if (const json::Value* r = ref->find("$ref"); r && r->is_string()) {
+        auto it = loads_by_id.find(std::string(r->as_string()));
+        if (it != loads_by_id.end()) load = it->second;
+      }
+    SheetZone z;
+    z.zone = *zone;
+    z.device_id = to_int(dev.find("ID"));
+    if (load) {
+      z.load_id = to_int(load->find("ID"));
+      z.room_id = strict_int(load->find("assignedRoomID"));
+    }
+    if (z.room_id)
+      if (auto it = rooms.find(*z.room_id); it != rooms.end()) z.room = it->second;
+    z.name = std::string(str_member(dev, "name"));
+    if (z.name.empty() && load) z.name = std::string(str_member(*load, "name"));
+    const ZoneObjects objs = zone_objects(*zone);
+    for (size_t i = 0; i < 7; ++i) z.objects[i].object = objs.object[i];
+    const json::Value* spec = dev.find("DeviceSpec");
+    if (spec && spec->is_object()) {
+      z.instance = to_int(spec->find("ObjectId"));
+      const json::Value* caps = spec->find("Capabilities");
+      if (caps && caps->is_object())
+        for (const auto& m : caps->as_object()) {
+          if ((!m.key().empty() && m.key()[0] == '$') || !m.value.is_object()) continue;
+          auto cap = to_int(m.value.find("Capability"));
+          auto obj = to_int(m.value.find("ObjectId"));
+          if (!cap || !obj || *obj < objs.base || *obj > objs.base + 6) continue;
+          z.objects[static_cast<size_t>(*obj - objs.base)].capabilities.push_back(*cap);
+        }
+    }
+    by_zone[*zone] = std::move(z);
+  });
+  for (auto& [n, z] : by_zone) sheet.zones.push_back(std::move(z));
+  return sheet;
+}
+
+std::string csv_field(std::string_view text, bool is_text) {
+  std::string s;
+  if (is_text && !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) s = "'";
+  s.append(text);
+  if (s.find_first_of("\",\r\n") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  return q + "\"";
+}
+
+std::string sheet_csv(const HandoverSheet& sheet) {
+  std::string out = "\xEF\xBB\xBF";
+  auto row = [&](const std::vector<std::pair<std::string, bool>>& cells) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) out += ',';
+      out += csv_field(cells[i].first, cells[i].second);
+    }
+    out += "\r\n";
+  };
+  std::vector<std::pair<std::string, bool>> head;
+  for (auto c : SHEET_COLUMNS) head.emplace_back(std::string(c), true);
+  row(head);
+  for (const auto& z : sheet.zones)
+    for (size_t i = 0; i < z.objects.size(); ++i) {
+      const auto& o = z.objects[i];
+      row({{int_text(z.zone), false},
+           {opt_text(z.room_id), false},
+           {z.room, true},
+           {z.name, true},
+           {opt_text(z.device_id), false},
+           {opt_text(z.load_id), false},
+           {opt_text(z.instance), false},
+           {int_text(o.object), false},
+           {std::string(object_type(static_cast<int64_t>(i))), true},
+           {capabilities_text(o.capabilities), true},
+           {sheet.processor, true},
+           {sheet.time, true}});
+    }
+  return out;
+}
+
+json::Value sheet_json(const HandoverSheet& sheet) {
+  json::Array zones;
+  for (const auto& z : sheet.zones) {
+    json::Array objects;
+    for (size_t i = 0; i < z.objects.size(); ++i) {
+      const auto& o = z.objects[i];
+      json::Array caps;
+      for (int64_t c : o.capabilities) caps.push_back(json::Object{{"capability", c}, {"name", capability_name(c)}});
+      json::Object obj;
+      obj.set("object", o.object);
+      obj.set("type", std::string(object_type(static_cast<int64_t>(i))));
+      obj.set("capabilities", json::Value(std::move(caps)));
+      obj.set("text", capabilities_text(o.capabilities));
+      objects.push_back(json::Value(std::move(obj)));
+    }
+    json::Object zo;
+    zo.set("zone", z.zone);
+    zo.set("room_id", opt_json(z.room_id));
+    zo.set("room", z.room);
+    zo.set("name", z.name);
+    zo.set("device_id", opt_json(z.device_id));
+    zo.set("load_id", opt_json(z.load_id));
+    zo.set("instance", opt_json(z.instance));
+    zo.set("objects", json::Value(std::move(objects)));
+    zones.push_back(json::Value(std::move(zo)));
+  }
+  json::Object out;
+  out.set("processor", sheet.processor);
+  out.set("time", sheet.time);
+  out.set("zones", json::Value(std::move(zones)));
+  return json::Value(std::move(out));
+}
+
+std::string sheet_time_text(double epoch) {
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace klimora::native_build

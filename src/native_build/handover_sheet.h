@@ -1,0 +1,74 @@
+// The hand-over sheet: which BACnet objects belong to which zone on a
+// processor as it stands, for the HVAC or controls contractor. For every
+// numbered zone its room, thermostat, device and load ids and BACnet device
+// instance, and for each of its seven objects the capabilities bound to it,
+// named as the template's binding names them. Built from the documents read
+// from the processor (never from a plan), written as one CSV that the console
+// and the command line share byte for byte. Pure: no I/O, no clock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+
+namespace klimora::native_build {
+
+struct SheetObject {
+  int64_t object = 0;                 // 10000 + 100·zone + 1 + offset
+  std::vector<int64_t> capabilities;  // bound to this object, in the device's order
+};
+
+struct SheetZone {
+  int64_t zone = 0;
+  std::optional<int64_t> room_id;  // the load's assignedRoomID
+  std::string room;                // the location's name, its id when it has none, "" when unknown
+  std::string name;                // the device's name, else the load's
+  std::optional<int64_t> device_id, load_id, instance;  // instance: DeviceSpec.ObjectId
+  std::array<SheetObject, 7> objects;
+};
+
+struct HandoverSheet {
+  std::string processor;  // host:port
+  std::string time;       // local time, "%Y-%m-%d %H:%M:%S"
+  std::vector<SheetZone> zones;  // by zone number
+};
+
+// The zone table of the climate document (a device is zone n by its bound
+// capability 1, later devices win a shared number, as in the console's view)
+// with room names from the locations document.
+HandoverSheet handover_sheet(const json::Value& climate, const json::Value& locations, std::string processor,
+                             std::string time);
+
+// The name of one capability of the binding ("当前温度"), or "能力 <n>" for a
+// capability outside it.
+std::string capability_name(int64_t capability);
+// The BACnet object type of an offset 0..6 within a zone ("AI 模拟输入" …).
+std::string_view object_type(int64_t offset);
+// The capabilities of one object as the sheet shows them: names in order of
+// first appearance, each with its numbers ("设定温度 (2/3/4)"); "" for none.
+std::string capabilities_text(const std::vector<int64_t>& capabilities);
+
+// The column titles of the CSV, in order.
+extern const std::array<std::string_view, 12> SHEET_COLUMNS;
+
+// One CSV field: quoted when it holds a quote, comma, CR or LF (quotes
+// doubled). A text field that a spreadsheet would read as a formula (first
+// character =, +, - or @) gets a single quote in front.
+std::string csv_field(std::string_view text, bool is_text);
+
+// UTF-8 with a byte-order mark, CRLF line ends, a header row and one row per
+// object (seven per zone).
+std::string sheet_csv(const HandoverSheet& sheet);
+
+// The sheet as the console's reply carries it.
+json::Value sheet_json(const HandoverSheet& sheet);
+
+// Local time of a Unix time as "%Y-%m-%d %H:%M:%S".
+std::string sheet_time_text(double epoch);
+
+}  // namespace klimora::native_build

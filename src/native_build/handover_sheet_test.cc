@@ -1,0 +1,109 @@
+#include "native_build/handover_sheet.h"
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+
+namespace klimora::native_build {
+namespace {
+
+TEST(HandoverSheet, CsvFieldQuotesAndDefusesFormulas) {
+  struct Case {
+    const char* in;
+    bool text;
+    const char* out;
+  } cases[] = {
+      {"客厅", true, "客厅"},
+      {"", true, ""},
+      {"a,b", true, "\"a,b\""},
+      {"say \"hi\"", true, "\"say \"\"hi\"\"\""},
+      {"two\nlines", true, "\"two\nlines\""},
+      {"cr\rhere", true, "\"cr\rhere\""},
+      {"=HYPERLINK(\"x\")", true, "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1", true, "'+1"},
+      {"-2", true, "'-2"},
+      {"@SUM(A1)", true, "'@SUM(A1)"},
+      {"a=b", true, "a=b"},
+      {"-5", false, "-5"},  // a number stays a number
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_field(c.in, c.text), c.out) << c.in;
+}
+
+TEST(HandoverSheet, CapabilitiesGroupedByName) {
+  EXPECT_EQ(capabilities_text({}), "");
+  EXPECT_EQ(capabilities_text({1}), "当前温度 (1)");
+  EXPECT_EQ(capabilities_text({2, 3, 4}), "设定温度 (2/3/4)");
+  EXPECT_EQ(capabilities_text({81, 99, 82}), "开关 (81/82); 能力 99 (99)");
+}
+
+// Two zones: zone 2 fully bound with a formula-like name and a room without
+// a name; zone 1 with a null point, a point outside its objects and a
+// capability given as text; a device with no zone is left out.
+const char* CLIMATE = R"({
+ "devices": {"$id": "1",
+  "5": {"$id": "2", "ID": 5, "name": "", "load": {"$ref": "20"},
+        "DeviceSpec": {"ObjectId": 6688, "Capabilities": {
+          "a": {"Capability": 1, "ObjectId": 10201}, "b": {"Capability": 2, "ObjectId": 10202},
+          "c": {"Capability": 3, "ObjectId": 10202}, "d": {"Capability": 4, "ObjectId": 10202},
+          "e": {"Capability": 5, "ObjectId": 10204}, "f": {"Capability": 6, "ObjectId": 10203},
+          "g": {"Capability": 27, "ObjectId": 10206}, "h": {"Capability": 28, "ObjectId": 10205},
+          "i": {"Capability": 81, "ObjectId": 10207}, "j": {"Capability": 82, "ObjectId": 10207}}}},
+  "7": {"$id": "3", "ID": 7, "name": "卧室,\"主\"", "load": {"$ref": "21"},
+        "DeviceSpec": {"ObjectId": 6688, "Capabilities": {
+          "a": {"Capability": 1, "ObjectId": 10101}, "b": {"Capability": 2, "ObjectId": null},
+          "c": {"Capability": 6, "ObjectId": 500}, "d": {"Capability": "28", "ObjectId": 10105}}}},
+  "9": {"$id": "4", "ID": 9, "name": "other", "DeviceSpec": {"Capabilities": {}}}},
+ "loads": {"$id": "10",
+  "50": {"$id": "20", "ID": 50, "name": "=cmd", "assignedRoomID": 300},
+  "51": {"$id": "21", "ID": 51, "name": "x", "assignedRoomID": 301}}})";
+const char* LOCATIONS = R"({"Locations": [{"RegistryId": 300}, {"RegistryId": 301, "Name": " 主卧 "}]})";
+
+TEST(HandoverSheet, ZonesObjectsAndCapabilities) {
+  auto sheet = handover_sheet(json::parse(CLIMATE), json::parse(LOCATIONS), "10.0.0.9:22", "2027-01-15 08:00:00");
+  ASSERT_EQ(sheet.zones.size(), 2u);
+  const auto& z1 = sheet.zones[0];
+  EXPECT_EQ(z1.zone, 1);
+  EXPECT_EQ(z1.name, "卧室,\"主\"");
+  EXPECT_EQ(z1.room, "主卧");
+  EXPECT_EQ(z1.device_id, 7);
+  EXPECT_EQ(z1.load_id, 51);
+  EXPECT_EQ(z1.objects[0].object, 10101);
+  EXPECT_EQ(z1.objects[0].capabilities, std::vector<int64_t>{1});
+  for (size_t i = 1; i < 7; ++i)
+    EXPECT_EQ(z1.objects[i].capabilities, i == 4 ? std::vector<int64_t>{28} : std::vector<int64_t>{}) << i;
+  const auto& z2 = sheet.zones[1];
+  EXPECT_EQ(z2.zone, 2);
+  EXPECT_EQ(z2.name, "=cmd");  // the load's name when the device has none
+  EXPECT_EQ(z2.room, "300");
+  EXPECT_EQ(z2.instance, 6688);
+  const std::vector<std::vector<int64_t>> want = {{1}, {2, 3, 4}, {6}, {5}, {28}, {27}, {81, 82}};
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(z2.objects[i].object, 10201 + static_cast<int64_t>(i));
+    EXPECT_EQ(z2.objects[i].capabilities, want[i]) << i;
+  }
+
+  std::string csv = sheet_csv(sheet);
+  ASSERT_EQ(csv.rfind("\xEF\xBB\xBF区号,房间ID,房间,温控器名称,", 0), 0u);
+  size_t rows = 0;
+  for (size_t p = csv.find("\r\n"); p != std::string::npos; p = csv.find("\r\n", p + 2)) ++rows;
+  EXPECT_EQ(rows, 1u + 2 * 7);
+  EXPECT_NE(csv.find("\r\n1,301,主卧,\"卧室,\"\"主\"\"\",7,51,6688,10101,AI 模拟输入,当前温度 (1),10.0.0.9:22,"
+                     "2027-01-15 08:00:00\r\n"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find("\r\n2,300,300,'=cmd,5,50,6688,10202,AV 模拟值,设定温度 (2/3/4),"), std::string::npos) << csv;
+
+  json::Value j = sheet_json(sheet);
+  EXPECT_EQ(j.find("processor")->as_string(), "10.0.0.9:22");
+  EXPECT_EQ(j.find("zones")->as_array().size(), 2u);
+}
+
+TEST(HandoverSheet, EmptyProcessorGivesHeaderOnly) {
+  auto sheet = handover_sheet(json::Value::object(), json::Value::object(), "h:22", "t");
+  EXPECT_TRUE(sheet.zones.empty());
+  std::string csv = sheet_csv(sheet);
+  EXPECT_EQ(csv.find("\r\n"), csv.size() - 2);
+}
+
+}  // namespace
+}  // namespace klimora::native_build
