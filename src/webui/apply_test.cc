@@ -175,6 +175,46 @@ TEST_F(ApplyTest, WritesReadsBackAfterTheWaitAndRebootsOverAFreshLink) {
   EXPECT_EQ(apply_error(), "这次连接已经写入过并让 CH 重启了，请重新连接 CH 后再写入");
 }
 
+// The hand-over sheet reads the processor as it is after the write, over a
+// link of its own, and writes nothing.
+TEST_F(ApplyTest, TheSheetReadsTheProcessorAsItIsNow) {
+  std::string refused;
+  try {
+    call(api_sheet, "{}");
+  } catch (const common::Fail& f) {
+    refused = f.what();
+  }
+  EXPECT_EQ(refused, "还没有连接 CH，请先在上面填 IP 和口令");
+  connect_and_preview();
+  call(api_apply, "{}");
+  std::map<std::string, std::string> written;
+  for (const auto& f : FILES) written[f] = proc.read(f);
+  size_t opened = proc.opened;
+  json::Value r = call(api_sheet, "{}");
+  EXPECT_EQ(proc.opened, opened + 1);
+  EXPECT_EQ(r.find("processor")->as_string(), "10.0.0.9:22");
+  const auto& zones = r.find("zones")->as_array();
+  ASSERT_EQ(zones.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(zones[i].find("zone")->as_int(), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(zones[i].find("objects")->as_array().size(), 7u);
+  }
+  std::string csv(r.find("csv")->as_string());
+  EXPECT_EQ(csv.rfind("\xEF\xBB\xBF区号,", 0), 0u);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 3 * 7);
+  EXPECT_NE(csv.find(",10.0.0.9:22," + std::string(r.find("time")->as_string()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(std::string(r.find("csv_name")->as_string()).rfind("交付单-10.0.0.9.22-", 0), 0u);
+  for (const auto& f : FILES) EXPECT_EQ(proc.read(f), written[f]) << f;
+
+  proc.unreachable = true;
+  try {
+    call(api_sheet, "{}");
+    ADD_FAILURE() << "answered without the processor";
+  } catch (const common::Fail& f) {
+    EXPECT_EQ(std::string(f.what()).rfind("连不上 10.0.0.9:22，读不到交付单", 0), 0u) << f.what();
+  }
+}
+
 TEST_F(ApplyTest, TheReadBackTriesOnceMoreAfterThePlatformPutFilesBack) {
   connect_and_preview();
   clock.on_sleep = [&](size_t n) {

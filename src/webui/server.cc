@@ -49,6 +49,7 @@ struct Route {
 const Route ROUTES[] = {
     {"/api/connect", api_connect}, {"/api/preview", api_preview},     {"/api/apply", api_apply},
     {"/api/status", api_status},   {"/api/state", api_state},         {"/api/disconnect", api_disconnect},
+    {"/api/sheet", api_sheet},
 };
 
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
