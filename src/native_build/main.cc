@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   app.add_option("--dry-run", o.dry_run, "只生成到本地目录，不碰主机")->type_name("DIR");
   app.add_flag("--apply", o.apply, "write to the processor");
   app.add_flag("--yes", o.yes, "confirms --apply");
+  app.add_option("--sheet", o.sheet, "只读主机，把交付单（每区七个 BACnet 对象）写成 CSV")->type_name("FILE.csv");
   // Settings for tests and support, not shown in the help.
   std::optional<std::string> app_dir, resource_dir, known_hosts;
   app.add_option("--app-dir", app_dir)->group("");

@@ -120,6 +120,7 @@ ZoneCount zone_count(std::string_view typed) {
 }
 
 int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env) {
+  if (opts.sheet) return run_sheet(opts, host, env);
   // 1. A zone count the processor cannot hold is refused before any link.
   if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, *refusal);
 

@@ -30,6 +30,7 @@ struct NativeOptions {
   std::optional<std::string> dry_run;  // local directory
   bool apply = false;
   bool yes = false;
+  std::optional<std::string> sheet;  // local CSV file: the hand-over sheet only
 };
 
 // The processor as the run uses it. Each open() starts a link that close()
@@ -63,6 +64,12 @@ struct NativeRunEnv {
 // Runs the command line; returns the exit status (0, or 1 with the message on
 // the error output). Link, read and write failures propagate as exceptions.
 int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env);
+
+// --sheet: reads the processor's climate and locations documents over one
+// link and writes the hand-over sheet's CSV to the local file; never writes
+// to the processor (native_sheet.cc). Refuses to run with --apply or
+// --dry-run.
+int run_sheet(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env);
 
 // The value typed after --zones: a decimal whole number with an optional
 // sign. `refusal` is empty when `zones` is a count the run can plan (1 up to

@@ -10,6 +10,7 @@
 
 #include "controller/paths.h"
 #include "controller/zone_count.h"
+#include "native_build/handover_sheet.h"
 #include "native_build/test_fixtures.h"
 
 namespace klimora::native_build {
@@ -319,6 +320,58 @@ TEST_F(NativeCli, ADamagedDocumentIsNeverPlannedOrWritten) {
   EXPECT_EQ(r.err, "校验不通过，未写入\n");
   EXPECT_TRUE(host.uploads.empty());
   EXPECT_TRUE(fs::is_empty(dir));  // not even a backup
+}
+
+// --sheet after a 16-zone write: one link, two documents read, nothing
+// written or backed up; a row per object, bound as the written climate
+// document says.
+TEST_F(NativeCli, SheetWritesTheCsvOfTheWrittenProcessorAndNothingElse) {
+  FakeHost host(testing::sample_docs("home"));
+  NativeOptions o;
+  o.zones = 16;
+  o.apply = o.yes = true;
+  ASSERT_EQ(run(o, host).status, 0);
+  fs::remove_all(dir / "_bak_native_20260101-120000");
+  const auto written = host.files;
+  host.uploads.clear();
+  host.opens = 0;
+
+  NativeOptions s;
+  s.sheet = (dir / "交付单.csv").string();
+  RunResult r = run(s, host);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "交付单已写出 " + *s.sheet + "（16 个区，112 个对象）\n");
+  EXPECT_EQ(host.opens, 1);
+  EXPECT_FALSE(host.open_now);
+  EXPECT_TRUE(host.uploads.empty());
+  EXPECT_EQ(host.files, written);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  std::ifstream in(*s.sheet, std::ios::binary);
+  std::stringstream csv;
+  csv << in.rdbuf();
+  const json::Value climate = testing::parse(written.at(controller::CFG));
+  const std::string expected = sheet_csv(
+      handover_sheet(climate, testing::parse(written.at(controller::LOC)), "10.0.0.5:22", "2026-01-01 12:00:00"));
+  EXPECT_EQ(csv.str(), expected);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 1 + 16 * 7);
+  EXPECT_NE(expected.find(",11601,AI 模拟输入,当前温度 (1),10.0.0.5:22,2026-01-01 12:00:00\r\n"), std::string::npos);
+  EXPECT_NE(expected.find(",11607,MSV 多态值,开关 (81/82),"), std::string::npos);
+}
+
+TEST_F(NativeCli, SheetRefusesToBeMixedWithAWriteAndReadsNothing) {
+  for (int which = 0; which < 2; ++which) {
+    FakeHost host(testing::sample_docs("home"));
+    NativeOptions o;
+    o.sheet = (dir / "s.csv").string();
+    if (which == 0) o.apply = o.yes = true;
+    else o.dry_run = (dir / "dry").string();
+    RunResult r = run(o, host);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "--sheet 只读取主机，不能和 --apply 或 --dry-run 一起用\n");
+    EXPECT_EQ(host.opens, 0);
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
 }
 
 }  // namespace

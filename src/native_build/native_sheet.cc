@@ -1,0 +1,68 @@
+// klimora-native --sheet: the hand-over sheet of the processor as it is,
+// written to a local CSV file. One link reads two documents; nothing is
+// backed up and nothing is written to the processor.
+#include <filesystem>
+#include <fstream>
+
+#include "controller/host_port.h"
+#include "controller/paths.h"
+#include "json/json.h"
+#include "native_build/handover_sheet.h"
+#include "native_build/native_cli.h"
+
+namespace klimora::native_build {
+
+namespace {
+
+// "%Y%m%d-%H%M%S" as the sheet shows local time, "%Y-%m-%d %H:%M:%S".
+std::string time_of_stamp(const std::string& stamp) {
+  if (stamp.size() != 15 || stamp[8] != '-') return stamp;
+  return stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + " " + stamp.substr(9, 2) + ":" +
+         stamp.substr(11, 2) + ":" + stamp.substr(13, 2);
+}
+
+std::string processor_text(const std::string& host) {
+  try {
+    return controller::host_port_text(controller::parse_host_port(host));
+  } catch (const std::exception&) {
+    return host + ":22";
+  }
+}
+
+}  // namespace
+
+int run_sheet(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env) {
+  if (opts.apply || opts.dry_run) {
+    env.err << "--sheet 只读取主机，不能和 --apply 或 --dry-run 一起用\n";
+    return 1;
+  }
+  json::Value climate, locations;
+  host.open();
+  try {
+    auto read = [&](std::string_view path) {
+      return json::parse_bytes(host.read_bytes(path), json::Utf8Errors::Replace);
+    };
+    climate = read(controller::CFG);
+    locations = read(controller::LOC);
+  } catch (...) {
+    host.close();
+    throw;
+  }
+  host.close();
+
+  HandoverSheet sheet = handover_sheet(climate, locations, processor_text(opts.host), time_of_stamp(env.stamp));
+  const std::string csv = sheet_csv(sheet);
+  const std::filesystem::path file(*opts.sheet);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(csv.data(), static_cast<std::streamsize>(csv.size()));
+  out.close();
+  if (!out) {
+    env.err << "写不进 " << file.string() << "\n";
+    return 1;
+  }
+  env.out << "交付单已写出 " << file.string() << "（" << sheet.zones.size() << " 个区，" << sheet.zones.size() * 7
+          << " 个对象）\n";
+  return 0;
+}
+
+}  // namespace klimora::native_build
