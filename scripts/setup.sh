@@ -11,7 +11,7 @@ PACKAGES=(
   python3 python3-asyncssh python3-pytest
   openssh-client openssh-sftp-server
   libwebkit2gtk-4.1-dev
-  chromium xvfb xdotool imagemagick python3-xlib fonts-wqy-microhei
+  chromium xvfb xdotool imagemagick python3-xlib fonts-wqy-microhei poppler-utils
 )
 
 SUDO=""
