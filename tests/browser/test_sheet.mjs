@@ -55,16 +55,14 @@ test('the hand-over sheet after a 16-zone write', async () => {
     await page.reload();
     await page.waitForSelector('#sheetCard:not(.locked)', WAIT);
 
-    // While the processor reboots the click may be refused with the console's words; it works once it is back.
-    for (let i = 0; ; i++) {
-      const got = page.waitForEvent('download', WAIT).catch(() => null);
-      await page.click('#btnSheet');
-      await page.waitForFunction(() => document.querySelector('#btnSheet').getAttribute('aria-busy') !== 'true', null, WAIT);
-      if (await page.locator('#sheetMsg.hidden').count()) { download = await got; break; }
-      assert.match(await page.textContent('#sheetMsg'), /^连不上 /);
-      assert.ok(i < 60, 'the processor came back');
-      await page.waitForTimeout(1000);
+    // The processor reboots after the write; the sheet is read once it is back.
+    const events = path.join(sim.root, '.sim/events.log');
+    for (let i = 0; !(fs.existsSync(events) && / up\b/.test(fs.readFileSync(events, 'utf8'))); i++) {
+      assert.ok(i < 600, 'the processor came back');
+      await page.waitForTimeout(100);
     }
+    [download] = await Promise.all([page.waitForEvent('download', WAIT), page.click('#btnSheet')]);
+    assert.ok(await page.locator('#sheetMsg.hidden').count(), 'no refusal');
     csv = fs.readFileSync(await download.path()).toString('utf8');
     const reply = await post('sheet');
     const body = (s) => s.split('\r\n').map((l) => l.replace(/,[^,]*$/, ''));  // the time column apart

@@ -87,12 +87,8 @@ def test_console_sheet_after_a_16_zone_write(workdir):
         a = console.post("apply")
         assert a["ok"] and a["rebooted"], a
 
-        # While the processor reboots the sheet may be refused; it comes once SSH is back.
-        def sheet():
-            s = console.post("sheet")
-            assert s["ok"] or s["error"].startswith("连不上 "), s
-            return s if s["ok"] else None
-        s = support.wait_for(sheet, 60, 0.5)
+        # The processor reboots after the write; the sheet is read once it is back.
+        sim.wait_event(" up", 60)
         before = support.snapshot_tree(sim.root)
         s = console.post("sheet")
         assert s["ok"], s
