@@ -70,6 +70,7 @@ test('the hand-over sheet after a 16-zone write', async () => {
     assert.equal(csv.split('\r\n').length - 2, 16 * 7);
     assert.match(await page.textContent('#sheetState'), /16 个区，112 个对象/);
     assert.ok(await page.isVisible('#sheetCsv') && await page.isVisible('#sheetHtml'), 'both downloads offered');
+    await page.locator('#sheetCard').screenshot({ path: path.join(SCREENSHOTS, 'sheet-card.png') });
 
     // The printable page as a download: a page of its own, light, with every zone.
     const [html] = await Promise.all([page.waitForEvent('download', WAIT), page.click('#sheetHtml')]);
