@@ -146,6 +146,12 @@ def bench(workdir):
         b.finish()
 
 
+def boot(sim):
+    """Reboots the processor and says how its start went."""
+    assert support.reboot(sim).startswith("Rebooting system.")
+    return support.wait_for(lambda: (re.findall(r" (boot-ok|boot-failed)\b", sim.events()) or [None])[0], 60, 0.1)
+
+
 def test_full_delivery_through_the_reboot_and_the_processor_loads_it(bench):
     b = bench()
     w = b.wizard()
@@ -192,9 +198,8 @@ def test_full_delivery_through_the_reboot_and_the_processor_loads_it(bench):
     assert len(os.listdir(b.sim.path(SCHED_DIR))) >= 16
     assert len(b.backups()) == 1
     # The reboot the wizard sent: the processor starts on the new configuration.
-    b.sim.wait_event("reboot-requested", 60)
-    b.sim.wait_event("boot-", 60)
-    assert " boot-ok" in b.sim.events()
+    outcome = support.wait_for(lambda: (re.findall(r" (boot-ok|boot-failed)\b", b.sim.events()) or [None])[0], 60, 0.1)
+    assert outcome == "boot-ok", b.sim.events()
 
 
 def test_apply_without_room_options_puts_every_zone_in_the_first_room(bench):
@@ -248,7 +253,8 @@ def test_seventeen_rooms_in_cycle_mode_are_accepted(bench, workdir):
 
 
 def test_refused_login_ends_with_status_2(bench):
-    b = bench(refuse_login=True)
+    b = bench()
+    b.sim.faults(refuse_login=True)
     before = b.snapshot()
     status, out = b.run("--apply")
     assert status == 2, out
@@ -284,14 +290,17 @@ def test_a_read_back_short_of_16_ends_with_status_6(bench):
 
 def test_a_refused_rename_puts_the_files_back(bench):
     b = bench()
-    b.sim.faults(posix_rename=False, refuse_rename_onto={"Locations.json": -1})
     before = {p: b.sim.read(p) for p in DOCS}
+    b.sim.faults(posix_rename=False, refuse_rename_onto={"Locations.json": 1})
     status, out = b.run("--apply", "--no-reboot")
     assert status == 1, out
     assert "    X    写入 Locations.json 时出错：" in out
-    assert "已改回原样" in out
+    assert "已改回原样：ClimateSystem.cfg、Devices.cfg" in out, out
+    assert "回读" not in out and "[5] 完成" not in out
     assert {p: b.sim.read(p) for p in DOCS} == before
     assert len(b.backups()) == 1
+    b.sim.faults()
+    assert boot(b.sim) == "boot-ok"
 
 
 def test_end_of_input_at_the_reboot_question_keeps_the_files(bench):
