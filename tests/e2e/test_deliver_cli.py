@@ -252,14 +252,39 @@ def test_seventeen_rooms_in_cycle_mode_are_accepted(bench, workdir):
     assert len(set(rooms)) == 16
 
 
-def test_refused_login_ends_with_status_2(bench):
+def damage(sim):
+    raw = sim.read(DOCS[1])
+    with open(sim.path(DOCS[1]), "wb") as f:
+        f.write(raw.replace(b'"', b'"\xff', 1))
+
+
+@pytest.mark.parametrize("case", ["refused-login", "unreachable", "missing-templates", "damaged-document"])
+def test_runs_that_end_before_writing(bench, workdir, case):
     b = bench()
-    b.sim.faults(refuse_login=True)
+    if case == "refused-login":
+        b.sim.faults(refuse_login=True)
+    if case == "damaged-document":
+        damage(b.sim)
+    if case == "unreachable":
+        b.login[1] = "127.0.0.1:%d" % support.free_port()
+    if case == "missing-templates":
+        empty = os.path.join(workdir, "empty")
+        os.makedirs(empty)
+        b.settings[3] = empty
     before = b.snapshot()
     status, out = b.run("--apply")
-    assert status == 2, out
-    assert "    X    用户名或口令不对" in out
-    assert b.snapshot() == before
+    expected = {
+        "refused-login": (2, "    X    用户名或口令不对"),
+        "unreachable": (2, "    X    连不上 %s（" % b.login[1]),
+        "missing-templates": (1, "缺少模板目录：%s\n模板是单台温控器的形状，随工具一起发布，不应缺失。" % os.path.join(
+            workdir, "empty", "templates", "bacnet-tstat")),
+        "damaged-document": (1, "Devices.cfg 从第 "),
+    }[case]
+    assert status == expected[0], out
+    assert expected[1] in out
+    if case == "unreachable":
+        assert "         现场先确认这台处理器地址对不对、22 端口通不通。" in out
+    assert b.snapshot() == before and b.backups() == []
 
 
 def test_dry_run_writes_the_directory_and_touches_nothing(bench, workdir):
