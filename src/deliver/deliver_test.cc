@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "climate_bulk_add/engine_fixtures.h"
 #include "common/text.h"
 #include "controller/paths.h"
+#include "deliver/interrupt.h"
 #include "json/json.h"
 
 namespace klimora::deliver {
@@ -35,6 +37,7 @@ class FakeHost : public DeliverHost {
   std::optional<json::Value> read_schedule_template() override { return std::nullopt; }
   climate_bulk_add::WriteOutcome write(const std::vector<controller::Replacement>& fs, const std::vector<int64_t>&,
                                        const std::optional<json::Value>&) override {
+    if (interrupt_while_writing) std::raise(SIGINT);  // Ctrl-C in the middle of the transaction
     for (const auto& f : fs) files[f.path] = f.bytes;
     ++writes;
     climate_bulk_add::WriteOutcome w;
@@ -46,6 +49,7 @@ class FakeHost : public DeliverHost {
 
   std::map<std::string, std::string> files;
   int writes = 0, reboots = 0;
+  bool interrupt_while_writing = false;
 };
 
 class FakeTerminal : public climate_bulk_add::Terminal {
@@ -134,6 +138,19 @@ TEST(Deliver, AnswersToTheQuestions) {
     EXPECT_EQ(b.host.reboots, c.reboots);
     EXPECT_NE(b.out.str().find(c.shown), std::string::npos) << b.out.str();
   }
+}
+
+TEST(Deliver, CtrlCDuringTheWriteWaitsForTheTransactionThenEndsWith130) {
+  install_interrupt_handler();
+  Bench b(climate_bulk_add::testing::sample("home"));
+  b.host.interrupt_while_writing = true;
+  DeliverOptions o = login();
+  o.apply = true;
+  EXPECT_EQ(b.run(o, {}), INTERRUPTED_STATUS);
+  EXPECT_EQ(b.host.writes, 1);  // the whole set, never a part of it
+  const std::string screen = b.out.str();
+  EXPECT_NE(screen.find("    OK   已写入 Locations.json\n\n已中止。\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("回读"), std::string::npos);
 }
 
 TEST(Deliver, AnEmptyHostIsRefusedOnlyAfterUserAndPassword) {

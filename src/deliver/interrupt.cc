@@ -44,8 +44,38 @@ void install_interrupt_handler() {
 AtPrompt::AtPrompt() { ++g_prompt; }
 AtPrompt::~AtPrompt() { --g_prompt; }
 
-HoldInterrupts::HoldInterrupts() { ++g_hold; }
-HoldInterrupts::~HoldInterrupts() { --g_hold; }
+// The signal is blocked while held, so no system call of the transaction is
+// cut short by it; a blocked one is taken off as pending when the hold ends.
+HoldInterrupts::HoldInterrupts() {
+  g_pending.store(false);
+  ++g_hold;
+#ifndef _WIN32
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
+HoldInterrupts::~HoldInterrupts() {
+#ifndef _WIN32
+  sigset_t set, waiting;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  if (sigpending(&waiting) == 0 && sigismember(&waiting, SIGINT) == 1) {
+    g_pending.store(true);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &previous);  // discards the pending one
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    sigaction(SIGINT, &previous, nullptr);
+  } else {
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  }
+#endif
+  --g_hold;
+}
 bool HoldInterrupts::pending() { return g_pending.load(); }
 
 }  // namespace klimora::deliver
