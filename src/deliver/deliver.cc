@@ -271,7 +271,9 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
   for (int i = 0; i < 3; ++i) originals.emplace_back(TEMPLATE_FILES[i].name, raw[i]);
   const fs::path backup =
       climate_bulk_add::backup_local(env.app_dir, host_name, env.clock.local_stamp(), originals);
-  backup_shown = backup.lexically_relative(fs::absolute(env.app_dir).lexically_normal().parent_path()).string();
+  fs::path here = fs::absolute(env.app_dir).lexically_normal();
+  if (here.filename().empty()) here = here.parent_path();  // a trailing separator
+  backup_shown = backup.lexically_relative(here.parent_path()).string();
   if (backup_shown.empty()) backup_shown = backup.string();
   ok(out, "原配置已备份到 " + backup_shown);
 
