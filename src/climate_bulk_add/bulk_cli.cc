@@ -300,24 +300,36 @@ void Run::steps() {
 
 }  // namespace
 
-std::string ask(Terminal& term, std::ostream& out, std::string_view prompt, std::string_view fallback) {
+std::optional<std::string> ask_line(Terminal& term, std::ostream& out, std::string_view prompt,
+                                    std::string_view fallback) {
   out << prompt;
   if (!fallback.empty()) out << " [" << fallback << "]";
   out << ": " << std::flush;
-  std::string answer = common::trim(term.read_line().value_or(""));
+  std::optional<std::string> line = term.read_line();
+  if (!line) return std::nullopt;
+  std::string answer = common::trim(*line);
   return answer.empty() ? std::string(fallback) : answer;
 }
 
-std::string ask_password(Terminal& term, std::ostream& out) {
-  if (term.set_echo(false)) {
-    out << "SSH 密码（输入时不显示）: " << std::flush;
-    std::optional<std::string> line = term.read_line();
+std::string ask(Terminal& term, std::ostream& out, std::string_view prompt, std::string_view fallback) {
+  return ask_line(term, out, prompt, fallback).value_or(std::string(fallback));
+}
+
+std::optional<std::string> read_secret(Terminal& term, std::ostream& out, std::string_view label,
+                                       std::string_view hidden_note) {
+  const bool hidden = term.set_echo(false);
+  out << label << (hidden ? hidden_note : std::string_view()) << ": " << std::flush;
+  std::optional<std::string> line = term.read_line();
+  if (hidden) {
     term.set_echo(true);
     out << "\n" << std::flush;
-    return trim_line_end(line.value_or(""));
   }
-  out << "SSH 密码: " << std::flush;
-  return trim_line_end(term.read_line().value_or(""));
+  if (line) *line = trim_line_end(std::move(*line));
+  return line;
+}
+
+std::string ask_password(Terminal& term, std::ostream& out) {
+  return read_secret(term, out, "SSH 密码", "（输入时不显示）").value_or("");
 }
 
 std::optional<std::string> default_template(const BulkEnv& env) {

@@ -92,8 +92,17 @@ struct BulkEnv {
 };
 
 // "prompt [default]: " (or "prompt: "), one trimmed line; the default when
-// the answer is empty, the end of input counting as empty.
+// the answer is empty; nothing at the end of input.
+std::optional<std::string> ask_line(Terminal& term, std::ostream& out, std::string_view prompt,
+                                    std::string_view fallback);
+// The same, the end of input counting as an empty answer.
 std::string ask(Terminal& term, std::ostream& out, std::string_view prompt, std::string_view fallback);
+// "label: " (the label followed by `hidden_note` when the input is hidden)
+// and one line typed without echo, or visible where the console cannot hide
+// it, taken as typed; a line end follows hidden input. Nothing at the end of
+// input; echo is switched back on in every case.
+std::optional<std::string> read_secret(Terminal& term, std::ostream& out, std::string_view label,
+                                       std::string_view hidden_note = {});
 // The password typed without echo, or with visible input when the console
 // cannot hide it; taken as typed.
 std::string ask_password(Terminal& term, std::ostream& out);

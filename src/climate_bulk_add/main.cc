@@ -2,123 +2,22 @@
 // file only wires the real parts: options, the SSH link with the replace
 // transaction, the terminal and the clock.
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <termios.h>
-#include <unistd.h>
-#endif
-
 #include "climate_bulk_add/bulk_cli.h"
 #include "climate_bulk_add/console_setup.h"
+#include "climate_bulk_add/console_terminal.h"
+#include "climate_bulk_add/ssh_bulk_host.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
 #include "controller/known_hosts.h"
-#include "controller/replace.h"
-#include "controller/schedules.h"
-#include "controller/ssh_link.h"
 
 namespace {
 
 using namespace klimora;
-using climate_bulk_add::WriteOutcome;
-
-// The processor over SSH: one link per run, a fresh one for putting files back.
-class SshBulkHost : public climate_bulk_add::BulkHost {
- public:
-  // The SSH client's own greeting wait; host keys in the given store.
-  explicit SshBulkHost(std::filesystem::path known_hosts) { opts_.known_hosts = std::move(known_hosts); }
-  ~SshBulkHost() override {
-    for (char& c : password_) c = '\0';
-  }
-  void connect(const std::string& host, const std::string& user, const std::string& password) override {
-    host_ = host;
-    user_ = user;
-    password_ = password;
-    link_.emplace(controller::connect(host, user, password, opts_));
-  }
-  std::string read_file(std::string_view path) override { return link_->sftp().read_file(path); }
-  std::optional<json::Value> read_schedule_template() override {
-    return controller::read_schedule_template(link_->sftp());
-  }
-  WriteOutcome write(const std::vector<controller::Replacement>& files, const std::vector<int64_t>& load_ids,
-                     const std::optional<json::Value>& schedule) override {
-    WriteOutcome w;
-    auto fresh = controller::fresh_link_from([this] { return controller::connect(host_, user_, password_, opts_); });
-    w.report = controller::replace_files(link_->sftp(), files, fresh, [&](controller::SftpClient& sftp) {
-      w.schedules = controller::upload_schedules(sftp, load_ids, schedule).size();
-    });
-    return w;
-  }
-  void close() noexcept override {
-    if (link_) link_->close();
-    link_.reset();
-  }
-
- private:
-  std::string host_, user_, password_;
-  controller::ConnectOptions opts_;
-  std::optional<controller::Link> link_;
-};
-
-class ConsoleTerminal : public climate_bulk_add::Terminal {
- public:
-  bool is_terminal() override {
-#ifdef _WIN32
-    return _isatty(_fileno(stdin)) != 0;
-#else
-    return isatty(STDIN_FILENO) != 0;
-#endif
-  }
-  std::optional<std::string> read_line() override {
-    std::string line;
-    if (!std::getline(std::cin, line)) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-  bool set_echo(bool on) override {
-#ifdef _WIN32
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (!GetConsoleMode(in, &mode)) return false;
-    mode = on ? (mode | ENABLE_ECHO_INPUT) : (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    return SetConsoleMode(in, mode) != 0;
-#else
-    termios t{};
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &t) != 0) return false;
-    if (on)
-      t.c_lflag |= ECHO;
-    else
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    return tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
-#endif
-  }
-};
-
-class LocalClock : public climate_bulk_add::Clock {
- public:
-  std::string local_stamp() override {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-  }
-};
-
 // Settings for tests and support (not shown in the help); they do not count
 // as arguments when telling a double-clicked start.
 const char* const SETTINGS[] = {"--app-dir", "--resource-dir", "--known-hosts"};
@@ -186,8 +85,8 @@ int main(int argc, char** argv) {
   app.add_option(SETTINGS[2], known_hosts)->group("");
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
-  ConsoleTerminal term;
-  LocalClock clock;
+  climate_bulk_add::ConsoleTerminal term;
+  climate_bulk_add::LocalClock clock;
   std::optional<common::ProgramDirs> dirs;
   try {
     dirs = common::program_dirs(app_dir, resource_dir);
@@ -195,7 +94,7 @@ int main(int argc, char** argv) {
     std::cerr << "finding the program directory failed: " << e.what() << "\n";
     return 1;
   }
-  SshBulkHost host(known_hosts ? std::filesystem::path(*known_hosts)
+  climate_bulk_add::SshBulkHost host(known_hosts ? std::filesystem::path(*known_hosts)
                                : std::filesystem::path(dirs->app) / controller::KNOWN_HOSTS_FILE);
   climate_bulk_add::BulkEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
   return climate_bulk_add::run_bulk(o, host, term, env);

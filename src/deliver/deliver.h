@@ -1,0 +1,61 @@
+// klimora-deliver's run: sixteen zones on the clone engine for one fixed
+// installation, in five numbered steps: connect, rooms, check and confirm,
+// back up and write through the replace transaction and read back, reboot.
+//
+// Every outside effect goes through a seam a test replaces: the processor
+// (DeliverHost), the terminal and the clock of the bulk-add front end. The
+// password is never printed, never stored and never put in a message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "climate_bulk_add/build.h"
+#include "climate_bulk_add/bulk_cli.h"
+
+namespace klimora::deliver {
+
+struct DeliverOptions {
+  std::optional<std::string> host, user, password;
+  std::optional<std::string> rooms;
+  std::optional<int64_t> room;
+  std::optional<std::string> room_mode;
+  std::string name_prefix = "Bac";
+  std::optional<int64_t> dev_base;
+  int64_t dev_step = 6;
+  int64_t obj_base = 6688;
+  int64_t obj_step = 0;
+  int64_t object_base = 10000;
+  int64_t gateway = -8;
+  int64_t priority = 8;
+  std::optional<std::string> dry_run;
+  bool apply = false, yes = false, no_reboot = false;
+};
+
+// The processor: the bulk-add host and the reboot exchange on the run's link.
+class DeliverHost : public climate_bulk_add::BulkHost {
+ public:
+  // Raises when the command cannot be sent.
+  virtual void reboot() = 0;
+};
+
+struct DeliverEnv {
+  std::string app_dir;   // profile and backups
+  std::string here;      // the program's own files: templates/bacnet-tstat
+  std::ostream& out;
+  std::ostream& err;
+  climate_bulk_add::Clock& clock;
+};
+
+// templates/bacnet-tstat under the program's files.
+std::string template_dir(const DeliverEnv& env);
+
+// The whole program after its options are read: the template check, the run
+// and its exit status (0, 1, 2, 4, 6; 130 after an interrupt held back during
+// the write).
+int run_deliver(const DeliverOptions& opts, DeliverHost& host, climate_bulk_add::Terminal& term,
+                const DeliverEnv& env);
+
+}  // namespace klimora::deliver

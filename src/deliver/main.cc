@@ -1,0 +1,92 @@
+// klimora-deliver: the guided sixteen-zone field delivery. This file only
+// wires the real parts: options, the SSH link, the terminal, the clock and
+// the interrupt handler.
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "climate_bulk_add/console_setup.h"
+#include "climate_bulk_add/console_terminal.h"
+#include "climate_bulk_add/ssh_bulk_host.h"
+#include "common/app_dir.h"
+#include "common/cli.h"
+#include "controller/known_hosts.h"
+#include "controller/ssh_link.h"
+#include "deliver/deliver.h"
+#include "deliver/interrupt.h"
+
+namespace {
+
+using namespace klimora;
+
+// The bulk-add host over SSH with the delivery's greeting wait.
+class SshDeliverHost : public deliver::DeliverHost {
+ public:
+  explicit SshDeliverHost(std::filesystem::path known_hosts)
+      : ssh_(std::move(known_hosts), controller::DELIVER_GREETING_WAIT_S) {}
+  void connect(const std::string& host, const std::string& user, const std::string& password) override {
+    ssh_.connect(host, user, password);
+  }
+  std::string read_file(std::string_view path) override { return ssh_.read_file(path); }
+  std::optional<json::Value> read_schedule_template() override { return ssh_.read_schedule_template(); }
+  climate_bulk_add::WriteOutcome write(const std::vector<controller::Replacement>& files,
+                                       const std::vector<int64_t>& load_ids,
+                                       const std::optional<json::Value>& schedule) override {
+    return ssh_.write(files, load_ids, schedule);
+  }
+  void close() noexcept override { ssh_.close(); }
+  void reboot() override { ssh_.reboot(); }
+
+ private:
+  climate_bulk_add::SshBulkHost ssh_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  climate_bulk_add::utf8_console();
+  deliver::DeliverOptions o;
+  CLI::App app{"Zonara（16 区）现场交付工具"};
+  app.footer("不带任何参数运行就是交互向导。");
+  app.add_option("--host", o.host, "CH 处理器地址");
+  app.add_option("--user", o.user, "SSH 用户名");
+  app.add_option("--password", o.password, "SSH 口令（不给就交互输入，不进磁盘）");
+  app.add_option("--rooms", o.rooms, "房间序号或名称，逗号分隔；不给就交互选择");
+  app.add_option("--room", o.room, "全部放进同一个房间（roomID）");
+  app.add_option("--room-mode", o.room_mode, "block 填满 / cycle 轮流")->check(CLI::IsMember({"block", "cycle"}));
+  app.add_option("--name-prefix", o.name_prefix, "设备名前缀，默认 Bac -> Bac01..Bac16");
+  app.add_option("--dev-base", o.dev_base, "CH 设备号起点，默认按现有最大号自动排");
+  app.add_option("--dev-step", o.dev_step, "CH 每台预留的号位数，默认 6");
+  app.add_option("--obj-base", o.obj_base, "BACnet 设备实例号（真机 Hosted Device = 6688）");
+  app.add_option("--obj-step", o.obj_step, "每区设备实例步进；0 = 16 区共用 6688 这一台");
+  app.add_option("--object-base", o.object_base, "对象号基址");
+  app.add_option("--gateway", o.gateway, "CH BACnet 网关设备号");
+  app.add_option("--priority", o.priority, "BACnet 写优先级");
+  app.add_option("--dry-run", o.dry_run, "生成文件到本地目录，不写处理器")->type_name("DIR");
+  app.add_flag("--apply", o.apply, "直接写入，不再确认");
+  app.add_flag("--yes", o.yes, "等同 --apply");
+  app.add_flag("--no-reboot", o.no_reboot, "写完不重启处理器（默认会问）");
+  // Settings for tests and support, not shown in the help.
+  std::optional<std::string> app_dir, resource_dir, known_hosts;
+  app.add_option("--app-dir", app_dir)->group("");
+  app.add_option("--resource-dir", resource_dir)->group("");
+  app.add_option("--known-hosts", known_hosts)->group("");
+  if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
+
+  deliver::install_interrupt_handler();
+  std::cout << std::unitbuf;  // every line on the screen before a possible interrupt
+  climate_bulk_add::ConsoleTerminal term;
+  climate_bulk_add::LocalClock clock;
+  std::optional<common::ProgramDirs> dirs;
+  try {
+    dirs = common::program_dirs(app_dir, resource_dir);
+  } catch (const std::exception& e) {
+    std::cerr << "finding the program directory failed: " << e.what() << "\n";
+    return 1;
+  }
+  SshDeliverHost host(known_hosts ? std::filesystem::path(*known_hosts)
+                                  : std::filesystem::path(dirs->app) / controller::KNOWN_HOSTS_FILE);
+  deliver::DeliverEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
+  return deliver::run_deliver(o, host, term, env);
+}

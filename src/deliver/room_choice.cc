@@ -1,0 +1,90 @@
+#include "deliver/room_choice.h"
+
+#include <algorithm>
+#include <set>
+
+#include "climate_bulk_add/exit_request.h"
+#include "climate_bulk_add/rooms.h"
+#include "common/text.h"
+
+namespace klimora::deliver {
+
+namespace {
+
+std::string full_width_to_ascii(std::string_view s, std::string_view wide, char narrow) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s.substr(i, wide.size()) == wide) {
+      out += narrow;
+      i += wide.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+// The row a position names, if the head is one.
+const controller::RoomRow* row_at(std::string_view head, const std::vector<controller::RoomRow>& rows) {
+  if (head.empty() || head.front() == '-' || !common::all_digits(head) || head.size() > 9) return nullptr;
+  const int64_t value = std::stoll(std::string(head));
+  if (value < 1 || value > static_cast<int64_t>(rows.size())) return nullptr;
+  if (std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.room_id == value; })) return nullptr;
+  return &rows[static_cast<size_t>(value - 1)];
+}
+
+}  // namespace
+
+std::string rewrite_positions(std::string_view spec, const std::vector<controller::RoomRow>& rows) {
+  const std::string commas = full_width_to_ascii(spec, "，", ',');
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= commas.size()) {
+    size_t comma = commas.find(',', start);
+    if (comma == std::string::npos) comma = commas.size();
+    std::string token = common::trim(std::string_view(commas).substr(start, comma - start));
+    start = comma + 1;
+    if (token.empty()) continue;
+    const std::string colons = full_width_to_ascii(token, "：", ':');
+    const size_t colon = colons.find(':');
+    const std::string head = colons.substr(0, colon);
+    if (const controller::RoomRow* row = row_at(head, rows)) {
+      token = std::to_string(row->room_id);
+      if (colon != std::string::npos) token += ":" + colons.substr(colon + 1);
+    }
+    out.push_back(std::move(token));
+  }
+  return common::join(out, ",");
+}
+
+RoomPlan room_totals(const climate_bulk_add::RoomCounts& split, const std::vector<climate_bulk_add::ResolvedRoom>& rooms,
+                     int64_t zones, std::string_view mode) {
+  using climate_bulk_add::ExitRequest;
+  std::vector<int64_t> received(rooms.size(), 0);
+  if (split.counts) {
+    int64_t sum = 0;
+    for (int64_t c : *split.counts)
+      if (__builtin_add_overflow(sum, c, &sum)) sum = INT64_MAX;
+    if (sum != zones)
+      throw ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) + " 台");
+    for (size_t i = 0; i < rooms.size() && i < split.counts->size(); ++i) received[i] = (*split.counts)[i];
+  } else {
+    std::vector<size_t> index(rooms.size());
+    for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+    for (size_t i : climate_bulk_add::distribute(zones, index, mode)) ++received[i];
+  }
+  RoomPlan plan;
+  plan.resolved = rooms.size();
+  for (size_t i = 0; i < rooms.size(); ++i) {
+    if (received[i] == 0) continue;
+    auto same = std::find_if(plan.totals.begin(), plan.totals.end(),
+                             [&](const RoomTotal& t) { return t.room_id == rooms[i].id; });
+    if (same != plan.totals.end())
+      same->zones += received[i];
+    else
+      plan.totals.push_back({rooms[i].id, rooms[i].name, received[i]});
+  }
+  return plan;
+}
+
+}  // namespace klimora::deliver
