@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 #endif
+#include "common/local_time.h"
 
 namespace klimora::climate_bulk_add {
 
@@ -46,17 +47,6 @@ bool ConsoleTerminal::set_echo(bool on) {
 #endif
 }
 
-std::string LocalClock::local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string LocalClock::local_stamp() { return common::local_time_now(common::STAMP_FORMAT); }
 
 }  // namespace klimora::climate_bulk_add

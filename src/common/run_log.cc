@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "common/app_dir.h"
+#include "common/local_time.h"
 
 namespace klimora::common {
 
@@ -40,12 +41,7 @@ std::string run_log_path() {
 }
 
 void log_internal_error(std::string_view type_name, std::string_view text, std::string_view trace) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string rec = "\n[" + std::string(stamp) + "] " + std::string(type_name) + ": " + std::string(text) + "\n";
+  std::string rec = "\n[" + local_time_now(RECORD_FORMAT) + "] " + std::string(type_name) + ": " + std::string(text) + "\n";
   if (!trace.empty()) {
     rec += trace;
     if (rec.back() != '\n') rec += '\n';

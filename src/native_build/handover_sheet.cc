@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/local_time.h"
 #include "controller/zone_lookup.h"
 #include "json/graph.h"
 #include "json/json.h"
@@ -214,16 +215,7 @@ json::Value sheet_json(const HandoverSheet& sheet) {
 }
 
 std::string sheet_time_text(double epoch) {
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return common::local_time_text(static_cast<std::time_t>(epoch), common::RECORD_FORMAT);
 }
 
 }  // namespace klimora::native_build

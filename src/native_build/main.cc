@@ -17,6 +17,7 @@
 
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/local_time.h"
 #include "controller/file_ops.h"
 #include "controller/known_hosts.h"
 #include "controller/replace.h"
@@ -62,19 +63,6 @@ class SshHost : public native_build::NativeHost {
   controller::ConnectOptions opts_;
   std::optional<controller::Link> link_;
 };
-
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
 
 // The password when --password is not given: typed at the terminal without
 // echo, or the first line of the standard input when that is not a terminal
@@ -166,7 +154,7 @@ int main(int argc, char** argv) {
   SshHost host(o.host, o.user, o.password, known_hosts ? std::filesystem::path(*known_hosts)
                                                        : std::filesystem::path(dirs.app) / controller::KNOWN_HOSTS_FILE);
   for (char& c : o.password) c = '\0';
-  native_build::NativeRunEnv env{dirs.app, default_tpl, local_stamp(), std::cout, std::cerr};
+  native_build::NativeRunEnv env{dirs.app, default_tpl, common::local_time_now(common::STAMP_FORMAT), std::cout, std::cerr};
   try {
     return native_build::run_native(o, host, env);
   } catch (const native_build::PlanError& e) {

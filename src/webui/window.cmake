@@ -22,7 +22,8 @@ if(KLIMORA_WEBKIT_FOUND AND NOT WIN32)
   add_library(klimora_window_gtk MODULE ${KLIMORA_WINDOW_DIR}/window_gtk.cc
                                         ${KLIMORA_WINDOW_DIR}/window_size.cc
                                         ${CMAKE_SOURCE_DIR}/src/common/app_dir.cc
-                                        ${CMAKE_SOURCE_DIR}/src/common/run_log.cc)
+                                        ${CMAKE_SOURCE_DIR}/src/common/run_log.cc
+                                        ${CMAKE_SOURCE_DIR}/src/common/local_time.cc)
   # Imported targets' include directories are system includes: GTK's headers
   # do not trip -Wpedantic -Werror.
   target_link_libraries(klimora_window_gtk PRIVATE PkgConfig::KLIMORA_WEBKIT)

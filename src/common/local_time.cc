@@ -1,0 +1,19 @@
+#include "common/local_time.h"
+
+namespace klimora::common {
+
+std::string local_time_text(std::time_t when, const char* format) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &when);
+#else
+  localtime_r(&when, &tm);
+#endif
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string local_time_now(const char* format) { return local_time_text(std::time(nullptr), format); }
+
+}  // namespace klimora::common
