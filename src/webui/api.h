@@ -20,6 +20,8 @@ json::Value api_disconnect(Console& console, const json::Value& req);
 json::Value api_preview(Console& console, const json::Value& req);
 json::Value api_apply(Console& console, const json::Value& req);
 json::Value api_status(Console& console, const json::Value& req);
+json::Value api_backups(Console& console, const json::Value& req);
+json::Value api_restore(Console& console, const json::Value& req);
 
 // Whether the native template ships beside the program.
 bool template_ok(const common::ProgramDirs& dirs);

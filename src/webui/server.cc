@@ -48,6 +48,7 @@ struct Route {
 const Route ROUTES[] = {
     {"/api/connect", api_connect}, {"/api/preview", api_preview},     {"/api/apply", api_apply},
     {"/api/status", api_status},   {"/api/state", api_state},         {"/api/disconnect", api_disconnect},
+    {"/api/backups", api_backups}, {"/api/restore", api_restore},
 };
 
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
