@@ -1,6 +1,7 @@
 #include "webui/write_road.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/fail.h"
 #include "controller/console.h"
