@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace klimora::common {
 
@@ -90,6 +91,24 @@ bool all_digits(std::string_view s) noexcept {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+std::optional<uint32_t> unfit_name_char(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    uint32_t cp = code_point(s, i, &len);
+    i += len;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+        cp == 0xFFFD)
+      return cp;
+  }
+  return std::nullopt;
+}
+
+std::string code_point_text(uint32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  return buf;
 }
 
 }  // namespace klimora::common

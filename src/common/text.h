@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,13 @@ namespace klimora::common {
 // separators, and Unicode spaces (U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000, U+0085).
 std::string trim(std::string_view s);
+// The first character of UTF-8 text that has no place in a name: a control
+// character (C0, DEL, C1), a bidirectional embedding, override or isolate
+// (U+202A..U+202E, U+2066..U+2069), or U+FFFD (what an undecodable byte or a
+// lone surrogate became). Nothing when there is none.
+std::optional<uint32_t> unfit_name_char(std::string_view s);
+// "U+202E": how a message names a character.
+std::string code_point_text(uint32_t cp);
 // Whether s is non-empty and made only of the ASCII digits 0-9.
 bool all_digits(std::string_view s) noexcept;
 // ASCII letters lower-cased; everything else as it is.

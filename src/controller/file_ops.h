@@ -61,6 +61,12 @@ std::string free_aside_name(SftpClient& sftp, std::string_view path);
 void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std::string& tmp,
                               UploadSteps* steps = nullptr);
 
+// A configuration file whose bytes are not all UTF-8 is already damaged (the
+// platform never writes such bytes): reading it would silently change names
+// nobody touched. The problem text names the file and the byte offset;
+// nothing when the bytes are sound.
+std::optional<std::string> damaged_file_problem(std::string_view name, std::string_view bytes);
+
 // The last component of a processor path ("/a/b.cfg" -> "b.cfg").
 std::string remote_basename(std::string_view path);
 

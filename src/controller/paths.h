@@ -1,7 +1,12 @@
-// Where the processor keeps what the link reads and writes.
+// Where the processor keeps what the link reads and writes, and the fixed
+// names and numbers its documents use. One place for each: every part of the
+// tool takes them from here.
 //
-// Paths only; never a place that is not the processor's own.
+// Constants only; never a place that is not the processor's own.
 #pragma once
+
+#include <array>
+#include <cstdint>
 
 namespace klimora::controller {
 
@@ -15,5 +20,27 @@ inline constexpr const char* LOCATIONS = LOC;
 inline constexpr const char* DATA_DIR = "/user/Data";
 inline constexpr const char* SCHEDULE_DIR = "/user/Data/ClimateSchedules";
 inline constexpr const char* LKG_DIR = "/user/LastKnownGood";
+
+// The four configuration documents, in the order of reading and of writing.
+struct ConfigFile {
+  const char* key;   // "climate", ... as the console names the documents
+  const char* path;  // on the processor
+  const char* name;  // the file name
+};
+inline constexpr std::array<ConfigFile, 4> CONFIG_FILES = {{
+    {"climate", CFG, "ClimateSystem.cfg"},
+    {"devices", DEV, "Devices.cfg"},
+    {"system", SYS, "SystemConfig.cfg"},
+    {"locations", LOC, "Locations.json"},
+}};
+
+// The internal BACnet gateway every native thermostat hangs from, and the
+// key it is filed under in the id-keyed tables.
+inline constexpr int64_t BACNET_GATEWAY = -8;
+inline constexpr const char* BACNET_GATEWAY_KEY = "-8";
+// The whole-house location: a summary row, never a room of its own.
+inline constexpr int64_t WHOLE_HOUSE_ID = 1001;
+// The registry model of a BACnet thermostat.
+inline constexpr const char* THERMOSTAT_MODEL = "BACnet-TSTAT";
 
 }  // namespace klimora::controller

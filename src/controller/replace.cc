@@ -140,6 +140,13 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
   return report;
 }
 
+FreshLink fresh_link_from(std::function<Link()> open) {
+  return [open = std::move(open)](const std::function<void(SftpClient&)>& fn) {
+    Link link = open();
+    fn(link.sftp());
+  };
+}
+
 std::string states_text(const ReplaceReport& report, const std::vector<std::string>& names) {
   std::vector<std::string> put_back, not_put_back, untouched, replaced;
   for (size_t i = 0; i < report.states.size() && i < names.size(); ++i) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controller/sftp_client.h"
+#include "controller/ssh_link.h"
 
 namespace klimora::controller {
 
@@ -53,6 +54,9 @@ using FreshLink = std::function<void(const std::function<void(SftpClient&)>&)>;
 // a failure of the processor or the link.
 ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& files, const FreshLink& fresh,
                             const std::function<void(SftpClient&)>& after = {});
+
+// A fresh link for the put-back from a function that opens one.
+FreshLink fresh_link_from(std::function<Link()> open);
 
 // The operator's account of a failed transaction's files, by their names:
 // "已改回原样：…。没能改回（…）：…。没有动过：…。" (empty groups left out).

@@ -5,6 +5,7 @@
 // document: a malformed one raises ParseError naming where it broke.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ enum class Utf8Errors {
 // Bytes to valid UTF-8 text.
 std::string decode_utf8(std::string_view bytes, Utf8Errors mode);
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// The offset of the first byte that starts no valid UTF-8 sequence.
+std::optional<size_t> first_invalid_utf8(std::string_view bytes) noexcept;
 
 class ParseError : public std::runtime_error {
  public:

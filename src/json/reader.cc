@@ -49,8 +49,11 @@ size_t utf8_seq(const unsigned char* p, const unsigned char* end, size_t* valid_
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+bool is_valid_utf8(std::string_view bytes) noexcept { return !first_invalid_utf8(bytes).has_value(); }
+
+std::optional<size_t> first_invalid_utf8(std::string_view bytes) noexcept {
+  auto begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto p = begin;
   auto end = p + bytes.size();
   while (p < end) {
     // Eight ASCII bytes at a time.
@@ -67,10 +70,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     }
     size_t prefix;
     size_t n = utf8_seq(p, end, &prefix);
-    if (n == 0) return false;
+    if (n == 0) return static_cast<size_t>(p - begin);
     p += n;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string decode_utf8(std::string_view bytes, Utf8Errors mode) {

@@ -10,17 +10,20 @@
 #include <vector>
 
 #include "common/text.h"
+#include "controller/paths.h"
 #include "json/value.h"
 
 namespace klimora::native_build {
 
-inline constexpr std::string_view CLIMATE_FILE = "ClimateSystem.cfg";
-inline constexpr std::string_view DEVICES_FILE = "Devices.cfg";
-inline constexpr std::string_view SYSTEM_FILE = "SystemConfig.cfg";
-inline constexpr std::string_view LOCATIONS_FILE = "Locations.json";
+inline constexpr std::string_view CLIMATE_FILE = controller::CONFIG_FILES[0].name;
+inline constexpr std::string_view DEVICES_FILE = controller::CONFIG_FILES[1].name;
+inline constexpr std::string_view SYSTEM_FILE = controller::CONFIG_FILES[2].name;
+inline constexpr std::string_view LOCATIONS_FILE = controller::CONFIG_FILES[3].name;
 
-inline constexpr int64_t BACNET_GATEWAY = -8;
-inline constexpr std::string_view DEVICE_MODEL = "BACnet-TSTAT";
+using controller::BACNET_GATEWAY;
+using controller::BACNET_GATEWAY_KEY;
+using controller::WHOLE_HOUSE_ID;
+inline constexpr std::string_view DEVICE_MODEL = controller::THERMOSTAT_MODEL;
 
 // The value when it is a 64-bit integer, else nothing.
 std::optional<int64_t> strict_int(const json::Value* v) noexcept;

@@ -46,10 +46,7 @@ class SshHost : public native_build::NativeHost {
   Written write(const std::vector<controller::Replacement>& files, const json::Value& climate,
                 const std::set<int64_t>& created) override {
     Written w;
-    auto fresh = [&](const std::function<void(controller::SftpClient&)>& fn) {
-      controller::Link again = controller::connect(host_, user_, password_, opts_);
-      fn(again.sftp());
-    };
+    auto fresh = controller::fresh_link_from([this] { return controller::connect(host_, user_, password_, opts_); });
     w.report = controller::replace_files(link_->sftp(), files, fresh, [&](controller::SftpClient& sftp) {
       w.schedules = controller::write_native_schedules(sftp, climate, created).size();
     });

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "controller/file_ops.h"
 #include "controller/paths.h"
 #include "controller/zone_count.h"
 #include "json/json.h"
@@ -23,14 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Doc {
-  std::string_view file;
-  const char* path;
-};
-constexpr Doc CLUSTER[] = {{CLIMATE_FILE, controller::CFG},
-                           {DEVICES_FILE, controller::DEV},
-                           {SYSTEM_FILE, controller::SYS},
-                           {LOCATIONS_FILE, controller::LOC}};
+constexpr const auto& CLUSTER = controller::CONFIG_FILES;
 
 // A local file that is not there is missing; one that is there but cannot
 // be read (a folder, no permission, a read error) raises with the reason.
@@ -86,7 +80,7 @@ std::vector<int64_t> processor_rooms(const json::Value& locations) {
   if (!arr || !arr->is_array()) return out;
   for (const auto& loc : arr->as_array())
     if (loc.is_object())
-      if (auto rid = strict_int(loc.find("RegistryId")); rid && *rid != 1001) out.push_back(*rid);
+      if (auto rid = strict_int(loc.find("RegistryId")); rid && *rid != WHOLE_HOUSE_ID) out.push_back(*rid);
   return out;
 }
 
@@ -137,13 +131,23 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     for (const auto& d : CLUSTER) {
       raw.push_back(host.read_bytes(d.path));
       texts.push_back(json::decode_utf8(raw.back(), json::Utf8Errors::Replace));
-      docs.as_object().set(d.file, json::parse(texts.back()));
+      docs.as_object().set(d.name, json::parse(texts.back()));
     }
   } catch (...) {
     host.close();
     throw;
   }
   host.close();
+
+  // A damaged document is never planned on: its undecodable bytes would be
+  // written back changed.
+  std::vector<std::string> damaged;
+  for (size_t i = 0; i < raw.size(); ++i)
+    if (auto p = controller::damaged_file_problem(CLUSTER[i].name, raw[i])) damaged.push_back(*p);
+  if (!damaged.empty()) {
+    for (const auto& p : damaged) env.out << "!! " << p << "\n";
+    return end_run(env, "校验不通过，未写入");
+  }
 
   // 3. Template: the local file, else one captured from the processor.
   const std::string tpl_path = opts.template_path.value_or(env.default_template);
@@ -227,7 +231,7 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   // 13. Backup of the texts as read.
   fs::path bak = fs::path(env.app_dir) / ("_bak_native_" + env.stamp);
   fs::create_directories(bak);
-  for (size_t i = 0; i < texts.size(); ++i) write_local(bak / std::string(CLUSTER[i].file), texts[i]);
+  for (size_t i = 0; i < texts.size(); ++i) write_local(bak / std::string(CLUSTER[i].name), texts[i]);
   env.out << "原文件已备份到 " << bak.string() << "\n";
 
   // 14-16. Write over a new link, in one transaction: the four documents in
@@ -239,7 +243,7 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   std::vector<std::string> file_names;
   for (size_t i = 0; i < payload.size(); ++i) {
     files.push_back({CLUSTER[i].path, payload[i].text, raw[i]});
-    file_names.emplace_back(CLUSTER[i].file);
+    file_names.emplace_back(CLUSTER[i].name);
   }
   NativeHost::Written written;
   host.open();

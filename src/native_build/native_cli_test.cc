@@ -304,5 +304,22 @@ TEST_F(NativeCli, ATemplateFileThatCannotBeReadIsNotTakenForMissing) {
   EXPECT_EQ(r.out.find("就地取材"), std::string::npos);
 }
 
+TEST_F(NativeCli, ADamagedDocumentIsNeverPlannedOrWritten) {
+  FakeHost host(testing::sample_docs("home"));
+  std::string& dev = host.files[controller::DEV];
+  size_t at = dev.find("\"name\":\"") + 8;
+  dev.insert(at, "\xff\xfe\xc0\xaf ");
+  host.original = host.files;
+  NativeOptions o;
+  o.zones = 3;
+  o.apply = o.yes = true;
+  RunResult r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("!! Devices.cfg 从第 " + std::to_string(at) + " 字节起有不是 UTF-8 的字节", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "校验不通过，未写入\n");
+  EXPECT_TRUE(host.uploads.empty());
+  EXPECT_TRUE(fs::is_empty(dir));  // not even a backup
+}
+
 }  // namespace
 }  // namespace klimora::native_build

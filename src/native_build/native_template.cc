@@ -86,7 +86,7 @@ NativeTemplate template_from_host(const json::Value& docs, int64_t dev_id) {
   const json::Value* reg = doc_of(docs, "Devices.cfg").find("devices");
   if (const json::Value* entry = reg ? reg->find(key) : nullptr) tpl.device_entry = *entry;
   const json::Value* gws = doc_of(docs, "SystemConfig.cfg").find("gateways");
-  if (const json::Value* gw = gws ? gws->find("-8") : nullptr) tpl.gateway_entry = *gw;
+  if (const json::Value* gw = gws ? gws->find(BACNET_GATEWAY_KEY) : nullptr) tpl.gateway_entry = *gw;
   return tpl;
 }
 

@@ -109,7 +109,7 @@ class Planner {
 
 void Planner::check_gateway() {
   const json::Value* gws = out_.system.find("gateways");
-  if (!gws->find("-8") || !registry().find("-8")) warnings_.emplace_back(NO_GATEWAY);
+  if (!gws->find(BACNET_GATEWAY_KEY) || !registry().find(BACNET_GATEWAY_KEY)) warnings_.emplace_back(NO_GATEWAY);
 }
 
 void Planner::choose_room_template() {
@@ -302,8 +302,8 @@ json::Value Planner::registry_entry(int64_t dev_id, const std::string& name) {
 
 void Planner::add_gateway_child(int64_t dev_id) {
   json::Value& gws = *out_.system.find("gateways");
-  json::Value* gw = gws.find("-8");
-  if (!gw) gw = &gws.as_object().set("-8", json::Value::object());
+  json::Value* gw = gws.find(BACNET_GATEWAY_KEY);
+  if (!gw) gw = &gws.as_object().set(BACNET_GATEWAY_KEY, json::Value::object());
   if (gw->is_null()) *gw = json::Value::object();
   if (!gw->is_object()) return;
   json::Value* kids = gw->find("ChildDeviceIds");

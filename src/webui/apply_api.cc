@@ -117,7 +117,7 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
     json::Value sys = controller::read_json(sftp, controller::SYS);
     int64_t count = 0;
     const json::Value* gws = sys.find("gateways");
-    const json::Value* gw = gws ? gws->find("-8") : nullptr;
+    const json::Value* gw = gws ? gws->find(controller::BACNET_GATEWAY_KEY) : nullptr;
     const json::Value* kids = gw ? gw->find("ChildDeviceIds") : nullptr;
     if (kids && kids->is_array()) count = static_cast<int64_t>(kids->as_array().size());
     if (count != n) problems.push_back("网关子设备 " + ratio(count, n));
@@ -160,6 +160,9 @@ json::Value api_apply(Console& c, const json::Value&) {
   sess->set_documents(std::move(fresh), std::move(fresh_raw));
   auto docs = sess->docs();
   auto raw = sess->raw();
+  for (const auto& f : CLUSTER)
+    if (auto damaged = controller::damaged_file_problem(f.name, raw->at(f.name)))
+      throw Fail("处理器一个字节都没动：" + *damaged);
 
   int64_t renumbered = align_rooms(*sess);
   json::Value pending = *sess->pending();
@@ -199,7 +202,7 @@ json::Value api_apply(Console& c, const json::Value&) {
     throw Fail("写进去之后 CH 又把配置改回去了（" + common::join(problems, "、") +
                "）。为免机器带着半份配置重启，这次没有重启。请把 CH 停掉再写，或联系供应商。");
 
-  RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held);
+  RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held, n);
 
   json::Object out;
   out.set("bytes", byte_sizes(blobs));

@@ -166,5 +166,178 @@ TEST_F(ApplyTest, AFailedWriteIsPutBackAndSaysEachFilesState) {
   }
 }
 
+// The platform registers its rooms anew between preview and apply: ids move,
+// names stay. The pending request follows the names; a name that no longer
+// matches one room is refused before anything is written.
+TEST_F(ApplyTest, RoomsRegisteredAnewAreFollowedByName) {
+  auto move_room = [&](int64_t from, int64_t to, const char* rename) {
+    json::Value loc = json::parse(proc.read(controller::LOC));
+    for (json::Value& l : loc.find("Locations")->as_array())
+      if (l.find("RegistryId")->as_int() == from) {
+        l.as_object().set("RegistryId", to);
+        if (rename) l.as_object().set("Name", rename);
+      }
+    proc.write(controller::LOC, json::dump_json(loc));
+  };
+  connect_and_preview();  // 客厅 52001 one zone, 餐厅 52002 two
+  move_room(52002, 62002, nullptr);
+  json::Value r = call(api_apply, "{}");
+  EXPECT_EQ(r.find("renumbered")->as_int(), 1);
+  json::Value climate = json::parse(proc.read(controller::CFG));
+  int64_t in_new_room = 0;
+  for (const auto& m : climate.find("loads")->as_object())
+    if (const json::Value* room = m.value.find("assignedRoomID"); room && room->is_int() && room->as_int() == 62002)
+      ++in_new_room;
+  EXPECT_EQ(in_new_room, 2);
+}
+
+TEST_F(ApplyTest, ARoomThatNoLongerMatchesByNameIsRefused) {
+  connect_and_preview();
+  std::string loc = proc.read(controller::LOC);
+  json::Value doc = json::parse(loc);
+  for (json::Value& l : doc.find("Locations")->as_array())
+    if (l.find("RegistryId")->as_int() == 52002) {
+      l.as_object().set("RegistryId", 62002);
+      l.as_object().set("Name", "餐厅二");
+    }
+  proc.write(controller::LOC, json::dump_json(doc));
+  before[controller::LOC] = proc.read(controller::LOC);
+  EXPECT_EQ(apply_error(), "预演之后这台 CH 把房间重排了，其中这些已经对不上：餐厅。可能是房间名改过、房间被删掉，或者和另一间"
+                           "重名了 —— 请回到第 3 步重新「生成预演」再写入。");
+  EXPECT_TRUE(all_as_before());
+  EXPECT_FALSE(rebooted());
+}
+
+TEST_F(ApplyTest, AReconnectDuringTheRebootKeepsFollowingIt) {
+  connect_and_preview();
+  call(api_apply, "{}");
+  call(api_connect, R"({"host":"10.0.0.9:22","user":"admin","password":"pw"})");
+  EXPECT_TRUE(call(api_state, "{}").find("rebooting")->as_bool());
+  json::Value s = call(api_status, "{}");
+  EXPECT_EQ(s.find("expected")->as_int(), 3);
+  // Another processor starts afresh.
+  call(api_connect, R"({"host":"10.0.0.10","user":"admin","password":"pw"})");
+  EXPECT_FALSE(call(api_state, "{}").find("rebooting")->as_bool());
+}
+
+TEST_F(ApplyTest, AnApplyOvertakenByADisconnectWritesNothingAndSaysSo) {
+  connect_and_preview();
+  auto sess = console.current_session();
+  std::string answer;
+  {
+    // Another request holds the session while this apply comes in.
+    std::unique_lock<std::recursive_mutex> held(sess->lock);
+    std::thread apply([&] {
+      try {
+        call(api_apply, "{}");
+        answer = "went through";
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    console.drop_session();  // the operator disconnected meanwhile
+    held.unlock();
+    apply.join();
+  }
+  EXPECT_TRUE(answer == "连接已经断开，这次没有写入任何东西，请重新连接 CH 后再写入" ||
+              answer == "还没有连接 CH，请先在上面填 IP 和口令")
+      << answer;
+  EXPECT_TRUE(all_as_before());
+  EXPECT_FALSE(rebooted());
+}
+
+// One HTTP exchange on a connection of its own that stays open afterwards
+// (keep-alive) until `fd` is closed by the caller.
+std::string exchange(int port, const std::string& request, int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
+  std::string got;
+  char buf[4096];
+  while (true) {
+    auto head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      auto cl = got.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+      if (got.size() >= head_end + 4 + len) return got;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(ApplyTest, ShutdownWaitsForAKeptAliveConnectionAndARunningApply) {
+  auto port = find_port(25210, 20);
+  ASSERT_TRUE(port);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
+  std::mutex m;
+  std::condition_variable cv;
+  bool waiting = false;
+  clock.on_sleep = [&](size_t n) {
+    if (n != 1) return;
+    {
+      std::lock_guard<std::mutex> g(m);
+      waiting = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the read-back wait, for real
+  };
+  connect_and_preview();
+  {
+    ConsoleServer server(console);
+    ASSERT_TRUE(server.start(*port));
+    int idle = -1, busy = -1;
+    std::string health = exchange(*port, "GET /api/health HTTP/1.1\r\n" + host + "\r\n", idle);
+    EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+    std::string applied;
+    std::thread apply([&] {
+      applied = exchange(*port, "POST /api/apply HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", busy);
+    });
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return waiting; });
+    }
+    EXPECT_EQ(server.handlers(), 2);
+    // As the program ends: the session goes (after the apply), then the server.
+    console.drop_session();
+    EXPECT_TRUE(server.stop());
+    EXPECT_EQ(server.handlers(), 0);
+    apply.join();
+    EXPECT_NE(applied.find("\"rebooted\": true"), std::string::npos) << applied;
+    ::close(idle);
+    ::close(busy);
+  }
+  EXPECT_TRUE(rebooted());
+}
+
+TEST(Http, APostWithoutALengthHasNoBodyAndOtherMethodsAreNotImplemented) {
+  StandIn proc;
+  StepClock clock;
+  Console console(ConsoleSettings{}, proc, clock);
+  auto port = find_port(25240, 20);
+  ASSERT_TRUE(port);
+  ConsoleServer server(console);
+  ASSERT_TRUE(server.start(*port));
+  std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
+  int fd = -1;
+  // Answered at once, not after waiting for the client to close.
+  std::string r = exchange(*port, "POST /api/state HTTP/1.1\r\n" + host + "\r\n", fd);
+  EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
+  EXPECT_NE(r.find(R"({"connected": false, "ok": true})"), std::string::npos) << r;
+  ::close(fd);
+  for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE"}) {
+    std::string answer = exchange(*port, std::string(method) + " / HTTP/1.1\r\n" + host + "\r\n", fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 501", 0), 0u) << method << ": " << answer;
+    ::close(fd);
+  }
+  EXPECT_TRUE(server.stop());
+}
+
 }  // namespace
 }  // namespace klimora::webui

@@ -30,6 +30,8 @@ std::string address_of(const std::string& host) {
     return host + ":22";
   }
 }
+bool same_processor(const std::string& a, const std::string& b) { return address_of(a) == address_of(b); }
+
 std::string port_of(const std::string& host) {
   try {
     return std::to_string(controller::parse_host_port(host).port);
@@ -47,7 +49,13 @@ json::Value api_connect(Console& c, const json::Value& req) {
   if (host.empty()) throw Fail("请填写 CH 的 IP 地址");
   if (user.empty()) throw Fail("请填写 SSH 用户名");
   if (password.empty()) throw Fail("请填写 SSH 密码");
+  if (auto bad = common::unfit_name_char(host))
+    throw Fail("CH 的 IP 地址里有不可见的控制字符（" + common::code_point_text(*bad) + "），请重新输入");
+  if (auto bad = common::unfit_name_char(user))
+    throw Fail("SSH 用户名里有不可见的控制字符（" + common::code_point_text(*bad) + "），请重新输入");
 
+  // Dropping the old session waits for an apply it is running.
+  auto old = c.current_session();
   c.drop_session();
   auto sess = std::make_shared<Session>(host, user, password);
 
@@ -88,6 +96,11 @@ json::Value api_connect(Console& c, const json::Value& req) {
     sess->close();
     throw;
   }
+  // A reconnect to the processor whose reboot the old session follows keeps
+  // following it: the page would otherwise lose the reboot it just caused.
+  if (old && old->reboot_at.load() > 0 && same_processor(old->host, host) &&
+      c.clock.epoch() - old->reboot_at.load() < c.settings.stale_after_s)
+    sess->follow_reboot_of(*old);
   c.publish_session(sess);
 
   json::Object out;

@@ -6,22 +6,13 @@
 #include <map>
 #include <string>
 
+#include "controller/paths.h"
 #include "json/value.h"
 
 namespace klimora::webui {
 
-struct ClusterFile {
-  const char* key;   // "climate", ...
-  const char* path;  // on the processor
-  const char* name;  // the file name
-};
-
-inline constexpr std::array<ClusterFile, 4> CLUSTER = {{
-    {"climate", "/user/Data/Configuration/ClimateSystem.cfg", "ClimateSystem.cfg"},
-    {"devices", "/user/Data/Configuration/Devices.cfg", "Devices.cfg"},
-    {"system", "/user/Data/Configuration/SystemConfig.cfg", "SystemConfig.cfg"},
-    {"locations", "/user/Data/Subsystem/Locations.json", "Locations.json"},
-}};
+using ClusterFile = controller::ConfigFile;
+inline constexpr const auto& CLUSTER = controller::CONFIG_FILES;
 
 struct Docs {
   json::Value climate, devices, system, locations;

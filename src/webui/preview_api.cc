@@ -1,6 +1,8 @@
 // Preview: check the operator's request, plan it on copies of the session's
 // documents and show rows, problems and sizes. Nothing is written anywhere.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -8,6 +10,7 @@
 #include "common/text.h"
 #include "json/json.h"
 #include "controller/zone_count.h"
+#include "controller/file_ops.h"
 #include "controller/zone_lookup.h"
 #include "native_build/plan_error.h"
 #include "webui/api.h"
@@ -35,6 +38,20 @@ std::map<int64_t, std::string> display_names(const json::Value& locations) {
   return out;
 }
 
+// A whole number too large for 64 bits, as typed (a big integer, a text of
+// digits, a huge double); nothing for anything else.
+std::optional<std::string> huge_whole(const json::Value& v) {
+  if (v.is_integer() && !v.is_int()) return std::string(v.big_int_text());
+  if (v.is_double() && std::isfinite(v.as_double()) && std::fabs(v.as_double()) >= 9e18) return json::dump_json(v);
+  if (v.is_string()) {
+    std::string t = common::trim(v.as_string());
+    std::string_view digits = t;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (common::all_digits(digits) && !whole_number(v)) return t;
+  }
+  return std::nullopt;
+}
+
 int64_t room_id_of(const json::Value& v) {
   auto id = whole_number(v);
   if (!id) throw native_build::PlanError("房间号不是整数：" + json::dump_json(v));
@@ -49,6 +66,8 @@ json::Value api_preview(Console& c, const json::Value& req) {
 
   const json::Value* zv = req.find("zones");
   int64_t n = zv ? whole_number(*zv).value_or(0) : 0;
+  if (auto huge = zv ? huge_whole(*zv) : std::nullopt; huge && (*huge)[0] != '-')
+    throw Fail(controller::too_many_zones(*huge));
   if (n <= 0) throw Fail("要添加的台数必须大于 0");
   if (n > controller::MAX_ZONES) throw Fail(controller::too_many_zones(std::to_string(n)));
 
@@ -61,9 +80,14 @@ json::Value api_preview(Console& c, const json::Value& req) {
       throw Fail(fmt_count("逐台命名给了 ", static_cast<int64_t>(names_in->size()), " 个，但这次要 ", n, " 台"));
     json::Array cleaned;
     bool any = false;
+    int64_t k = 0;
     for (const json::Value& v : *names_in) {
+      ++k;
       std::string t = v.is_null() ? "" : v.is_string() ? std::string(v.as_string()) : json::dump_json(v);
       t = common::first_chars(common::trim(t), NAME_MAX_CHARS);
+      if (auto bad = common::unfit_name_char(t))
+        throw Fail("第 " + std::to_string(k) + " 台的名字里有控制字符或改变文字方向的字符（" +
+                   common::code_point_text(*bad) + "），请删掉后再预演");
       any = any || !t.empty();
       cleaned.push_back(json::Value(t));
     }
@@ -96,10 +120,26 @@ json::Value api_preview(Console& c, const json::Value& req) {
     total = n;
   } else {
     if (const json::Value* r = req.find("rooms"); r && r->is_array()) rooms = *r;
+    // Added up with the overflow checked; a negative count is refused on its
+    // own, since it could make a wrong list add up.
+    int64_t sum = 0;
+    bool beyond = false;
     for (const json::Value& e : rooms.as_array()) {
       const json::Value* c = e.find("count");
-      total += c ? whole_number(*c).value_or(0) : 0;
+      if (!c) continue;
+      if (auto huge = huge_whole(*c)) {
+        if ((*huge)[0] == '-') throw Fail("每间台数不能是负数：" + *huge);
+        beyond = true;
+        continue;
+      }
+      int64_t count = whole_number(*c).value_or(0);
+      if (count < 0) throw Fail("每间台数不能是负数：" + std::to_string(count));
+      if (__builtin_add_overflow(sum, count, &sum)) beyond = true;
     }
+    if (beyond)
+      throw Fail("每间台数加起来超过 " + std::to_string(INT64_MAX) + "，但这次要加 " + std::to_string(n) + " 台");
+    if (sum != n) throw Fail(fmt_count("每间台数加起来是 ", sum, "，但这次要加 ", n, " 台"));
+    total = n;
   }
   if (total != n) throw Fail(fmt_count("每间台数加起来是 ", total, "，但这次要加 ", n, " 台"));
 
@@ -118,6 +158,8 @@ json::Value api_preview(Console& c, const json::Value& req) {
   }
 
   std::string prefix = common::trim(text_member(req, "prefix"));
+  if (auto bad = common::unfit_name_char(prefix))
+    throw Fail("名字前缀里有控制字符或改变文字方向的字符（" + common::code_point_text(*bad) + "），请删掉后再预演");
   native_build::NativePlan plan = generate(c.settings.dirs, *docs, n, rooms, prefix, assign, names);
 
   auto planned_names = display_names(plan.locations);
@@ -136,6 +178,10 @@ json::Value api_preview(Console& c, const json::Value& req) {
     for (const json::Value& id : assign.as_array()) note_room(id);
 
   json::Array problems;
+  if (auto raw_now = sess->raw())
+    for (const auto& f : CLUSTER)
+      if (auto it = raw_now->find(f.name); it != raw_now->end())
+        if (auto damaged = controller::damaged_file_problem(f.name, it->second)) problems.push_back(json::Value(*damaged));
   for (const auto& p : plan.problems) problems.push_back(json::Value(p));
 
   json::Object pending;

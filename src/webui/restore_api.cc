@@ -144,7 +144,7 @@ json::Value api_restore(Console& c, const json::Value& req) {
     throw Fail("恢复之后 CH 又把配置改回去了（" + common::join(problems, "、") +
                "）。为免机器带着半份配置重启，这次没有重启。请把 CH 停掉再恢复，或联系供应商。");
 
-  RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held);
+  RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held, zones_restored);
 
   json::Object out;
   out.set("id", chosen.id);

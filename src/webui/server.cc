@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <ctime>
@@ -111,6 +112,25 @@ std::string page_html(const common::ProgramDirs& dirs) {
   throw common::Fail("界面文件缺失：webui/index.html");
 }
 
+// One Host; a Content-Length that is a whole number, given once (or only
+// repeated with the same value) and never beside a Transfer-Encoding: a
+// request read two ways by two parties is refused rather than guessed at.
+bool headers_sound(const httplib::Request& req) {
+  if (req.get_header_value_count("Host") > 1) return false;
+  size_t lengths = req.get_header_value_count("Content-Length");
+  if (lengths == 0) return true;
+  if (req.has_header("Transfer-Encoding")) return false;
+  std::string first = req.get_header_value("Content-Length", 0);
+  if (!common::all_digits(first)) return false;
+  for (size_t i = 1; i < lengths; ++i)
+    if (req.get_header_value("Content-Length", i) != first) return false;
+  return true;
+}
+
+// Operator refusals of the planner are answered like internal failures but
+// are no fault of the program: the run log is for faults only.
+bool is_operator_error(const std::string& type) { return type == "PlanError"; }
+
 }  // namespace
 
 std::optional<std::string> dispatch(Console& console, const std::string& path, const json::Value& req) {
@@ -122,7 +142,7 @@ std::optional<std::string> dispatch(Console& console, const std::string& path, c
       return refusal_reply(f.what());
     } catch (const std::exception& e) {
       std::string type = common::type_name_of(e);
-      common::log_internal_error(type, e.what(), std::string("  while answering ") + path);
+      if (!is_operator_error(type)) common::log_internal_error(type, e.what(), std::string("  while answering ") + path);
       return refusal_reply(type + ": " + e.what());
     } catch (...) {
       common::log_internal_error("Error", "unknown failure", std::string("  while answering ") + path);
@@ -168,7 +188,7 @@ void ConsoleServer::install_routes() {
       res.set_content(refusal_reply("拒绝：本工具只接受它自己界面的请求"), JSON_TYPE);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.has_header("Content-Length") && !common::all_digits(req.get_header_value("Content-Length"))) {
+    if (!headers_sound(req)) {
       res.status = 400;
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
@@ -234,10 +254,37 @@ void ConsoleServer::answer_post(const httplib::Request& req, httplib::Response& 
   res.set_content(*answer, JSON_TYPE);
 }
 
+namespace {
+
+// The HTTP library listens with a backlog of 5: a page opening many
+// connections at once would wait a second for each retry. Listening again on
+// the same socket widens the queue.
+void widen_backlog(int port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) == port && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) ::listen(fd, LISTEN_BACKLOG);
+  }
+}
+
+}  // namespace
+
 bool ConsoleServer::start(int port) {
   port_ = port;
   install_routes();
   if (!srv_->bind_to_port("127.0.0.1", port)) return false;
+  widen_backlog(port);
   thread_ = std::thread([this] { srv_->listen_after_bind(); });
   // Stopping works only once the accept loop runs.
   for (int i = 0; i < 5000 && !srv_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/version.h"
 #include "json/value.h"
 #include "webui/console.h"
 
@@ -20,7 +21,7 @@ struct Response;
 namespace klimora::webui {
 
 inline constexpr const char* APP_NAME = "Klimora";
-inline constexpr const char* VERSION = "1.17";
+inline constexpr const char* VERSION = KLIMORA_VERSION;
 
 // A reply body in the console's JSON form: ", " and ": ", non-ASCII as is.
 std::string reply_json(const json::Value& v);
@@ -38,6 +39,8 @@ std::optional<std::string> dispatch(Console& console, const std::string& path, c
 // the reboot included) before it gives up on them.
 inline constexpr int KEEP_ALIVE_S = 5;
 inline constexpr double HANDLER_WAIT_S = 25.0;
+// Connections the system queues before the server accepts them.
+inline constexpr int LISTEN_BACKLOG = 256;
 
 class ConsoleServer {
  public:

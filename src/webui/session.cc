@@ -62,6 +62,12 @@ void Session::set_snapshot_notes(std::set<std::string> failed, int64_t lkg) {
   lkg_before_ = lkg;
 }
 
+void Session::follow_reboot_of(const Session& other) {
+  set_snapshot_notes(other.failed_before(), other.lkg_before());
+  expected_zones = other.expected_zones.load();
+  reboot_at = other.reboot_at.load();
+}
+
 std::pair<Docs, RawFiles> read_cluster(controller::SftpClient& sftp) {
   Docs docs;
   RawFiles raw;

@@ -52,10 +52,15 @@ class Session {
   void set_preview(json::Value pending, json::Value reply);
 
   std::atomic<double> reboot_at{0};
+  // The zone count the followed reboot should bring up.
+  std::atomic<int64_t> expected_zones{0};
   // Noted by apply before the reboot; read by status.
   std::set<std::string> failed_before() const;
   int64_t lkg_before() const;
   void set_snapshot_notes(std::set<std::string> failed, int64_t lkg);
+  // Takes over the reboot another session of the same processor is
+  // following, so a reconnect in the middle of it can still follow it.
+  void follow_reboot_of(const Session& other);
 
  private:
   std::string password_;

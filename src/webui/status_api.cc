@@ -95,8 +95,6 @@ json::Value api_status(Console& c, const json::Value&) {
     std::string stage = "booting";
     if (uptime >= BOOT_SETTLE_S && has_devices) stage = loaded ? "ready" : elapsed > c.settings.stale_after_s ? "stale" : "booting";
 
-    auto pending = sess->pending();
-    const json::Value* pz = pending ? pending->find("zones") : nullptr;
     json::Array failed_list;
     for (const auto& f : failed) failed_list.push_back(json::Value(f));
 
@@ -107,7 +105,7 @@ json::Value api_status(Console& c, const json::Value&) {
     o.set("elapsed", static_cast<int64_t>(std::trunc(elapsed)));
     o.set("rooms", std::move(payload.rooms));
     o.set("zones", payload.thermostats);
-    o.set("expected", pz && pz->is_int() ? pz->as_int() : 0);
+    o.set("expected", sess->expected_zones.load());
     o.set("linked", linked);
     o.set("schedules", schedules);
     o.set("failed", json::Value(std::move(failed_list)));

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "controller/paths.h"
 #include "json/value.h"
 #include "webui/documents.h"
 
 namespace klimora::webui {
 
-inline constexpr const char* THERMOSTAT_MODEL = "BACnet-TSTAT";
-inline constexpr int64_t WHOLE_HOUSE_ID = 1001;
+using controller::THERMOSTAT_MODEL;
+using controller::WHOLE_HOUSE_ID;
 
 // Device id -> room id (or none) for every climate device whose registry
 // entry has the model "BACnet-TSTAT".

@@ -26,7 +26,7 @@ if(KLIMORA_WEBKIT_FOUND AND NOT WIN32)
   # Imported targets' include directories are system includes: GTK's headers
   # do not trip -Wpedantic -Werror.
   target_link_libraries(klimora_window_gtk PRIVATE PkgConfig::KLIMORA_WEBKIT)
-  target_include_directories(klimora_window_gtk PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(klimora_window_gtk PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   set_target_properties(klimora_window_gtk PROPERTIES
     OUTPUT_NAME klimora-window-gtk
     LIBRARY_OUTPUT_DIRECTORY ${KLIMORA_BIN_DIR})

@@ -15,12 +15,13 @@
 
 #include "common/app_dir.h"
 #include "common/run_log.h"
+#include "common/version.h"
 
 namespace klimora::webui {
 
 namespace {
 
-constexpr const char* WINDOW_TITLE = "Klimora v1.17";
+constexpr const char* WINDOW_TITLE = "Klimora v" KLIMORA_VERSION;
 constexpr const char* BACKGROUND = "#0b1220";
 constexpr int MIN_WIDTH = 1024;
 constexpr int MIN_HEIGHT = 660;

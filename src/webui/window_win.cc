@@ -23,13 +23,14 @@
 
 #include "common/app_dir.h"
 #include "common/run_log.h"
+#include "common/version.h"
 #include "webui/window.h"
 
 namespace klimora::webui {
 
 namespace {
 
-constexpr wchar_t WINDOW_TITLE[] = L"Klimora v1.17";
+constexpr wchar_t WINDOW_TITLE[] = L"Klimora v" KLIMORA_VERSION;
 constexpr wchar_t WINDOW_CLASS[] = L"KlimoraConsoleWindow";
 constexpr COLORREF BACKGROUND = RGB(0x0b, 0x12, 0x20);
 constexpr int MIN_WIDTH = 1024;

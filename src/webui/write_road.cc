@@ -13,11 +13,11 @@ namespace klimora::webui {
 
 namespace {
 
+// The put-back's own link to the session's processor.
 controller::FreshLink fresh_link(Console& c, Session& sess) {
-  return [&c, &sess](const std::function<void(controller::SftpClient&)>& fn) {
-    controller::Link link = c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
-    fn(link.sftp());
-  };
+  return controller::fresh_link_from([&c, &sess] {
+    return c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
+  });
 }
 
 }  // namespace
@@ -110,11 +110,12 @@ std::vector<std::string> confirm_kept(Console& c, Session& sess, controller::Sft
 }
 
 RebootOutcome reboot_after_write(Console& c, Session& sess, controller::SftpClient& sftp,
-                                 std::unique_lock<std::recursive_mutex>& held) {
+                                 std::unique_lock<std::recursive_mutex>& held, int64_t expected_zones) {
   SnapshotState snap = read_snapshot(sftp);
   sess.set_snapshot_notes(std::move(snap.failed), snap.current_mtime);
   RebootOutcome out;
   out.reboot_at = c.clock.epoch();
+  sess.expected_zones = expected_zones;
   sess.reboot_at = out.reboot_at;
   sess.close();
   held.unlock();

@@ -65,10 +65,11 @@ struct RebootOutcome {
   double reboot_at = 0;
   bool rebooted = false;
 };
-// Notes the snapshot state, sets reboot_at, closes the session's link,
-// releases `held` and sends the reboot over a fresh link.
+// Notes the snapshot state and the zone count the reboot should bring up,
+// sets reboot_at, closes the session's link, releases `held` and sends the
+// reboot over a fresh link.
 RebootOutcome reboot_after_write(Console& c, Session& sess, controller::SftpClient& sftp,
-                                 std::unique_lock<std::recursive_mutex>& held);
+                                 std::unique_lock<std::recursive_mutex>& held, int64_t expected_zones);
 
 // {"ClimateSystem.cfg": bytes, ...} in CLUSTER order.
 json::Value byte_sizes(const Blobs& blobs);

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import socket
 import subprocess
 import tempfile
@@ -200,6 +201,23 @@ def post_raw(console, op, body=None, headers=None):
     h = {"Content-Type": "application/json"}
     h.update(headers or {})
     return http_request(console.port, "POST", "/api/" + op, data, h)
+
+
+def snapshot_tree(root):
+    """Every file and directory below `root` but the simulator's own:
+    bytes, mode, owner."""
+    snap = {}
+    for d, dirs, names in os.walk(root):
+        dirs[:] = [x for x in dirs if x != ".sim"]
+        for n in dirs + names:
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            data = None
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    data = f.read()
+            snap[os.path.relpath(p, root)] = (data, st.st_mode, st.st_uid, st.st_gid)
+    return snap
 
 
 def snapshot_files(root):

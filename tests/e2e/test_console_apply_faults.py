@@ -143,3 +143,22 @@ def test_link_cut_in_the_middle_of_the_write(sim, console, cut_in, restored, unt
     assert after == before
     assert "reboot-requested" not in sim.events()
     assert console.post("state")["rebooting"] is False
+
+
+def test_an_older_server_refusing_the_rename_onto_devices_loses_nothing(sim, console):
+    # No posix-rename, and the one plain rename onto Devices.cfg refused: the
+    # old file steps back into place and the climate file is put back.
+    assert console.connect(sim)["ok"]
+    assert console.post("preview", GOOD)["ok"]
+    before = support.snapshot_files(sim.path("user/Data"))
+    sim.faults(posix_rename=False, refuse_rename_onto={"Devices.cfg": 1})
+    a = console.post("apply")
+    assert a["ok"] is False, a
+    err = a["error"]
+    assert err.startswith("WriteError: 写入 Devices.cfg 失败（"), err
+    assert err.endswith("CH 没有重启。已改回原样：ClimateSystem.cfg。没有动过：Devices.cfg、SystemConfig.cfg、Locations.json。"), err
+    assert "rename-refused Devices.cfg" in sim.events()
+    sim.faults()
+    after = support.snapshot_files(sim.path("user/Data"))
+    assert after == before  # every document with its original bytes, no temporary or aside copy left
+    assert "reboot-requested" not in sim.events()

@@ -92,14 +92,10 @@ def test_password_lands_nowhere(sim, console, workdir):
                console.connect(sim, password="wrong-" + support.SIM_PASSWORD),
                console.connect(sim),
                console.post("preview", {"zones": 2, "rooms": [{"id": 99999, "count": 1}, {"id": 52001, "count": 1}]})]
-    assert replies[-1]["ok"] is False  # an internal failure: a run-log record
+    assert replies[-1]["ok"] is False  # the planner's refusal
     replies.append(console.post("disconnect"))
     for r in replies:
         assert support.SIM_PASSWORD not in json.dumps(r, ensure_ascii=False)
     console.stop()
-    with open(os.path.join(console.app_dir, "运行日志.txt"), encoding="utf-8") as f:
-        log = f.read()
-    assert log.startswith("\n[")  # the record is there
-    assert replies[-2]["error"].split(": ", 1)[0] in log
     assert support.files_containing(console.app_dir, support.SIM_PASSWORD) == []
     assert support.files_containing(workdir, support.SIM_PASSWORD) == []

@@ -36,10 +36,55 @@ def test_unknown_paths(console, method, path, status, text):
     assert body == ('{"ok": false, "error": "%s"}' % text).encode("utf-8")
 
 
-@pytest.mark.parametrize("method", ["PUT", "DELETE", "PATCH"])
+@pytest.mark.parametrize("method", ["PUT", "DELETE", "PATCH", "HEAD", "OPTIONS", "TRACE"])
 def test_other_methods_are_not_supported(console, method):
     s, _, _ = support.http_request(console.port, method, "/api/connect", b"{}")
     assert s == 501
+
+
+def raw_exchange(port, request):
+    """One request as raw bytes; the status line's code (None when the
+    server closed without answering)."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request)
+        got = b""
+        while b"\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                return None
+            got += chunk
+    return int(got.split(b" ", 2)[1])
+
+
+# Requests read two ways by two parties are refused; a foreign or empty
+# origin is forbidden; what was handled well stays handled.
+HOSTILE = [
+    ("two Host headers", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nHost: evil.com\r\nContent-Length: 2\r\n\r\n{}", 400),
+    ("sandboxed page", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nOrigin: null\r\nContent-Length: 2\r\n\r\n{}", 403),
+    ("deep nesting", b"POST /api/connect HTTP/1.1\r\nHost: HOST\r\nContent-Length: 200000\r\n\r\n"
+     + b"[" * 100000 + b"]" * 100000, 200),
+    ("lengths that disagree",
+     b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", 400),
+    ("length and chunks",
+     b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"2\r\n{}\r\n0\r\n\r\n", 400),
+    ("no length, no chunks: no body", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\n\r\n", 200),
+    ("a length that is no number", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2x\r\n\r\n{}", None),
+    ("foreign Host", b"POST /api/state HTTP/1.1\r\nHost: evil.com\r\nContent-Length: 2\r\n\r\n{}", 403),
+    ("a 20 MB body", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 20971520\r\n\r\n", 413),
+]
+
+
+@pytest.mark.parametrize("request_bytes,status", [pytest.param(r, s, id=i) for i, r, s in HOSTILE])
+def test_hostile_requests(console, request_bytes, status):
+    host = ("127.0.0.1:%d" % console.port).encode()
+    got = raw_exchange(console.port, request_bytes.replace(b"HOST", host))
+    if status is None:
+        assert got in (None, 400)
+    else:
+        assert got == status
+    assert console.post("state") == {"connected": False, "ok": True}  # still serving
 
 
 @pytest.mark.parametrize("body", [None, b"", b"not json", b"\xff\xfe{}", b"[1, 2]", b'"host"'],

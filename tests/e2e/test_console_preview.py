@@ -39,6 +39,20 @@ def connected(sim, console):
     ({"zones": "2", "rooms": [{"id": 1001, "count": 1}, {"id": 52001, "count": 1}]}, WHOLE % 1),
     ({"zones": 4, "rooms": [{"id": 52001, "count": 1}, {"id": 1001, "count": 3}]}, WHOLE % 3),
     ({"zones": 2, "assign": [52001, 1001]}, WHOLE % 1),
+    # Hostile and careless requests.
+    ({"zones": 2, "rooms": [{"id": 52001, "count": 9223372036854775807}, {"id": 52004, "count": 9223372036854775807}, {"id": 52005, "count": 4}]},
+     "每间台数加起来超过 9223372036854775807，但这次要加 2 台"),
+    ({"zones": 2, "rooms": [{"id": 52001, "count": -1}, {"id": 52004, "count": 3}]}, "每间台数不能是负数：-1"),
+    ({"zones": 2, "rooms": [{"id": 52001, "count": -99999999999999999999}, {"id": 52004, "count": 3}]},
+     "每间台数不能是负数：-99999999999999999999"),
+    ({"zones": 99999999999999999999, "rooms": [{"id": 52001, "count": 1}]}, TOO_MANY % "99999999999999999999"),
+    ({"zones": " 99999999999999999999 ", "rooms": [{"id": 52001, "count": 1}]}, TOO_MANY % "99999999999999999999"),
+    ({"zones": 2, "assign": [52001, 52001], "names": ["a\u0000b", "c"]},
+     "第 1 台的名字里有控制字符或改变文字方向的字符（U+0000），请删掉后再预演"),
+    ({"zones": 2, "assign": [52001, 52001], "names": ["a", "\u202egnp.exe"]},
+     "第 2 台的名字里有控制字符或改变文字方向的字符（U+202E），请删掉后再预演"),
+    ({"zones": 2, "rooms": [{"id": 52001, "count": 2}], "prefix": "B\u2066ac"},
+     "名字前缀里有控制字符或改变文字方向的字符（U+2066），请删掉后再预演"),
 ])
 def test_refusals_in_order_keep_the_earlier_preview(connected, body, error):
     first = connected.post("preview", GOOD)
@@ -48,12 +62,11 @@ def test_refusals_in_order_keep_the_earlier_preview(connected, body, error):
     assert st["preview"] == without_ok(first) and st["allocation"] == GOOD["rooms"]
 
 
-def test_internal_failure_of_the_planner(connected):
+def test_a_refusal_of_the_planner(connected):
     r = connected.post("preview", {"zones": 2, "rooms": [{"id": 99999, "count": 1}, {"id": 52001, "count": 1}]})
     assert r["ok"] is False and r["error"].startswith("PlanError: "), r
-    with open(os.path.join(connected.app_dir, "运行日志.txt"), encoding="utf-8") as f:
-        log = f.read()
-    assert log.startswith("\n[") and "] PlanError: " in log
+    # The operator's mistake, not the program's: the run log holds faults only.
+    assert not os.path.exists(os.path.join(connected.app_dir, "运行日志.txt"))
     assert connected.post("state")["preview"] is None
 
 
@@ -147,3 +160,32 @@ def test_gateway_missing(workdir, console):
         assert console.post("state")["rebooting"] is False
     finally:
         sim.stop()
+
+
+def test_a_lone_surrogate_in_a_name_is_refused(connected):
+    body = b'{"zones": 2, "assign": [52001, 52001], "names": ["\\ud800", "c"]}'
+    s, _, raw = support.post_raw(connected, "preview", body)
+    assert s == 200
+    assert json.loads(raw) == {"ok": False,
+                               "error": "第 1 台的名字里有控制字符或改变文字方向的字符（U+FFFD），请删掉后再预演"}
+
+
+def test_a_damaged_document_is_listed_and_never_written(sim, console):
+    # A device name with bytes that are not UTF-8: nobody touched that device,
+    # so its name must not change on the way back.
+    path = sim.path("user/Data/Configuration/Devices.cfg")
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.index(b'"name":"') + len(b'"name":"')
+    damaged = data[:at] + b"\xff\xfe\xc0\xaf " + data[at:]
+    with open(path, "wb") as f:
+        f.write(damaged)
+    assert console.connect(sim)["ok"]
+    before = support.snapshot_files(sim.path("user/Data"))
+    p = console.post("preview", GOOD)
+    assert p["ok"]
+    assert p["problems"][0].startswith("Devices.cfg 从第 %d 字节起有不是 UTF-8 的字节" % at), p["problems"]
+    a = console.post("apply")
+    assert a["ok"] is False and a["error"].startswith("处理器一个字节都没动：Devices.cfg 从第 %d 字节起" % at), a
+    assert support.snapshot_files(sim.path("user/Data")) == before
+    assert "reboot-requested" not in sim.events()

@@ -76,18 +76,7 @@ class Bench:
 
     def snapshot(self):
         """Every file and directory of the processor: bytes, mode, owner."""
-        snap = {}
-        for d, dirs, names in os.walk(self.sim.root):
-            dirs[:] = [x for x in dirs if x != ".sim"]
-            for n in dirs + names:
-                p = os.path.join(d, n)
-                st = os.lstat(p)
-                data = None
-                if stat.S_ISREG(st.st_mode):
-                    with open(p, "rb") as f:
-                        data = f.read()
-                snap[os.path.relpath(p, self.sim.root)] = (data, st.st_mode, st.st_uid, st.st_gid)
-        return snap
+        return support.snapshot_tree(self.sim.root)
 
     def backups(self):
         return sorted(n for n in os.listdir(self.app) if n.startswith("_bak_native_"))
@@ -336,6 +325,24 @@ def test_a_zone_count_the_processor_cannot_hold_ends_the_run_before_connecting(b
     assert b.snapshot() == before and b.backups() == []
     # Never connected: the processor's host key was not even recorded.
     assert not os.path.exists(os.path.join(b.app, "known_hosts"))
+
+
+def test_an_older_server_refusing_the_rename_onto_devices_loses_nothing(bench):
+    b = bench()
+    before = b.snapshot()
+    b.sim.faults(posix_rename=False, refuse_rename_onto={"Devices.cfg": 1})
+    r = b.run("--zones", "3", "--apply", "--yes")
+    assert r.status == 1, r
+    bak = os.path.join(b.app, b.backups()[0])
+    assert r.err.startswith("写入 Devices.cfg 失败（"), r
+    assert r.err.endswith("已改回原样：ClimateSystem.cfg。没有动过：Devices.cfg、SystemConfig.cfg、Locations.json。"
+                          "原文件备份在 %s\n" % bak), r
+    assert "写入完成" not in r.out and "已写入" not in r.out
+    b.sim.faults()
+    after = b.snapshot()
+    # Every document with its original bytes, mode and owner; nothing left beside them.
+    assert after == before
+    assert "reboot-requested" not in b.sim.events()
 
 
 # Failures outside the plan: (options, password, status, error text).

@@ -1,0 +1,426 @@
+#include "climate_bulk_add/bulk_cli.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "climate_bulk_add/exit_request.h"
+#include "climate_bulk_add/local_store.h"
+#include "climate_bulk_add/validate.h"
+#include "common/run_log.h"
+#include "common/text.h"
+#include "controller/file_ops.h"
+#include "controller/paths.h"
+#include "controller/schedules.h"
+#include "controller/zone_count.h"
+#include "controller/zone_lookup.h"
+#include "json/json.h"
+
+namespace klimora::climate_bulk_add {
+
+namespace fs = std::filesystem;
+
+// The clone engine reads and writes three of the four documents: the
+// gateway's SystemConfig.cfg is the native planner's alone.
+const TemplateFile TEMPLATE_FILES[3] = {
+    {controller::CONFIG_FILES[0].key, controller::CONFIG_FILES[0].name, controller::CONFIG_FILES[0].path},
+    {controller::CONFIG_FILES[1].key, controller::CONFIG_FILES[1].name, controller::CONFIG_FILES[1].path},
+    {controller::CONFIG_FILES[3].key, controller::CONFIG_FILES[3].name, controller::CONFIG_FILES[3].path}};
+
+namespace {
+
+std::string lower(std::string_view s) { return common::lower_ascii(s); }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The digits' value, or nothing when they do not fit.
+std::optional<int64_t> digits_value(std::string_view s) {
+  if (!all_digits(s) || s.size() > 18) return std::nullopt;
+  return std::stoll(std::string(s));
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+std::string read_local(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string state_text(controller::FileState s) {
+  switch (s) {
+    case controller::FileState::Replaced:
+      return "已是新内容";
+    case controller::FileState::PutBack:
+      return "已恢复原样";
+    case controller::FileState::NotPutBack:
+      return "没能恢复，请用本地备份恢复";
+    case controller::FileState::Untouched:
+      return "没有改动";
+  }
+  return "?";
+}
+
+// Zero zones is a run of its own (the old batch goes, nothing comes); past
+// MAX_ZONES the zones' BACnet object numbers would run out.
+void check_zone_count(int64_t zones) {
+  if (zones < 0) throw ExitRequest("要添加的台数不能是负数");
+  if (zones > controller::MAX_ZONES) throw ExitRequest(controller::too_many_zones(std::to_string(zones)));
+}
+
+std::string trim_line_end(std::string s) {
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  return s;
+}
+
+// The run with the step it is at, so an unexpected failure can say what failed.
+struct Run {
+  BulkOptions& opts;
+  BulkHost& host;
+  Terminal& term;
+  const BulkEnv& env;
+  std::string stage = "start";
+
+  void steps();
+};
+
+void Run::steps() {
+  std::ostream& out = env.out;
+  // 1. Modes and the profile.
+  const bool wizard = opts.wizard || opts.no_arguments;
+  const bool interactive = wizard || term.is_terminal();
+  const std::string profile_path = (fs::path(env.app_dir) / PROFILE_NAME).string();
+  const auto profile = load_profile(profile_path);
+  auto remembered = [&](const char* key) { return profile.count(key) ? profile.at(key) : std::string(); };
+
+  if (opts.zones) check_zone_count(*opts.zones);
+
+  // 2-4. Host, user, password.
+  std::string host_name = opts.host.value_or("");
+  if (host_name.empty()) {
+    if (!interactive) throw ExitRequest("--host is required when not running in a terminal");
+    out << "Crestron Home 温控器批量添加\n----------------------------------\n";
+    host_name = ask(term, out, "主机 IP 或主机名", remembered("host"));
+  }
+  std::string user = opts.user.value_or("");
+  if (user.empty()) {
+    if (!interactive) throw ExitRequest("--user is required when not running in a terminal");
+    const std::string last = remembered("user");
+    user = ask(term, out, "SSH 用户名", last.empty() ? "hello" : last);
+  }
+  std::string password = opts.password.value_or("");
+  if (password.empty()) {
+    if (!interactive) throw ExitRequest("--password is required when not running in a terminal");
+    password = ask_password(term, out);
+  }
+
+  // 5. Remembered before connecting, so a failed connection still keeps them.
+  if (!host_name.empty() && !user.empty()) save_profile(profile_path, host_name, user);
+
+  // 6, 7. Connect and read the three documents.
+  stage = "connecting to " + host_name;
+  host.connect(host_name, user, password);
+  password.assign(password.size(), '\0');
+  Documents live;
+  std::string raw[3];
+  json::Value* docs[3] = {&live.climate, &live.devices, &live.locations};
+  for (int i = 0; i < 3; ++i) {
+    stage = std::string("reading ") + TEMPLATE_FILES[i].path;
+    raw[i] = host.read_file(TEMPLATE_FILES[i].path);
+    *docs[i] = json::parse_bytes(raw[i], json::Utf8Errors::Drop);
+  }
+  stage = "the run";
+
+  // 8. --list.
+  if (opts.list) {
+    for (int i = 0; i < 3; ++i) {
+      out << TEMPLATE_FILES[i].key << "  (" << raw[i].size() << " bytes)\n";
+      for (const char* member : {"devices", "loads", "rooms"})
+        if (docs[i]->find(member)) summarise(out, member, *docs[i], member);
+    }
+    host.close();
+    return;
+  }
+  // 9. --list-rooms.
+  if (opts.list_rooms) {
+    for (const auto& row : controller::room_table(live.climate, live.locations)) {
+      out << common::pad_right(std::to_string(row.room_id), 8) << " " << common::pad_right(row.name, 16) << " "
+          << (row.has_climate_record ? std::string("已有暖通记录")
+                                     : "将新建暖通记录（现有 " + std::to_string(row.contained_count) + " 个设备）")
+          << "\n";
+    }
+    host.close();
+    return;
+  }
+
+  // A damaged document is never built on: its undecodable bytes would be
+  // written back changed, renaming devices nobody touched.
+  for (int i = 0; i < 3; ++i)
+    if (auto damaged = controller::damaged_file_problem(TEMPLATE_FILES[i].name, raw[i])) {
+      host.close();
+      throw ExitRequest(*damaged);
+    }
+
+  // 10, 11. The wizard's questions; 16 zones unless told.
+  if (wizard) interactive_setup(live, opts, term, out);
+  const int64_t zones = opts.zones.value_or(16);
+  check_zone_count(zones);
+
+  // 12. The captured thermostat.
+  std::optional<std::string> tdir = opts.template_dir ? opts.template_dir : default_template(env);
+  if (!tdir) throw ExitRequest("--template is required (a directory with a captured config)");
+  Documents tmpl;
+  json::Value* tdocs[3] = {&tmpl.climate, &tmpl.devices, &tmpl.locations};
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = fs::path(*tdir) / TEMPLATE_FILES[i].name;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) throw ExitRequest("template file missing: " + file.string());
+    stage = "reading the template " + file.string();
+    *tdocs[i] = json::parse_bytes(read_local(file), json::Utf8Errors::Drop);
+  }
+  stage = "the build";
+
+  // 13, 14. Build, then the gate: nothing is written anywhere past a problem.
+  BuildResult built = build(tmpl, live, zones, opts.build);
+  const std::vector<std::string> problems = gate(built.docs, zones, built.plan);
+  if (!problems.empty()) {
+    out << "\n拒绝写入，生成结果没通过自检：\n";
+    for (const auto& p : problems) out << "  FAIL " << p << "\n";
+    out << "\n处理器上的文件一个字节都没动。\n";
+    host.close();
+    throw ExitRequest(1);
+  }
+  stage = "the run";
+
+  // 15, 16. The plan.
+  std::map<int64_t, std::string> names;
+  if (const json::Value* locs = built.docs.locations.find("Locations"); locs && locs->is_array())
+    for (const auto& loc : locs->as_array()) {
+      const json::Value* rid = loc.find("RegistryId");
+      if (!rid || !rid->is_int()) continue;
+      const json::Value* name = loc.find("Name");
+      names[rid->as_int()] = name && name->is_string() && !name->as_string().empty() ? std::string(name->as_string())
+                                                                                     : std::to_string(rid->as_int());
+    }
+  std::set<int64_t> plan_rooms;
+  for (const auto& r : built.plan) plan_rooms.insert(r.room_id);
+  std::vector<std::string> room_labels;
+  for (int64_t rid : plan_rooms)
+    room_labels.push_back((names.count(rid) ? names.at(rid) : "?") + "(" + std::to_string(rid) + ")");
+  out << "plan: " << zones << " thermostats over " << plan_rooms.size()
+      << " room(s): " << common::join(room_labels, ", ") << "\n\n";
+  print_plan(out, built.plan, &names);
+
+  // 17. Sizes.
+  std::string fresh[3] = {json::dumps_like_ch(built.docs.climate), json::dumps_like_ch(built.docs.devices),
+                          json::dumps_like_ch(built.docs.locations)};
+  out << "\nresulting document sizes:\n";
+  for (int i = 0; i < 3; ++i)
+    out << "  " << common::pad_right(TEMPLATE_FILES[i].name, 12) << " " << common::pad_left(std::to_string(raw[i].size()), 6)
+        << " -> " << common::pad_left(std::to_string(fresh[i].size()), 6) << " bytes\n";
+  std::vector<int64_t> load_ids;
+  for (const auto& r : built.plan) load_ids.push_back(r.load_id);
+
+  // 18. Dry run: the local directory only, with empty schedules.
+  if (opts.dry_run) {
+    stage = "writing the dry run to " + *opts.dry_run;
+    const fs::path dir(*opts.dry_run);
+    fs::create_directories(dir);
+    for (int i = 0; i < 3; ++i) {
+      const fs::path file = dir / TEMPLATE_FILES[i].name;
+      controller::write_local_file(file, fresh[i]);
+      out << "  wrote " << file.string() << "\n";
+    }
+    for (int64_t id : load_ids)
+      controller::write_local_file(dir / controller::schedule_file_name(id), controller::schedule_blob(id, std::nullopt));
+    out << "  wrote " << load_ids.size() << " schedule file(s)\n";
+    host.close();
+    return;
+  }
+
+  // 19-21. Confirmation.
+  if (!opts.apply && wizard) {
+    const std::string answer = lower(ask(term, out, "\n写入这台主机吗？输入 y 确认，其它任意键退出", "n"));
+    if (answer == "y" || answer == "yes" || answer == "是") opts.apply = opts.yes = true;
+  }
+  if (!opts.apply) {
+    out << "\n(dry run only -- pass --dry-run DIR to save, or --apply --yes to write)\n";
+    host.close();
+    return;
+  }
+  if (!opts.yes) throw ExitRequest("--apply needs --yes");
+
+  // 22. The local backup of the files as read.
+  stage = "the local backup";
+  std::vector<std::pair<std::string, std::string>> originals;
+  for (int i = 0; i < 3; ++i) originals.emplace_back(TEMPLATE_FILES[i].key, raw[i]);
+  const std::string backup = backup_local(env.app_dir, host_name, env.clock.local_stamp(), originals);
+  out << "\nbackup: " << backup << "\n";
+
+  // 23-25. Through the replace transaction: all three files and the
+  // schedules, or every replaced file put back.
+  stage = "looking for a schedule to copy";
+  const std::optional<json::Value> schedule = host.read_schedule_template();
+  stage = "writing to " + host_name;
+  std::vector<controller::Replacement> files;
+  for (int i = 0; i < 3; ++i) files.push_back({TEMPLATE_FILES[i].path, fresh[i], raw[i]});
+  const WriteOutcome done = host.write(files, load_ids, schedule);
+  if (!done.report.ok) {
+    const bool at_file = done.report.failed < files.size();
+    out << "\n写入失败（" << (at_file ? files[done.report.failed].path : std::string("写计划文件时")) << "）："
+        << done.report.cause << "\n";
+    bool all_back = true;
+    for (size_t i = 0; i < files.size() && i < done.report.states.size(); ++i) {
+      out << "  " << files[i].path << "  " << state_text(done.report.states[i]) << "\n";
+      if (done.report.states[i] == controller::FileState::NotPutBack ||
+          done.report.states[i] == controller::FileState::Replaced)
+        all_back = false;
+    }
+    out << (all_back ? "处理器上的配置和写入前一样。" : "有文件没能恢复，请用本地备份恢复。") << "\n本地备份：" << backup
+        << "\n";
+    host.close();
+    throw ExitRequest(1);
+  }
+  for (int i = 0; i < 3; ++i) out << "  wrote " << files[i].path << " (" << fresh[i].size() << " bytes)\n";
+  out << "  wrote " << done.schedules << " schedule file(s)" << (schedule ? "（照抄现场模板）" : "（空计划）") << "\n";
+
+  // 26.
+  host.close();
+  out << "\nDone. Restart the CH app (or reboot the processor) so it reloads the config.\n";
+}
+
+}  // namespace
+
+std::string ask(Terminal& term, std::ostream& out, std::string_view prompt, std::string_view fallback) {
+  out << prompt;
+  if (!fallback.empty()) out << " [" << fallback << "]";
+  out << ": " << std::flush;
+  std::string answer = common::trim(term.read_line().value_or(""));
+  return answer.empty() ? std::string(fallback) : answer;
+}
+
+std::string ask_password(Terminal& term, std::ostream& out) {
+  if (term.set_echo(false)) {
+    out << "SSH 密码（输入时不显示）: " << std::flush;
+    std::optional<std::string> line = term.read_line();
+    term.set_echo(true);
+    out << "\n" << std::flush;
+    return trim_line_end(line.value_or(""));
+  }
+  out << "SSH 密码: " << std::flush;
+  return trim_line_end(term.read_line().value_or(""));
+}
+
+std::optional<std::string> default_template(const BulkEnv& env) {
+  std::error_code ec;
+  for (const fs::path& p : {fs::path(env.resource_dir) / "templates" / "bacnet-tstat",
+                            fs::path(env.app_dir) / "templates" / "bacnet-tstat",
+                            fs::absolute(fs::path(env.app_dir) / ".." / "_cp4_backup" / "_template_tstat", ec)})
+    if (!p.empty() && fs::is_directory(p, ec)) return p.lexically_normal().string();
+  return std::nullopt;
+}
+
+void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term, std::ostream& out) {
+  const auto rows = controller::room_table(live.climate, live.locations);
+  out << "\n这台主机上已有 " << rows.size() << " 个房间：\n";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    out << "  " << common::pad_left(std::to_string(i + 1), 2) << ") " << common::pad_right(r.name, 16) << " "
+        << common::pad_right(std::to_string(r.room_id), 7) << " "
+        << (r.has_climate_record ? std::string("已有暖通记录")
+                                 : "将新建暖通记录（含 " + std::to_string(r.contained_count) + " 个其它设备）")
+        << "\n";
+  }
+  out << "\n";
+
+  if (!opts.zones) {
+    const std::string answer = ask(term, out, "要添加几台温控器", "16");
+    if (all_digits(answer) && !digits_value(answer)) throw ExitRequest(controller::too_many_zones(answer));
+    opts.zones = digits_value(answer).value_or(16);
+  }
+  const int64_t zones = *opts.zones;
+
+  if (!opts.build.rooms && !opts.build.room) {
+    out << "填房间序号，多选用逗号。可以顺手写每间几台：\n"
+        << "  2:6,3:4  = 第 2 个房间放 6 台，第 3 个房间放 4 台  ← 最常用\n"
+        << "  1        = 全部 " << zones << " 台放进第 1 个房间\n"
+        << "  1,2      = 这两个房间平摊 " << zones << " 台\n";
+    std::string answer = replace_all(ask(term, out, "分配到哪些房间", "1"), " ", "");
+    answer = replace_all(answer, "，", ",");
+    std::vector<std::string> heads;
+    std::vector<std::optional<int64_t>> counts;
+    std::stringstream split(answer);
+    for (std::string token; std::getline(split, token, ',');) {
+      if (token.empty()) continue;
+      token = replace_all(token, "：", ":");
+      const size_t colon = token.find(':');
+      std::string head = token.substr(0, colon);
+      std::optional<int64_t> count;
+      if (colon != std::string::npos) count = digits_value(common::trim(token.substr(colon + 1)));
+      if (auto pos = digits_value(head); pos && *pos >= 1 && *pos <= static_cast<int64_t>(rows.size()))
+        head = rows[static_cast<size_t>(*pos - 1)].name;
+      heads.push_back(std::move(head));
+      counts.push_back(count);
+    }
+    if (heads.empty()) throw ExitRequest("没有选中任何房间");
+    if (std::all_of(counts.begin(), counts.end(), [](auto& c) { return c.has_value(); })) {
+      int64_t sum = 0;
+      std::vector<std::string> parts;
+      for (size_t i = 0; i < heads.size(); ++i) {
+        if (__builtin_add_overflow(sum, *counts[i], &sum)) sum = INT64_MAX;
+        parts.push_back(heads[i] + ":" + std::to_string(*counts[i]));
+      }
+      if (sum != zones)
+        throw ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) + " 台");
+      opts.build.rooms = common::join(parts, ",");
+    } else {
+      opts.build.rooms = common::join(heads, ",");
+      if (std::set<std::string>(heads.begin(), heads.end()).size() > 1)
+        opts.build.room_mode = ask(term, out, "分发方式 1=按顺序填满  2=逐台轮流", "1") == "2" ? "cycle" : "block";
+    }
+  }
+
+  if (opts.build.name_prefix == "Bac") opts.build.name_prefix = ask(term, out, "设备名前缀", "Bac");
+}
+
+void bulk_main(BulkOptions& opts, BulkHost& host, Terminal& term, const BulkEnv& env) {
+  Run run{opts, host, term, env};
+  run.steps();
+}
+
+int run_bulk(BulkOptions& opts, BulkHost& host, Terminal& term, const BulkEnv& env) {
+  int code = 0;
+  Run run{opts, host, term, env};
+  try {
+    run.steps();
+  } catch (const ExitRequest& e) {
+    if (e.message() && !common::trim(*e.message()).empty()) {
+      env.out << "\n" << *e.message() << "\n";
+      code = 1;
+    } else {
+      code = e.code().value_or(0);
+    }
+  } catch (const std::exception& e) {
+    // One line: what failed and why. No trace, and no text of ours carries the password.
+    env.err << run.stage << " failed: " << common::type_name_of(e) << ": " << e.what() << "\n";
+    code = 1;
+  }
+  host.close();
+  if (opts.no_arguments) {
+    env.out << "\n按回车关闭窗口" << std::flush;
+    term.read_line();
+  }
+  env.out << std::flush;
+  return code;
+}
+
+}  // namespace klimora::climate_bulk_add

@@ -1,0 +1,354 @@
+#include "climate_bulk_add/bulk_cli.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "climate_bulk_add/engine_fixtures.h"
+#include "controller/link_error.h"
+#include "controller/paths.h"
+#include "json/json.h"
+
+namespace klimora::climate_bulk_add {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string PASSWORD = "pw-Never-Shown-7";
+
+// The processor as files in memory.
+class FakeHost : public BulkHost {
+ public:
+  explicit FakeHost(const Documents& d) {
+    files[controller::CLIMATE] = json::dump_json(d.climate);
+    files[controller::DEVICES] = json::dump_json(d.devices);
+    files[controller::LOCATIONS] = json::dump_json(d.locations);
+    original = files;
+  }
+  void connect(const std::string& h, const std::string& u, const std::string& p) override {
+    if (refuse) throw controller::LinkError(controller::LinkErrorKind::Auth, "the processor rejected the login");
+    EXPECT_EQ(p, PASSWORD);
+    login = h + " " + u;
+  }
+  std::string read_file(std::string_view path) override { return files.at(std::string(path)); }
+  std::optional<json::Value> read_schedule_template() override { return schedule; }
+  WriteOutcome write(const std::vector<controller::Replacement>& fs, const std::vector<int64_t>& loads,
+                     const std::optional<json::Value>&) override {
+    WriteOutcome w;
+    if (fail_report) {
+      w.report = *fail_report;
+      return w;
+    }
+    for (const auto& f : fs) {
+      EXPECT_EQ(f.original, files.at(f.path));
+      files[f.path] = f.bytes;
+      written.push_back(f.path);
+    }
+    w.report.states.assign(fs.size(), controller::FileState::Replaced);
+    w.schedules = loads.size();
+    schedule_loads = loads;
+    return w;
+  }
+  void close() noexcept override { ++closes; }
+
+  std::map<std::string, std::string> files, original;
+  std::vector<std::string> written;
+  std::vector<int64_t> schedule_loads;
+  std::optional<json::Value> schedule;
+  std::optional<controller::ReplaceReport> fail_report;
+  std::string login;
+  bool refuse = false;
+  int closes = 0;
+};
+
+class FakeTerminal : public Terminal {
+ public:
+  bool is_terminal() override { return tty; }
+  std::optional<std::string> read_line() override {
+    if (lines.empty()) return std::nullopt;
+    std::string l = lines.front();
+    lines.pop_front();
+    return l;
+  }
+  bool set_echo(bool on) override {
+    if (can_hide) echo = on;
+    return can_hide;
+  }
+  bool tty = false, can_hide = true, echo = true;
+  std::deque<std::string> lines;
+};
+
+class FixedClock : public Clock {
+ public:
+  std::string local_stamp() override { return "20260114-093005"; }
+};
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+class BulkCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "klimora-bulk-XXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    dir = t;
+    fs::create_directories(dir / "app");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  BulkOptions unattended() {
+    BulkOptions o;
+    o.host = "10.0.0.5";
+    o.user = "admin";
+    o.password = PASSWORD;
+    return o;
+  }
+  Result run(BulkOptions& o, FakeHost& host) {
+    std::ostringstream out, err;
+    BulkEnv env{(dir / "app").string(), testing::source_dir() + "/resources", out, err, clock};
+    int status = run_bulk(o, host, term, env);
+    EXPECT_EQ((out.str() + err.str()).find(PASSWORD), std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream s;
+      s << in.rdbuf();
+      EXPECT_EQ(s.str().find(PASSWORD), std::string::npos) << e.path();
+    }
+    return {status, out.str(), err.str()};
+  }
+  bool has(const Result& r, const std::string& text) { return r.out.find(text) != std::string::npos; }
+  fs::path backup_dir() { return dir / "app" / "_备份" / "10_0_0_5-20260114-093005-prebulk"; }
+
+  fs::path dir;
+  FakeTerminal term;
+  FixedClock clock;
+  Documents home = testing::sample("home");
+};
+
+TEST_F(BulkCli, UnattendedApplyBacksUpThenWritesThroughTheTransaction) {
+  FakeHost host(home);
+  BulkOptions o = unattended();
+  o.zones = 10;
+  o.build.rooms = "客厅:6,主卧:4";
+  o.apply = o.yes = true;
+  Result r = run(o, host);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(host.login, "10.0.0.5 admin");
+  EXPECT_EQ(host.written, (std::vector<std::string>{controller::CLIMATE, controller::DEVICES, controller::LOCATIONS}));
+  EXPECT_EQ(host.schedule_loads.size(), 10u);
+  EXPECT_TRUE(has(r, "plan: 10 thermostats over 2 room(s): 客厅(52001), 主卧(52004)\n\nzone room"));
+  EXPECT_TRUE(has(r, "\nresulting document sizes:\n  ClimateSystem.cfg " ));
+  EXPECT_TRUE(has(r, "\nbackup: " + backup_dir().string() + "\n"));
+  for (const auto& [key, path] : {std::pair{"climate", controller::CLIMATE}, {"devices", controller::DEVICES},
+                                  {"locations", controller::LOCATIONS}}) {
+    std::ifstream in(backup_dir() / key, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), host.original.at(path)) << key;
+    EXPECT_TRUE(has(r, "  wrote " + std::string(path) + " (" + std::to_string(host.files.at(path).size()) + " bytes)\n"));
+  }
+  EXPECT_TRUE(has(r, "  wrote 10 schedule file(s)（空计划）\n\nDone. Restart the CH app (or reboot the processor) so it "
+                     "reloads the config.\n"));
+  std::ifstream profile(dir / "app" / "_ch_tool_profile.json");
+  std::ostringstream p;
+  p << profile.rdbuf();
+  EXPECT_EQ(p.str(), "{\n \"host\": \"10.0.0.5\",\n \"user\": \"admin\"\n}");
+
+  // A second run replaces the batch with the same ids.
+  FakeHost again(home);
+  again.files = host.files;
+  again.original = host.files;
+  again.schedule = json::parse(R"({"associatedLoadID":1,"scheduledEvents":{}})");
+  BulkOptions o2 = unattended();
+  o2.zones = 10;
+  o2.build.rooms = "客厅:6,主卧:4";
+  o2.apply = o2.yes = true;
+  Result r2 = run(o2, again);
+  ASSERT_EQ(r2.status, 0) << r2.out;
+  EXPECT_EQ(again.schedule_loads, host.schedule_loads);
+  EXPECT_TRUE(has(r2, "schedule file(s)（照抄现场模板）"));
+  EXPECT_TRUE(fs::exists(backup_dir().string() + "-2"));
+}
+
+TEST_F(BulkCli, RunsThatWriteNothing) {
+  json::Value foreign = home.climate;
+  struct Case {
+    const char* what;
+    std::function<void(BulkOptions&, Documents&)> setup;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"no host", [](BulkOptions& o, Documents&) { o.host.reset(); }, 1,
+       "\n--host is required when not running in a terminal\n"},
+      {"no password", [](BulkOptions& o, Documents&) { o.password = ""; }, 1,
+       "\n--password is required when not running in a terminal\n"},
+      {"plan only", [](BulkOptions&, Documents&) {}, 0,
+       "\n(dry run only -- pass --dry-run DIR to save, or --apply --yes to write)\n"},
+      {"apply without yes", [](BulkOptions& o, Documents&) { o.apply = true; }, 1, "\n--apply needs --yes\n"},
+      {"template missing", [&](BulkOptions& o, Documents&) { o.template_dir = (dir / "none").string(); }, 1,
+       "\ntemplate file missing: " + (dir / "none" / "ClimateSystem.cfg").string() + "\n"},
+      {"engine refusal", [](BulkOptions& o, Documents&) { o.build.rooms = "车库"; }, 1, "\nno room named '车库'."},
+      {"too many zones", [](BulkOptions& o, Documents&) { o.zones = 41843; }, 1,
+       "\n台数 41843 超出上限：一台 CH 最多 41842 台。"},
+      {"negative zones", [](BulkOptions& o, Documents&) { o.zones = -1; }, 1, "\n要添加的台数不能是负数\n"},
+      {"gate", [](BulkOptions& o, Documents& d) {
+         o.apply = o.yes = true;
+         o.dry_run = "DRY";
+         d.climate["devices"]["60000"] = json::parse(R"({"$id":"900","ID":60000,"DeviceSpec":{"ObjectId":1}})");
+       },
+       1,
+       "\n拒绝写入，生成结果没通过自检：\n  FAIL ClimateSystem.cfg devices do not match the plan: 17 present, 16 "
+       "planned; left over [60000], missing -\n"},
+  };
+  for (auto& c : cases) {
+    Documents docs = home;
+    BulkOptions o = unattended();
+    c.setup(o, docs);
+    if (o.dry_run) o.dry_run = (dir / "dry").string();
+    FakeHost host(docs);
+    Result r = run(o, host);
+    EXPECT_EQ(r.status, c.status) << c.what << r.out << r.err;
+    EXPECT_TRUE(has(r, c.text)) << c.what << "\n" << r.out;
+    EXPECT_TRUE(host.written.empty()) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "app" / "_备份")) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "dry")) << c.what;
+  }
+}
+
+TEST_F(BulkCli, ADamagedDocumentIsNeverBuiltOn) {
+  FakeHost host(home);
+  std::string& dev = host.files[controller::DEVICES];
+  size_t at = dev.find("\"name\":\"") + 8;
+  dev.insert(at, "\xff\xfe\xc0\xaf ");
+  BulkOptions o = unattended();
+  o.apply = o.yes = true;
+  Result r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r, "Devices.cfg 从第 " + std::to_string(at) + " 字节起有不是 UTF-8 的字节")) << r.out << r.err;
+  EXPECT_TRUE(host.written.empty());
+  EXPECT_FALSE(fs::exists(dir / "app" / "_备份"));
+}
+
+TEST_F(BulkCli, DryRunListAndListRooms) {
+  FakeHost host(home);
+  BulkOptions o = unattended();
+  o.zones = 3;
+  o.dry_run = (dir / "out" / "deep").string();
+  o.apply = o.yes = true;  // the dry run wins
+  Result r = run(o, host);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* name : {"ClimateSystem.cfg", "Devices.cfg", "Locations.json"})
+    EXPECT_TRUE(has(r, "  wrote " + (fs::path(*o.dry_run) / name).string() + "\n"));
+  EXPECT_TRUE(has(r, "  wrote 3 schedule file(s)\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(*o.dry_run), fs::directory_iterator()), 6);
+  EXPECT_TRUE(host.written.empty());
+  EXPECT_FALSE(fs::exists(dir / "app" / "_备份"));
+
+  BulkOptions l = unattended();
+  l.list = l.list_rooms = true;
+  Result list = run(l, host);
+  EXPECT_TRUE(has(list, "climate  (" + std::to_string(host.files.at(controller::CLIMATE).size()) +
+                            " bytes)\n  devices                  1 entries\n  loads                    1 entries\n"
+                            "  rooms                    3 entries\ndevices  ("));
+  EXPECT_TRUE(list.out.ends_with("locations  (" + std::to_string(host.files.at(controller::LOCATIONS).size()) +
+                                 " bytes)\n"));
+
+  BulkOptions lr = unattended();
+  lr.list_rooms = true;
+  Result rooms = run(lr, host);
+  EXPECT_TRUE(has(rooms, "52001    客厅               已有暖通记录\n52002    餐厅               将新建暖通记录（现有 3 个设备）\n"));
+}
+
+TEST_F(BulkCli, AFailedWriteSaysWhichFileIsInWhichState) {
+  FakeHost host(home);
+  controller::ReplaceReport rep;
+  rep.ok = false;
+  rep.failed = 1;
+  rep.cause = "rename refused";
+  rep.states = {controller::FileState::PutBack, controller::FileState::Untouched, controller::FileState::Untouched};
+  host.fail_report = rep;
+  BulkOptions o = unattended();
+  o.apply = o.yes = true;
+  Result r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r, "\n写入失败（/user/Data/Configuration/Devices.cfg）：rename refused\n"
+                     "  /user/Data/Configuration/ClimateSystem.cfg  已恢复原样\n"
+                     "  /user/Data/Configuration/Devices.cfg  没有改动\n"
+                     "  /user/Data/Subsystem/Locations.json  没有改动\n"
+                     "处理器上的配置和写入前一样。\n本地备份：" + backup_dir().string() + "\n"))
+      << r.out;
+  EXPECT_FALSE(has(r, "Done."));
+  EXPECT_TRUE(fs::exists(backup_dir() / "climate"));
+}
+
+TEST_F(BulkCli, AnUnexpectedFailureIsOneLine) {
+  FakeHost host(home);
+  host.refuse = true;
+  BulkOptions o = unattended();
+  Result r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "connecting to 10.0.0.5 failed: LinkError: the processor rejected the login\n");
+}
+
+TEST_F(BulkCli, TheWizardAsksEverythingAndWaitsForEnter) {
+  std::ofstream(dir / "app" / "_ch_tool_profile.json") << R"({"host":"10.0.0.5","user":"tech"})";
+  FakeHost host(home);
+  term.tty = true;
+  term.lines = {"", "admin", PASSWORD, "10", "2:6,3:4", "", "no", ""};
+  BulkOptions o;
+  o.no_arguments = true;
+  Result r = run(o, host);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(host.login, "10.0.0.5 admin");
+  EXPECT_TRUE(term.lines.empty());
+  EXPECT_TRUE(term.echo);
+  for (const char* line :
+       {"Crestron Home 温控器批量添加\n----------------------------------\n主机 IP 或主机名 [10.0.0.5]: SSH 用户名 [tech]: "
+        "SSH 密码（输入时不显示）: \n",
+        "\n这台主机上已有 15 个房间：\n   1) 全屋               1001    将新建暖通记录（含 4 个其它设备）\n   2) 客厅               52001   已有暖通记录\n",
+        "\n要添加几台温控器 [16]: 填房间序号，多选用逗号。可以顺手写每间几台：\n"
+        "  2:6,3:4  = 第 2 个房间放 6 台，第 3 个房间放 4 台  ← 最常用\n  1        = 全部 10 台放进第 1 个房间\n"
+        "  1,2      = 这两个房间平摊 10 台\n分配到哪些房间 [1]: 设备名前缀 [Bac]: plan: 10 thermostats over 2 room(s): "
+        "客厅(52001), 餐厅(52002)\n",
+        "\n\n写入这台主机吗？输入 y 确认，其它任意键退出 [n]: \n(dry run only",
+        "--apply --yes to write)\n\n按回车关闭窗口"})
+    EXPECT_TRUE(has(r, line)) << line << "\n---\n" << r.out;
+  EXPECT_TRUE(host.written.empty());
+
+  // Several rooms without counts ask for the mode; a console that cannot
+  // hide input asks for the password in the open.
+  FakeHost h2(home);
+  term.can_hide = false;
+  term.lines = {PASSWORD, "4", "客厅, 3", "2", "HV", "是"};
+  BulkOptions w;
+  w.host = "10.0.0.5";
+  w.user = "admin";
+  w.wizard = true;
+  Result r2 = run(w, h2);
+  EXPECT_EQ(r2.status, 0) << r2.out;
+  EXPECT_TRUE(has(r2, "SSH 密码: \n这台主机上已有"));
+  EXPECT_TRUE(has(r2, "分发方式 1=按顺序填满  2=逐台轮流 [1]: "));
+  EXPECT_EQ(w.build.rooms, "客厅,餐厅");
+  EXPECT_EQ(w.build.room_mode, "cycle");
+  EXPECT_EQ(h2.written.size(), 3u);
+  EXPECT_FALSE(has(r2, "按回车关闭窗口"));
+}
+
+TEST_F(BulkCli, Ask) {
+  std::ostringstream out;
+  term.lines = {"  客厅  "};
+  EXPECT_EQ(ask(term, out, "房间", "1"), "客厅");
+  EXPECT_EQ(ask(term, out, "房间", "1"), "1");  // end of input
+  EXPECT_EQ(ask(term, out, "名字", ""), "");
+  EXPECT_EQ(out.str(), "房间 [1]: 房间 [1]: 名字: ");
+}
+
+}  // namespace
+}  // namespace klimora::climate_bulk_add

@@ -1,0 +1,26 @@
+// ExitRequest: how a command-line run ends in an orderly way, with an
+// operator message (printed after an empty line, exit status 1) or with a
+// bare exit status. The engine raises it for every refusal; it is never an
+// internal failure.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace klimora::climate_bulk_add {
+
+class ExitRequest : public std::runtime_error {
+ public:
+  explicit ExitRequest(const std::string& message) : std::runtime_error(message), message_(message) {}
+  explicit ExitRequest(int code) : std::runtime_error("exit " + std::to_string(code)), code_(code) {}
+
+  const std::optional<std::string>& message() const noexcept { return message_; }
+  const std::optional<int>& code() const noexcept { return code_; }
+
+ private:
+  std::optional<std::string> message_;
+  std::optional<int> code_;
+};
+
+}  // namespace klimora::climate_bulk_add

@@ -1,0 +1,202 @@
+// klimora-bulkadd: the clone-based bulk-add wizard and command line. This
+// file only wires the real parts: options, the SSH link with the replace
+// transaction, the terminal and the clock.
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+#include "climate_bulk_add/bulk_cli.h"
+#include "climate_bulk_add/console_setup.h"
+#include "common/app_dir.h"
+#include "common/cli.h"
+#include "controller/known_hosts.h"
+#include "controller/replace.h"
+#include "controller/schedules.h"
+#include "controller/ssh_link.h"
+
+namespace {
+
+using namespace klimora;
+using climate_bulk_add::WriteOutcome;
+
+// The processor over SSH: one link per run, a fresh one for putting files back.
+class SshBulkHost : public climate_bulk_add::BulkHost {
+ public:
+  // The SSH client's own greeting wait; host keys in the given store.
+  explicit SshBulkHost(std::filesystem::path known_hosts) { opts_.known_hosts = std::move(known_hosts); }
+  ~SshBulkHost() override {
+    for (char& c : password_) c = '\0';
+  }
+  void connect(const std::string& host, const std::string& user, const std::string& password) override {
+    host_ = host;
+    user_ = user;
+    password_ = password;
+    link_.emplace(controller::connect(host, user, password, opts_));
+  }
+  std::string read_file(std::string_view path) override { return link_->sftp().read_file(path); }
+  std::optional<json::Value> read_schedule_template() override {
+    return controller::read_schedule_template(link_->sftp());
+  }
+  WriteOutcome write(const std::vector<controller::Replacement>& files, const std::vector<int64_t>& load_ids,
+                     const std::optional<json::Value>& schedule) override {
+    WriteOutcome w;
+    auto fresh = controller::fresh_link_from([this] { return controller::connect(host_, user_, password_, opts_); });
+    w.report = controller::replace_files(link_->sftp(), files, fresh, [&](controller::SftpClient& sftp) {
+      w.schedules = controller::upload_schedules(sftp, load_ids, schedule).size();
+    });
+    return w;
+  }
+  void close() noexcept override {
+    if (link_) link_->close();
+    link_.reset();
+  }
+
+ private:
+  std::string host_, user_, password_;
+  controller::ConnectOptions opts_;
+  std::optional<controller::Link> link_;
+};
+
+class ConsoleTerminal : public climate_bulk_add::Terminal {
+ public:
+  bool is_terminal() override {
+#ifdef _WIN32
+    return _isatty(_fileno(stdin)) != 0;
+#else
+    return isatty(STDIN_FILENO) != 0;
+#endif
+  }
+  std::optional<std::string> read_line() override {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  bool set_echo(bool on) override {
+#ifdef _WIN32
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(in, &mode)) return false;
+    mode = on ? (mode | ENABLE_ECHO_INPUT) : (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    return SetConsoleMode(in, mode) != 0;
+#else
+    termios t{};
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &t) != 0) return false;
+    if (on)
+      t.c_lflag |= ECHO;
+    else
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    return tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
+#endif
+  }
+};
+
+class LocalClock : public climate_bulk_add::Clock {
+ public:
+  std::string local_stamp() override {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+  }
+};
+
+// Settings for tests and support (not shown in the help); they do not count
+// as arguments when telling a double-clicked start.
+const char* const SETTINGS[] = {"--app-dir", "--resource-dir", "--known-hosts"};
+
+bool only_settings(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    bool setting = false;
+    for (const char* s : SETTINGS) {
+      const size_t n = std::strlen(s);
+      if (std::strcmp(argv[i], s) == 0) {
+        setting = true;
+        ++i;  // its value
+      } else if (std::strncmp(argv[i], s, n) == 0 && argv[i][n] == '=') {
+        setting = true;
+      }
+    }
+    if (!setting) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  climate_bulk_add::utf8_console();
+  climate_bulk_add::BulkOptions o;
+  climate_bulk_add::BuildOptions& b = o.build;
+  o.no_arguments = only_settings(argc, argv);
+  CLI::App app{"Bulk-add Crestron Home BACnet thermostats"};
+  app.footer("Run with no arguments at all for the interactive wizard.");
+  app.add_option("--host", o.host, "processor IP or host name");
+  app.add_option("--user", o.user, "SSH user name (default: ask, or the last one used)");
+  app.add_option("--password", o.password, "SSH password (default: ask; never saved to disk)");
+  app.add_option("--template", o.template_dir,
+                 "directory holding a captured ClimateSystem.cfg / Devices.cfg / Locations.json")
+      ->type_name("DIR");
+  app.add_option("--zones", o.zones, "how many thermostats (default: ask, 16)");
+  app.add_option("--dev-base", b.dev_base, "default: highest existing device id + 6");
+  app.add_option("--dev-step", b.dev_step)->capture_default_str();
+  app.add_option("--obj-base", b.obj_base, "BACnet device instance of the Hosted Device (6688 on the CH processor)")
+      ->capture_default_str();
+  app.add_option("--obj-step", b.obj_step, "device-instance step per zone; 0 = all zones on the one Hosted Device (6688)")
+      ->capture_default_str();
+  app.add_option("--object-base", b.object_base, "object id base, zone n starts at base+100n")->capture_default_str();
+  app.add_option("--name-prefix", b.name_prefix)->capture_default_str();
+  app.add_option("--room", b.room, "climate room id for every zone (default: the template's room)");
+  app.add_option("--rooms", b.rooms,
+                 "room ids or names, comma separated.  客厅,中庭 shares the zones evenly; 客厅:6,中庭:4 states how "
+                 "many go where (must add up to --zones). One name = all zones in that room");
+  app.add_option("--room-mode", b.room_mode, "block fills room by room, cycle alternates zone by zone")
+      ->check(CLI::IsMember({"block", "cycle"}))
+      ->capture_default_str();
+  app.add_flag("--list-rooms", o.list_rooms, "print the rooms this processor has");
+  app.add_option("--gateway", b.gateway, "CH BACnet gateway device id")->capture_default_str();
+  app.add_option("--priority", b.priority, "BACnet write priority")->capture_default_str();
+  app.add_option("--dry-run", o.dry_run, "write the generated files here, touch nothing on the processor")
+      ->type_name("DIR");
+  app.add_flag("--apply", o.apply, "actually write to the processor");
+  app.add_flag("--yes", o.yes, "confirm --apply");
+  app.add_flag("--list", o.list, "only show what is on the processor now");
+  app.add_flag("--wizard", o.wizard, "force the interactive questions");
+  std::optional<std::string> app_dir, resource_dir, known_hosts;
+  app.add_option(SETTINGS[0], app_dir)->group("");
+  app.add_option(SETTINGS[1], resource_dir)->group("");
+  app.add_option(SETTINGS[2], known_hosts)->group("");
+  if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
+
+  ConsoleTerminal term;
+  LocalClock clock;
+  std::optional<common::ProgramDirs> dirs;
+  try {
+    dirs = common::program_dirs(app_dir, resource_dir);
+  } catch (const std::exception& e) {
+    std::cerr << "finding the program directory failed: " << e.what() << "\n";
+    return 1;
+  }
+  SshBulkHost host(known_hosts ? std::filesystem::path(*known_hosts)
+                               : std::filesystem::path(dirs->app) / controller::KNOWN_HOSTS_FILE);
+  climate_bulk_add::BulkEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
+  return climate_bulk_add::run_bulk(o, host, term, env);
+}

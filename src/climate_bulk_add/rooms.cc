@@ -1,0 +1,176 @@
+#include "climate_bulk_add/rooms.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "climate_bulk_add/exit_request.h"
+#include "climate_bulk_add/shown.h"
+#include "common/text.h"
+
+namespace klimora::climate_bulk_add {
+
+namespace {
+
+const std::string_view FULL_COMMA = "，";
+const std::string_view FULL_COLON = "：";
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(from, start)) != std::string_view::npos; start = at + from.size()) {
+    out.append(s.substr(start, at - start));
+    out.append(to);
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+// Trimmed, non-empty tokens between commas.
+std::vector<std::string> tokens(std::string_view spec) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= spec.size()) {
+    size_t comma = spec.find(',', start);
+    if (comma == std::string_view::npos) comma = spec.size();
+    std::string t = common::trim(spec.substr(start, comma - start));
+    if (!t.empty()) out.push_back(std::move(t));
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<int64_t> digits_value(std::string_view s) {
+  if (!all_digits(s)) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::string room_label(const std::pair<int64_t, std::string>& r) { return r.second + "=" + std::to_string(r.first); }
+
+}  // namespace
+
+RoomCounts room_counts(std::string_view spec) {
+  RoomCounts rc;
+  std::vector<std::optional<int64_t>> counts;
+  for (std::string& token : tokens(replace_all(spec, FULL_COMMA, ","))) {
+    if (token.find(':') == std::string::npos && token.find(FULL_COLON) == std::string::npos) {
+      rc.names.push_back(std::move(token));
+      counts.push_back(std::nullopt);
+      continue;
+    }
+    std::string t = replace_all(token, FULL_COLON, ":");
+    size_t colon = t.rfind(':');
+    std::string name = common::trim(std::string_view(t).substr(0, colon));
+    std::string count_text = common::trim(std::string_view(t).substr(colon + 1));
+    auto count = digits_value(count_text);
+    if (!count) throw ExitRequest("房间台数要写数字：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
+    // ":6" names no room; left through, the counts would no longer line up
+    // with the rooms they are meant for.
+    if (name.empty()) throw ExitRequest("房间名不能为空：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
+    rc.names.push_back(std::move(name));
+    counts.push_back(*count);
+  }
+  const size_t with = static_cast<size_t>(std::count_if(counts.begin(), counts.end(), [](auto& c) { return c.has_value(); }));
+  if (with == 0) return rc;
+  if (with != counts.size()) throw ExitRequest("--rooms 里要么每间都写台数，要么都不写：客厅:6,中庭:4");
+  rc.counts.emplace();
+  for (auto& c : counts) rc.counts->push_back(*c);
+  return rc;
+}
+
+std::vector<std::pair<int64_t, std::string>> location_rooms(const json::Value& locations) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  const json::Value* arr = locations.find("Locations");
+  if (!arr || !arr->is_array()) return out;
+  std::unordered_map<int64_t, size_t> at;
+  for (const auto& loc : arr->as_array()) {
+    if (!loc.is_object()) continue;
+    const json::Value* rid = loc.find("RegistryId");
+    if (!rid || !rid->is_int()) continue;
+    const json::Value* name = loc.find("Name");
+    std::string text = name && name->is_string() && !name->as_string().empty() ? std::string(name->as_string())
+                                                                                : std::to_string(rid->as_int());
+    if (auto it = at.find(rid->as_int()); it != at.end()) {
+      out[it->second].second = std::move(text);
+    } else {
+      at.emplace(rid->as_int(), out.size());
+      out.emplace_back(rid->as_int(), std::move(text));
+    }
+  }
+  return out;
+}
+
+std::vector<ResolvedRoom> resolve_rooms(std::string_view spec, const json::Value& locations) {
+  const auto rooms = location_rooms(locations);
+  std::vector<ResolvedRoom> out;
+  for (const std::string& token : tokens(spec)) {
+    size_t minus = 0;
+    while (minus < token.size() && token[minus] == '-') ++minus;
+    const std::string_view digits = std::string_view(token).substr(minus);
+    if (minus > 1 && all_digits(digits))
+      throw ExitRequest("room id " + quoted(token) + " has more than one minus sign");
+    if (minus <= 1 && all_digits(digits)) {
+      auto v = digits_value(digits);
+      auto it = v ? std::find_if(rooms.begin(), rooms.end(),
+                                 [&](const auto& r) { return r.first == (minus ? -*v : *v); })
+                  : rooms.end();
+      if (it == rooms.end()) throw ExitRequest("room id " + token + " is not in Locations.json of this processor");
+      out.push_back({it->first, it->second});
+      continue;
+    }
+    std::vector<const std::pair<int64_t, std::string>*> exact, part;
+    const std::string low = common::lower_ascii(token);
+    for (const auto& r : rooms) {
+      if (r.second == token) exact.push_back(&r);
+      if (common::lower_ascii(r.second).find(low) != std::string::npos) part.push_back(&r);
+    }
+    if (exact.size() == 1) {
+      out.push_back({exact.front()->first, token});
+    } else if (part.size() == 1) {
+      out.push_back({part.front()->first, part.front()->second});
+    } else if (part.empty()) {
+      auto by_id = rooms;
+      std::stable_sort(by_id.begin(), by_id.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      std::vector<std::string> all;
+      for (const auto& r : by_id) all.push_back(room_label(r));
+      throw ExitRequest("no room named " + quoted(token) + ".  available: " + common::join(all, ", "));
+    } else {
+      std::vector<std::string> which;
+      for (const auto* r : part) which.push_back(room_label(*r));
+      throw ExitRequest("room name " + quoted(token) + " is ambiguous: " + common::join(which, ", "));
+    }
+  }
+  if (out.empty()) throw ExitRequest("--rooms is empty");
+  return out;
+}
+
+void refuse_more_rooms_than_zones(size_t rooms, int64_t zones) {
+  throw ExitRequest(std::to_string(rooms) + " rooms were given but only " + std::to_string(zones) +
+                    " zones -- nothing to do");
+}
+
+std::pair<std::string, std::string> room_types(const json::Value& climate) {
+  const json::Value* rooms = climate.find("rooms");
+  if (rooms && rooms->is_object()) {
+    for (const auto& m : rooms->as_object()) {
+      if (!m.key().empty() && m.key()[0] == '$') continue;
+      const json::Value* type = m.value.find("$type");
+      const json::Value* loads = m.value.find("loads");
+      const json::Value* load_type = loads ? loads->find("$type") : nullptr;
+      if (type && type->is_string() && !type->as_string().empty() && load_type && load_type->is_string() &&
+          !load_type->as_string().empty())
+        return {std::string(type->as_string()), std::string(load_type->as_string())};
+    }
+  }
+  return {ROOM_TYPE, LOADDICT_TYPE};
+}
+
+}  // namespace klimora::climate_bulk_add

@@ -1,0 +1,65 @@
+#include "climate_bulk_add/shown.h"
+
+#include <cstdio>
+
+#include "json/json.h"
+
+namespace klimora::climate_bulk_add {
+
+std::string quoted(std::string_view s) {
+  const bool dq = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
+  const char q = dq ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == static_cast<unsigned char>(q)) {
+      out += '\\';
+      out += q;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += q;
+  return out;
+}
+
+std::string shown(const json::Value* v) {
+  if (!v || v->is_null()) return "None";
+  if (v->is_string()) return std::string(v->as_string());
+  if (v->is_bool()) return v->as_bool() ? "True" : "False";
+  return json::dump_json(*v);
+}
+
+std::string shown_in_list(const json::Value* v) {
+  if (v && v->is_string()) return quoted(v->as_string());
+  return shown(v);
+}
+
+std::string id_list(const std::vector<int64_t>& ids, size_t limit) {
+  if (ids.empty()) return "-";
+  std::vector<std::string> items;
+  for (size_t i = 0; i < ids.size() && i < limit; ++i) items.push_back(std::to_string(ids[i]));
+  return bracketed(items);
+}
+
+std::string bracketed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out + "]";
+}
+
+}  // namespace klimora::climate_bulk_add
