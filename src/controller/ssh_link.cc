@@ -137,6 +137,19 @@ std::string hostkey_preference(const std::optional<HostKey>& known) {
   return out;
 }
 
+// "SHA256:" and the unpadded base64 of the key's hash; "" when it cannot be made.
+std::string sha256_fingerprint(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0 || !hash) return {};
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  ssh_clean_pubkey_hash(&hash);
+  if (!text) return {};
+  std::string out = text;
+  ssh_string_free_char(text);
+  return out;
+}
+
 struct SessionGuard {
   ssh_session s;
   ~SessionGuard() {
@@ -241,6 +254,7 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
   seen.type = ssh_key_type_to_char(ssh_key_type(key));
   char* b64 = nullptr;
   int erc = ssh_pki_export_pubkey_base64(key, &b64);
+  std::string fingerprint = sha256_fingerprint(key);
   ssh_key_free(key);
   if (erc != SSH_OK || !b64) throw LinkError(LinkErrorKind::Other, "the processor's host key is unreadable");
   seen.base64 = b64;
@@ -269,7 +283,7 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
     }
     throw LinkError(LinkErrorKind::Other, "SSH login failed: " + err);
   }
-  return std::unique_ptr<SshTransport>(new SshTransport(g.release(), hp));
+  return std::unique_ptr<SshTransport>(new SshTransport(g.release(), hp, std::move(fingerprint)));
 }
 
 std::unique_ptr<SftpClient> open_sftp(SshTransport& t, int read_timeout_s) {

@@ -56,6 +56,7 @@ class SshTransport : public Transport {
   void close() noexcept override;
   bool is_open() const noexcept override { return open_; }
   const HostPort& peer() const noexcept { return peer_; }
+  std::string fingerprint() const override { return fingerprint_; }
   ssh_session_struct* session() const noexcept { return session_; }
   // False once the connection is closed: its channels are gone with it.
   const std::shared_ptr<bool>& alive() const noexcept { return alive_; }
@@ -63,9 +64,11 @@ class SshTransport : public Transport {
  private:
   friend std::unique_ptr<SshTransport> open_transport(std::string_view, std::string_view, std::string_view,
                                                       const ConnectOptions&);
-  SshTransport(ssh_session_struct* s, HostPort peer) : session_(s), peer_(std::move(peer)) {}
+  SshTransport(ssh_session_struct* s, HostPort peer, std::string fingerprint)
+      : session_(s), peer_(std::move(peer)), fingerprint_(std::move(fingerprint)) {}
   ssh_session_struct* session_;
   HostPort peer_;
+  std::string fingerprint_;
   bool open_ = true;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "controller/console.h"
 #include "controller/file_ops.h"
 #include "controller/known_hosts.h"
@@ -45,6 +48,17 @@ class SshLinkTest : public ::testing::Test {
   TempDir keys;
 };
 
+// What OpenSSH's ssh-keygen shows for the keys of a known_hosts file.
+std::string keygen_fingerprints(const std::filesystem::path& file) {
+  std::string out, cmd = "ssh-keygen -l -E sha256 -f '" + file.string() + "' 2>/dev/null";
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
 TEST_F(SshLinkTest, ConnectsReadsAndRecordsTheHostKey) {
   Simulator sim;
   {
@@ -61,6 +75,10 @@ TEST_F(SshLinkTest, ConnectsReadsAndRecordsTheHostKey) {
   // the same key again is accepted and not recorded twice
   Link again = open(sim);
   EXPECT_EQ(known_hosts_text(), recorded);
+  // Its fingerprint as OpenSSH shows it.
+  std::string fp = again.transport().fingerprint();
+  EXPECT_EQ(fp.rfind("SHA256:", 0), 0u) << fp;
+  EXPECT_NE(keygen_fingerprints(keys.path() / "known_hosts").find(" " + fp + " "), std::string::npos) << fp;
 }
 
 TEST_F(SshLinkTest, LegacyServerWithSshRsaAndGroup14Sha1) {
@@ -92,7 +110,11 @@ TEST_F(SshLinkTest, RejectedLoginIsAnAuthFailureWithoutThePassword) {
 
 TEST_F(SshLinkTest, ChangedHostKeyIsRefusedUntilItsLineIsRemoved) {
   Simulator sim;
-  { Link first = open(sim); }
+  std::string first_fingerprint;
+  {
+    Link first = open(sim);
+    first_fingerprint = first.transport().fingerprint();
+  }
   std::string recorded = known_hosts_text();
   ASSERT_FALSE(recorded.empty());
 
@@ -112,8 +134,9 @@ TEST_F(SshLinkTest, ChangedHostKeyIsRefusedUntilItsLineIsRemoved) {
 
   // The installer removes the line: the new key is recorded.
   testing::spit(keys.path() / "known_hosts", "");
-  EXPECT_NO_THROW(open(sim));
+  Link replaced = open(sim);
   EXPECT_NE(known_hosts_text(), recorded);
+  EXPECT_NE(replaced.transport().fingerprint(), first_fingerprint);
 }
 
 // A port that accepts connections and never speaks.

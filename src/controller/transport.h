@@ -31,6 +31,9 @@ class Transport {
   // Ends the connection; failures are swallowed.
   virtual void close() noexcept = 0;
   virtual bool is_open() const noexcept = 0;
+  // The SHA-256 fingerprint of the peer's host key ("SHA256:" and base64, as
+  // OpenSSH shows it); "" when the connection has none to show.
+  virtual std::string fingerprint() const { return {}; }
 };
 
 class Clock {

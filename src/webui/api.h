@@ -22,6 +22,8 @@ json::Value api_apply(Console& console, const json::Value& req);
 json::Value api_status(Console& console, const json::Value& req);
 // The hand-over sheet of the processor as it is now (sheet_api.cc).
 json::Value api_sheet(Console& console, const json::Value& req);
+json::Value api_backups(Console& console, const json::Value& req);
+json::Value api_restore(Console& console, const json::Value& req);
 
 // Whether the native template ships beside the program.
 bool template_ok(const common::ProgramDirs& dirs);

@@ -1,8 +1,9 @@
 // Apply: write the pending request to the processor after a fresh re-read
-// and re-plan, give every load its schedule file, confirm by reading back
-// that the running platform kept what was written, note its snapshot state,
-// and only then ask it to reboot. Nothing is written when the new plan has
-// problems or nothing to do; a write that fails part-way is put back.
+// and re-plan, keep a backup of the files as read, give every load its
+// schedule file, confirm by reading back that the running platform kept what
+// was written, note its snapshot state, and only then ask it to reboot.
+// Nothing is written when the new plan has problems or nothing to do, or
+// when the backup cannot be kept; a write that fails part-way is put back.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -22,18 +23,12 @@
 #include "webui/generate.h"
 #include "webui/request.h"
 #include "webui/session.h"
-#include "webui/snapshot.h"
 #include "webui/views.h"
+#include "webui/write_road.h"
 
 namespace klimora::webui {
 
 using common::Fail;
-
-// A write that failed part-way: its text says which files are in which state.
-class WriteError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 namespace {
 
@@ -147,60 +142,6 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
   return problems;
 }
 
-namespace {
-
-// The put-back's own link to the session's processor.
-controller::FreshLink fresh_link(Console& c, Session& sess) {
-  return controller::fresh_link_from([&c, &sess] {
-    return c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
-  });
-}
-
-// The four files and, with them, the schedule files replaced in one
-// transaction; on a failure everything replaced is put back (over a fresh
-// link when this one died) and WriteError names each file's state.
-int64_t write_all(Console& c, Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
-                  const std::map<std::string, std::string>& blobs, const json::Value& climate,
-                  const std::set<int64_t>& created) {
-  std::vector<controller::Replacement> files;
-  std::vector<std::string> names;
-  for (const auto& f : CLUSTER) {
-    files.push_back({f.path, blobs.at(f.name), raw.at(f.name)});
-    names.push_back(f.name);
-  }
-  int64_t schedules = 0;
-  auto fresh = fresh_link(c, sess);
-  // Loads without their schedule files make the platform drop the whole
-  // configuration at its next start: a failure there puts the files back too.
-  auto report = controller::replace_files(sftp, files, fresh, [&](controller::SftpClient& channel) {
-    schedules = static_cast<int64_t>(controller::write_native_schedules(channel, climate, created).size());
-  });
-  if (!report.ok) {
-    std::string what = report.failed < names.size() ? "写入 " + names[report.failed] + " " : "写入日程文件";
-    throw WriteError(what + "失败（" + report.cause + "），CH 没有重启。" + controller::states_text(report, names));
-  }
-  return schedules;
-}
-
-// The platform put part of the write back: the two files it reverts are
-// written once more, through the same transaction, from what it holds now.
-void write_again(Console& c, Session& sess, controller::SftpClient& sftp,
-                 const std::map<std::string, std::string>& blobs) {
-  std::vector<controller::Replacement> files;
-  std::vector<std::string> names;
-  for (const auto& f : CLUSTER) {
-    if (std::string_view(f.key) != "devices" && std::string_view(f.key) != "system") continue;
-    files.push_back({f.path, blobs.at(f.name), sftp.read_file(f.path)});
-    names.push_back(f.name);
-  }
-  auto report = controller::replace_files(sftp, files, fresh_link(c, sess));
-  if (!report.ok)
-    throw WriteError("再次写入 " + names[std::min(report.failed, names.size() - 1)] + " 失败（" + report.cause +
-                     "），CH 没有重启。" + controller::states_text(report, names));
-}
-
-}  // namespace
-
 json::Value api_apply(Console& c, const json::Value&) {
   auto sess = c.need_session();
 
@@ -239,51 +180,37 @@ json::Value api_apply(Console& c, const json::Value&) {
     throw Fail("这 " + std::to_string(n) +
                " 个区在这台机器上都已经在了，房间和名字也和表里一致，没有需要写入的，一个字节都没动。");
 
-  std::map<std::string, std::string> blobs;
+  Blobs blobs;
   const json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
   for (size_t i = 0; i < CLUSTER.size(); ++i) blobs[CLUSTER[i].name] = json::dump_json(*planned[i]);
 
   std::set<int64_t> created;
   for (const auto& r : plan.plan)
     if (!r.exists && r.load_id) created.insert(*r.load_id);
-  int64_t schedules = write_all(c, *sess, sftp, *raw, blobs, plan.climate, created);
+  Docs after{plan.climate, plan.devices, plan.system, plan.locations};
+  keep_backup(c, *sess, "apply", *raw, room_payload(*docs).thermostats, room_payload(after).thermostats,
+              schedules_to_create(sftp, plan.climate, created));
 
-  c.clock.sleep(c.settings.readback_first_s);
-  auto problems = read_back_problems(sftp, n);
-  if (!problems.empty()) {
-    write_again(c, *sess, sftp, blobs);
-    c.clock.sleep(c.settings.readback_second_s);
-    problems = read_back_problems(sftp, n);
-    if (!problems.empty())
-      throw Fail("写进去之后 CH 又把配置改回去了（" + common::join(problems, "、") +
-                 "）。为免机器带着半份配置重启，这次没有重启。请把 CH 停掉再写，或联系供应商。");
-  }
+  int64_t schedules = 0;
+  replace_cluster(c, *sess, sftp, *raw, blobs, [&](controller::SftpClient& channel) {
+    schedules = static_cast<int64_t>(controller::write_native_schedules(channel, plan.climate, created).size());
+  });
 
-  SnapshotState snap = read_snapshot(sftp);
-  sess->set_snapshot_notes(std::move(snap.failed), snap.current_mtime);
-  double reboot_at = c.clock.epoch();
-  sess->expected_zones = n;
-  sess->reboot_at = reboot_at;
-  sess->close();
-  held.unlock();
+  auto problems = confirm_kept(c, *sess, sftp, blobs, {"Devices.cfg", "SystemConfig.cfg"},
+                               [&] { return read_back_problems(sftp, n); });
+  if (!problems.empty())
+    throw Fail("写进去之后 CH 又把配置改回去了（" + common::join(problems, "、") +
+               "）。为免机器带着半份配置重启，这次没有重启。请把 CH 停掉再写，或联系供应商。");
 
-  bool rebooted = false;
-  try {
-    controller::Link link = c.links.open(sess->host, sess->user, sess->password(), REBOOT_WAIT_S);
-    rebooted = controller::issue_reboot(link.transport(), c.clock);
-  } catch (const std::exception&) {
-    rebooted = false;
-  }
+  RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held, n);
 
-  json::Object bytes;
-  for (const auto& f : CLUSTER) bytes.set(f.name, static_cast<int64_t>(blobs[f.name].size()));
   json::Object out;
-  out.set("bytes", json::Value(std::move(bytes)));
+  out.set("bytes", byte_sizes(blobs));
   out.set("devices", plan.added);
   out.set("schedules", schedules);
   out.set("renumbered", renumbered);
-  out.set("reboot_at", reboot_at);
-  out.set("rebooted", rebooted);
+  out.set("reboot_at", reboot.reboot_at);
+  out.set("rebooted", reboot.rebooted);
   return json::Value(std::move(out));
 }
 

@@ -75,6 +75,7 @@ json::Value api_connect(Console& c, const json::Value& req) {
     throw Fail("连不上 " + address_of(host) + " —— " + e.what());
   }
 
+  sess->fingerprint = transport->fingerprint();
   try {
     auto sftp = c.links.open_files(*transport);
     sess->link.emplace(std::move(transport), std::move(sftp));

@@ -50,6 +50,7 @@ const Route ROUTES[] = {
     {"/api/connect", api_connect}, {"/api/preview", api_preview},     {"/api/apply", api_apply},
     {"/api/status", api_status},   {"/api/state", api_state},         {"/api/disconnect", api_disconnect},
     {"/api/sheet", api_sheet},
+    {"/api/backups", api_backups}, {"/api/restore", api_restore},
 };
 
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";

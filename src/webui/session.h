@@ -25,6 +25,8 @@ class Session {
   std::recursive_mutex lock;
 
   const std::string host, user;
+  // The fingerprint of the host key shown at connect; set before publishing.
+  std::string fingerprint;
 
   Session(std::string host, std::string user, std::string password)
       : host(std::move(host)), user(std::move(user)), password_(std::move(password)) {}

@@ -1,0 +1,137 @@
+#include "webui/write_road.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/fail.h"
+#include "controller/console.h"
+#include "controller/paths.h"
+#include "controller/schedules.h"
+#include "webui/snapshot.h"
+
+namespace klimora::webui {
+
+namespace {
+
+// The put-back's own link to the session's processor.
+controller::FreshLink fresh_link(Console& c, Session& sess) {
+  return controller::fresh_link_from([&c, &sess] {
+    return c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
+  });
+}
+
+}  // namespace
+
+ProcessorId session_processor(const Session& sess) { return processor_of(sess.host, sess.fingerprint); }
+
+BackupStore backup_store(const Console& c) {
+  return BackupStore(std::filesystem::path(c.settings.dirs.app) / BACKUP_DIR);
+}
+
+std::vector<std::string> schedules_to_create(controller::SftpClient& sftp, const json::Value& climate,
+                                             const std::set<int64_t>& created) {
+  std::optional<std::vector<std::string>> listing;
+  try {
+    std::vector<std::string> names;
+    for (auto& e : sftp.list_dir(controller::SCHEDULE_DIR)) names.push_back(std::move(e.name));
+    listing = std::move(names);
+  } catch (const controller::SftpError&) {
+  }
+  std::vector<std::string> out;
+  for (int64_t id : controller::loads_needing_schedule(climate, created, listing)) {
+    std::string name = controller::schedule_file_name(id);
+    if (!listing || std::find(listing->begin(), listing->end(), name) == listing->end()) out.push_back(name);
+  }
+  return out;
+}
+
+Backup keep_backup(Console& c, const Session& sess, const std::string& kind, const RawFiles& raw,
+                   int64_t zones_before, int64_t zones_after, std::vector<std::string> created_schedules) {
+  BackupStore store = backup_store(c);
+  BackupRequest req;
+  req.kind = kind;
+  req.epoch = c.clock.epoch();
+  req.zones_before = zones_before;
+  req.zones_after = zones_after;
+  req.raw = &raw;
+  req.created_schedules = std::move(created_schedules);
+  Backup b;
+  try {
+    req.processor = session_processor(sess);
+    b = store.write(req);
+  } catch (const std::exception& e) {
+    throw common::Fail(std::string("写入前的备份没能保存（") + e.what() +
+                       "），这次没有写入，CH 一个字节都没动。请检查本工具所在文件夹能否写入、磁盘是否已满。");
+  }
+  store.prune(req.processor);
+  return b;
+}
+
+void replace_cluster(Console& c, Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
+                     const Blobs& blobs, const std::function<void(controller::SftpClient&)>& after) {
+  std::vector<controller::Replacement> files;
+  std::vector<std::string> names;
+  for (const auto& f : CLUSTER) {
+    files.push_back({f.path, blobs.at(f.name), raw.at(f.name)});
+    names.push_back(f.name);
+  }
+  // Loads without their schedule files make the platform drop the whole
+  // configuration at its next start: a failure there puts the files back too.
+  auto report = controller::replace_files(sftp, files, fresh_link(c, sess), after);
+  if (!report.ok) {
+    std::string what = report.failed < names.size() ? "写入 " + names[report.failed] + " " : "写入日程文件";
+    throw WriteError(what + "失败（" + report.cause + "），CH 没有重启。" + controller::states_text(report, names));
+  }
+}
+
+std::vector<std::string> confirm_kept(Console& c, Session& sess, controller::SftpClient& sftp, const Blobs& blobs,
+                                      const std::vector<std::string>& again,
+                                      const std::function<std::vector<std::string>()>& check) {
+  c.clock.sleep(c.settings.readback_first_s);
+  auto problems = check();
+  if (problems.empty()) return problems;
+  // The platform put part of the write back: those files are written once
+  // more, through the same transaction, from what it holds now.
+  std::vector<controller::Replacement> files;
+  std::vector<std::string> names;
+  for (const auto& f : CLUSTER) {
+    if (std::find(again.begin(), again.end(), f.name) == again.end()) continue;
+    files.push_back({f.path, blobs.at(f.name), sftp.read_file(f.path)});
+    names.push_back(f.name);
+  }
+  if (!files.empty()) {
+    auto report = controller::replace_files(sftp, files, fresh_link(c, sess));
+    if (!report.ok)
+      throw WriteError("再次写入 " + names[std::min(report.failed, names.size() - 1)] + " 失败（" + report.cause +
+                       "），CH 没有重启。" + controller::states_text(report, names));
+  }
+  c.clock.sleep(c.settings.readback_second_s);
+  return check();
+}
+
+RebootOutcome reboot_after_write(Console& c, Session& sess, controller::SftpClient& sftp,
+                                 std::unique_lock<std::recursive_mutex>& held, int64_t expected_zones) {
+  SnapshotState snap = read_snapshot(sftp);
+  sess.set_snapshot_notes(std::move(snap.failed), snap.current_mtime);
+  RebootOutcome out;
+  out.reboot_at = c.clock.epoch();
+  sess.expected_zones = expected_zones;
+  sess.reboot_at = out.reboot_at;
+  sess.close();
+  held.unlock();
+  try {
+    controller::Link link = c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
+    out.rebooted = controller::issue_reboot(link.transport(), c.clock);
+  } catch (const std::exception&) {
+    out.rebooted = false;
+  }
+  return out;
+}
+
+json::Value byte_sizes(const Blobs& blobs) {
+  json::Object bytes;
+  for (const auto& f : CLUSTER) bytes.set(f.name, static_cast<int64_t>(blobs.at(f.name).size()));
+  return json::Value(std::move(bytes));
+}
+
+}  // namespace klimora::webui

@@ -1,0 +1,77 @@
+// The road every write of the console takes once it knows what to write:
+// a backup of the files as read, the one replace transaction (put back when
+// it fails part-way), the read-back, the snapshot notes and the reboot over a
+// fresh link. Apply and restore differ only in what they write and check.
+//
+// Nothing here decides what to write, and nothing is uploaded before the
+// backup is whole on disk.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "controller/replace.h"
+#include "controller/sftp_client.h"
+#include "json/value.h"
+#include "webui/backups.h"
+#include "webui/console.h"
+#include "webui/documents.h"
+#include "webui/session.h"
+
+namespace klimora::webui {
+
+// A write that failed part-way: its text says which files are in which state.
+class WriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// File name -> the bytes to write.
+using Blobs = std::map<std::string, std::string>;
+
+// The session's processor and the console's backups.
+ProcessorId session_processor(const Session& sess);
+BackupStore backup_store(const Console& c);
+
+// The schedule files that writing `climate` will create: the names of the
+// native rule's files that are not in the schedule directory now.
+std::vector<std::string> schedules_to_create(controller::SftpClient& sftp, const json::Value& climate,
+                                             const std::set<int64_t>& created);
+
+// Keeps the backup of `raw` before a write and prunes old ones. Fail with the
+// reason when it cannot be kept: then nothing may be written.
+Backup keep_backup(Console& c, const Session& sess, const std::string& kind, const RawFiles& raw,
+                   int64_t zones_before, int64_t zones_after, std::vector<std::string> created_schedules);
+
+// Replaces the four files (`raw` as read, `blobs` to write) and then runs
+// `after`, in one transaction; on a failure everything is put back (over a
+// fresh link when this one died) and WriteError names each file's state.
+void replace_cluster(Console& c, Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
+                     const Blobs& blobs, const std::function<void(controller::SftpClient&)>& after);
+
+// Waits, then `check`s what the processor holds; when it finds problems the
+// `again` files are written once more from what the processor holds now,
+// and after the second wait it checks once more. The last check's problems.
+std::vector<std::string> confirm_kept(Console& c, Session& sess, controller::SftpClient& sftp, const Blobs& blobs,
+                                      const std::vector<std::string>& again,
+                                      const std::function<std::vector<std::string>()>& check);
+
+struct RebootOutcome {
+  double reboot_at = 0;
+  bool rebooted = false;
+};
+// Notes the snapshot state and the zone count the reboot should bring up,
+// sets reboot_at, closes the session's link, releases `held` and sends the
+// reboot over a fresh link.
+RebootOutcome reboot_after_write(Console& c, Session& sess, controller::SftpClient& sftp,
+                                 std::unique_lock<std::recursive_mutex>& held, int64_t expected_zones);
+
+// {"ClimateSystem.cfg": bytes, ...} in CLUSTER order.
+json::Value byte_sizes(const Blobs& blobs);
+
+}  // namespace klimora::webui
