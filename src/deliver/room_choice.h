@@ -22,9 +22,9 @@ namespace klimora::deliver {
 // and names pass unchanged.
 std::string rewrite_positions(std::string_view spec, const std::vector<controller::RoomRow>& rows);
 
-// The specification split into rooms and counts and its rooms resolved
+// The typed room list split into rooms and counts and its rooms resolved
 // (room_counts, resolve_rooms) give (room id, room name, zones) per chosen room in the order first chosen,
-// rooms without zones left out. Counts in the specification must add up to
+// rooms without zones left out. Counts in the room list must add up to
 // `zones`; without counts the zones are spread in `mode` ("block" or "cycle").
 struct RoomTotal {
   int64_t room_id = 0;
@@ -33,7 +33,7 @@ struct RoomTotal {
 };
 struct RoomPlan {
   std::vector<RoomTotal> totals;
-  size_t resolved = 0;  // how many rooms the specification named
+  size_t resolved = 0;  // how many rooms the room list named
 };
 RoomPlan room_totals(const climate_bulk_add::RoomCounts& split, const std::vector<climate_bulk_add::ResolvedRoom>& rooms,
                      int64_t zones, std::string_view mode);
