@@ -220,6 +220,19 @@ def snapshot_tree(root):
     return snap
 
 
+def clone_backups(app_dir):
+    """The clone engine's backup folders (klimora-bulkadd, klimora-deliver), sorted."""
+    top = os.path.join(app_dir, "_备份")
+    return sorted(os.listdir(top)) if os.path.isdir(top) else []
+
+
+def thermostat_ids(sim):
+    """Ids of the processor's registry entries of the model BACnet-TSTAT, sorted."""
+    devices = sim.doc("user/Data/Configuration/Devices.cfg")["devices"]
+    return sorted(int(k) for k, v in devices.items()
+                  if not k.startswith("$") and isinstance(v, dict) and v.get("baseModel") == "BACnet-TSTAT")
+
+
 def snapshot_files(root):
     """Relative path -> bytes of every file below `root`."""
     out = {}

@@ -70,13 +70,10 @@ class Bench:
         return support.snapshot_tree(self.sim.root)
 
     def backups(self):
-        top = os.path.join(self.app, "_备份")
-        return sorted(os.listdir(top)) if os.path.isdir(top) else []
+        return support.clone_backups(self.app)
 
     def tstats(self):
-        devices = self.sim.doc(DOCS[1][2])["devices"]
-        return sorted(int(k) for k, v in devices.items()
-                      if not k.startswith("$") and isinstance(v, dict) and v.get("baseModel") == "BACnet-TSTAT")
+        return support.thermostat_ids(self.sim)
 
     def finish(self):
         self.sim.stop()
