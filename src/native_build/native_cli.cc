@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -124,27 +125,28 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   // 1. A zone count the processor cannot hold is refused before any link.
   if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, *refusal);
 
-  // 2. Read the four documents over one link.
-  std::vector<std::string> raw, texts;
+  // 2. Read the four documents over one link. Sound bytes are parsed as they
+  // are; the bytes as read are kept only for a write, which backs them up and
+  // puts them back on a failure.
+  const bool writing = opts.apply && !opts.dry_run;
+  std::vector<std::string> raw;
+  std::vector<std::string> damaged;
   json::Value docs = json::Value::object();
   host.open();
   try {
     for (const auto& d : CLUSTER) {
-      raw.push_back(host.read_bytes(d.path));
-      texts.push_back(json::decode_utf8(raw.back(), json::Utf8Errors::Replace));
-      docs.as_object().set(d.name, json::parse(texts.back()));
+      std::string bytes = host.read_bytes(d.path);
+      // A damaged document is never planned on: its undecodable bytes would
+      // be written back changed.
+      if (auto p = controller::damaged_file_problem(d.name, bytes)) damaged.push_back(*p);
+      docs.as_object().set(d.name, json::parse_bytes(bytes, json::Utf8Errors::Replace));
+      raw.push_back(writing ? std::move(bytes) : std::string());
     }
   } catch (...) {
     host.close();
     throw;
   }
   host.close();
-
-  // A damaged document is never planned on: its undecodable bytes would be
-  // written back changed.
-  std::vector<std::string> damaged;
-  for (size_t i = 0; i < raw.size(); ++i)
-    if (auto p = controller::damaged_file_problem(CLUSTER[i].name, raw[i])) damaged.push_back(*p);
   if (!damaged.empty()) {
     for (const auto& p : damaged) env.out << "!! " << p << "\n";
     return end_run(env, "校验不通过，未写入");
@@ -183,8 +185,8 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   for (size_t i = 0; i < rooms.size(); ++i) spec.push_back(json::Object{{"id", rooms[i]}, {"count", counts[i]}});
   const std::vector<int64_t> assign = expand_assign(opts.zones, json::Value(std::move(spec)));
 
-  // 6. Plan.
-  NativePlan plan = plan_native(docs, opts.zones, assign, tpl, opts.prefix);
+  // 6. Plan. The documents as read are not needed afterwards: the plan takes them over.
+  NativePlan plan = plan_native(std::move(docs), opts.zones, assign, tpl, opts.prefix);
 
   // 7. Print.
   std::map<int64_t, int64_t> per_room;
@@ -210,15 +212,23 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     return end_run(env, "校验不通过，未写入");
   }
   env.out << "校验通过：$id 无重复，$ref 全部可解析\n";
-  const std::vector<PayloadFile> payload = payload_of(plan);
 
-  // 10. Dry run: the local directory only.
+  // 10. Dry run: the local directory only, each document written as soon as
+  // it is serialised and let go of.
   if (opts.dry_run) {
     fs::create_directories(*opts.dry_run);
-    for (const auto& f : payload) {
-      fs::path file = fs::path(*opts.dry_run) / f.name;
-      write_local(file, f.text);
-      env.out << "写出 " << file.string() << "  (" << f.text.size() << " 字节)\n";
+    json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
+    static_assert(std::size(planned) == std::size(CLUSTER));
+    for (size_t i = 0; i < std::size(planned); ++i) {
+      fs::path file = fs::path(*opts.dry_run) / std::string(CLUSTER[i].name);
+      size_t size = 0;
+      {
+        const std::string text = json::dump_json(*planned[i]);
+        *planned[i] = json::Value();
+        write_local(file, text);
+        size = text.size();
+      }
+      env.out << "写出 " << file.string() << "  (" << size << " 字节)\n";
     }
     return 0;
   }
@@ -228,11 +238,12 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     return 0;
   }
   if (!opts.yes) return end_run(env, "--apply 需要同时给 --yes");
+  const std::vector<PayloadFile> payload = payload_of(plan);
 
   // 13. Backup of the texts as read.
   fs::path bak = fs::path(env.app_dir) / ("_bak_native_" + env.stamp);
   fs::create_directories(bak);
-  for (size_t i = 0; i < texts.size(); ++i) write_local(bak / std::string(CLUSTER[i].name), texts[i]);
+  for (size_t i = 0; i < raw.size(); ++i) write_local(bak / std::string(CLUSTER[i].name), raw[i]);
   env.out << "原文件已备份到 " << bak.string() << "\n";
 
   // 14-16. Write over a new link, in one transaction: the four documents in
