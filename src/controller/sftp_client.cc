@@ -262,7 +262,7 @@ void SftpClient::fill(size_t n) {
       size_t keep = in_end_ - in_begin_;
       size_t cap = std::max({in_cap_, n, in_want_});
       if (cap != in_cap_) {
-        auto bigger = std::make_unique<char[]>(cap);
+        std::unique_ptr<char[]> bigger(new char[cap]);  // not cleared: only what is read in is ever looked at
         if (keep) std::memcpy(bigger.get(), in_.get() + in_begin_, keep);
         in_ = std::move(bigger);
         in_cap_ = cap;

@@ -1,14 +1,19 @@
 #include "native_build/native_cli.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <exception>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/text.h"
 #include "controller/file_ops.h"
@@ -87,6 +92,40 @@ std::vector<int64_t> processor_rooms(const json::Value& locations) {
 
 std::string cell(std::string_view s, size_t width) { return common::pad_right(s, width); }
 
+// The four documents' bytes as the link delivers them: a thread of its own
+// reads the next document while the one before is parsed. Nothing else uses
+// the host meanwhile; the thread ends with this object.
+class DocumentFeed {
+ public:
+  explicit DocumentFeed(NativeHost& host) : host_(host) {
+    for (auto& s : slots_) arrivals_.push_back(s.get_future());
+    reader_ = std::thread([this] { run(); });
+  }
+  ~DocumentFeed() {
+    stop_ = true;
+    reader_.join();
+  }
+  DocumentFeed(const DocumentFeed&) = delete;
+  DocumentFeed& operator=(const DocumentFeed&) = delete;
+  // Document i of CLUSTER; a failure of the link is raised here.
+  std::string take(size_t i) { return arrivals_[i].get(); }
+
+ private:
+  void run() {
+    size_t i = 0;
+    try {
+      for (; i < CLUSTER.size() && !stop_; ++i) slots_[i].set_value(host_.read_bytes(CLUSTER[i].path));
+    } catch (...) {
+      for (; i < CLUSTER.size(); ++i) slots_[i].set_exception(std::current_exception());
+    }
+  }
+  NativeHost& host_;
+  std::array<std::promise<std::string>, CLUSTER.size()> slots_;
+  std::vector<std::future<std::string>> arrivals_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
 }  // namespace
 
 std::vector<int64_t> spread(int64_t zones, size_t rooms) {
@@ -134,8 +173,10 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   json::Value docs = json::Value::object();
   host.open();
   try {
-    for (const auto& d : CLUSTER) {
-      std::string bytes = host.read_bytes(d.path);
+    DocumentFeed feed(host);
+    for (size_t i = 0; i < CLUSTER.size(); ++i) {
+      const auto& d = CLUSTER[i];
+      std::string bytes = feed.take(i);
       // A damaged document is never planned on: its undecodable bytes would
       // be written back changed.
       if (auto p = controller::damaged_file_problem(d.name, bytes)) damaged.push_back(*p);
@@ -213,22 +254,33 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   }
   env.out << "校验通过：$id 无重复，$ref 全部可解析\n";
 
-  // 10. Dry run: the local directory only, each document written as soon as
-  // it is serialised and let go of.
+  // 10. Dry run: the local directory only. The climate document, the
+  // largest, is serialised and written on a thread of its own beside the
+  // others (both only read the plan).
   if (opts.dry_run) {
     fs::create_directories(*opts.dry_run);
-    json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
+    const json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
     static_assert(std::size(planned) == std::size(CLUSTER));
-    for (size_t i = 0; i < std::size(planned); ++i) {
-      fs::path file = fs::path(*opts.dry_run) / std::string(CLUSTER[i].name);
-      size_t size = 0;
-      {
+    size_t sizes[std::size(planned)] = {};
+    std::exception_ptr failed[std::size(planned)];
+    auto write_one = [&](size_t i) {
+      try {
         const std::string text = json::dump_json(*planned[i]);
-        *planned[i] = json::Value();
-        write_local(file, text);
-        size = text.size();
+        write_local(fs::path(*opts.dry_run) / std::string(CLUSTER[i].name), text);
+        sizes[i] = text.size();
+      } catch (...) {
+        failed[i] = std::current_exception();
       }
-      env.out << "写出 " << file.string() << "  (" << size << " 字节)\n";
+    };
+    {
+      std::thread first(write_one, 0);
+      for (size_t i = 1; i < std::size(planned); ++i) write_one(i);
+      first.join();
+    }
+    for (size_t i = 0; i < std::size(planned); ++i) {
+      if (failed[i]) std::rethrow_exception(failed[i]);
+      env.out << "写出 " << (fs::path(*opts.dry_run) / std::string(CLUSTER[i].name)).string() << "  (" << sizes[i]
+              << " 字节)\n";
     }
     return 0;
   }
