@@ -49,6 +49,7 @@ constexpr std::string_view POSIX_RENAME = "posix-rename@openssh.com";
 constexpr std::string_view LIMITS = "limits@openssh.com";
 // A DATA reply's head: length, type, id and the data's length.
 constexpr size_t DATA_HEAD = 13;
+constexpr uint64_t PRESIZE_LIMIT = 256u * 1024 * 1024;
 
 void put_u32(std::string& out, uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -582,8 +583,10 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
           SftpAttrs a = Reader(r.body).attrs();
           if (a.size && *a.size < NO_SIZE) {
             sized = *a.size;
-            // Sized once: the data is copied into place as it arrives.
-            if (*a.size <= size_t{1} << 40 && out.size() < *a.size) out.resize(*a.size);
+            // Sized once: the data is copied into place as it arrives. A size
+            // beyond any document is not taken on trust: such a result grows
+            // only with the data.
+            if (*a.size <= PRESIZE_LIMIT && out.size() < *a.size) out.resize(*a.size);
           }
         }
         // A refused fstat leaves the reads going until the end of file.
