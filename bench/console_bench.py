@@ -171,28 +171,32 @@ def main():
         builds = [("after", klimora)]
         if a.before:
             builds.insert(0, ("before", os.path.join(a.before, "bin", "klimora")))
-        results = {}
-        for label, exe in builds:
-            app = os.path.join(tmp, "app-preview-" + label)
-            os.makedirs(app)
-            c = Console(exe, app)
-            try:
+        # Every build's console connected at once; their previews take turns
+        # round by round, so a change of the machine's load hits them alike.
+        consoles, results = {}, {}
+        try:
+            for label, exe in builds:
+                app = os.path.join(tmp, "app-preview-" + label)
+                os.makedirs(app)
+                c = consoles[label] = Console(exe, app)
                 t0 = time.perf_counter()
                 r = c.post("connect", {"host": host, "user": "admin", "password": PASSWORD})
-                connect_s = time.perf_counter() - t0
                 if not r.get("ok"):
                     raise RuntimeError("connect refused: %r" % r)
-                times = []
-                for _ in range(a.rounds):
+                results[label] = ([], time.perf_counter() - t0, 0)
+            for _ in range(a.rounds):
+                for label, _ in builds:
                     t0 = time.perf_counter()
-                    p = c.post("preview", body)
-                    times.append(time.perf_counter() - t0)
+                    p = consoles[label].post("preview", body)
+                    results[label][0].append(time.perf_counter() - t0)
                     if not p.get("ok"):
                         raise RuntimeError("preview refused: %r" % {k: p[k] for k in p if k != "rows"})
-                rss_after = vm_rss_kb(c.proc.pid)
-            finally:
+            for label, _ in builds:
+                times, connect_s, _ = results[label]
+                results[label] = (sorted(times), connect_s, vm_rss_kb(consoles[label].proc.pid))
+        finally:
+            for c in consoles.values():
                 c.stop()
-            results[label] = (sorted(times), connect_s, rss_after)
         py = python_roundtrip_seconds(root, a.rounds)
         print("\nlarge processor: %.1f MB in 4 documents, %d rooms; preview of %d zones (%d new, %d problems)"
               % (size / 1e6, len(rooms), a.zones, p.get("added", -1), len(p.get("problems", []))))
