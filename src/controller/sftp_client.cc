@@ -550,8 +550,9 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
   bool stat_pending = true;
   const size_t before_size = 4;
   const auto saved_want = in_want_;
-  // Large stream reads also open the SSH channel's window that far.
-  in_want_ = std::max<size_t>(in_want_, std::min<size_t>(SFTP_READ_AHEAD, size_t{chunk} * 16));
+  // Large stream reads also open the SSH channel's window that far (2 MiB
+  // with the largest reads, as OpenSSH's own client keeps).
+  in_want_ = std::max<size_t>(in_want_, std::min<size_t>(SFTP_READ_AHEAD, size_t{chunk} * 8));
 
   try {
     for (;;) {

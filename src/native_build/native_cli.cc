@@ -15,6 +15,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/text.h"
 #include "controller/file_ops.h"
 #include "controller/paths.h"
@@ -91,6 +95,15 @@ std::vector<int64_t> processor_rooms(const json::Value& locations) {
 }
 
 std::string cell(std::string_view s, size_t width) { return common::pad_right(s, width); }
+
+// The run's threads allocate from the one heap: with an arena each, the bytes
+// one thread frees are not reused by the other and the peak grows by the
+// size of the documents.
+void share_one_heap() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 // The four documents' bytes as the link delivers them: a thread of its own
 // reads the next document while the one before is parsed. Nothing else uses
@@ -171,6 +184,7 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   std::vector<std::string> raw;
   std::vector<std::string> damaged;
   json::Value docs = json::Value::object();
+  share_one_heap();
   host.open();
   try {
     DocumentFeed feed(host);
