@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""Reads and writes the four documents of the large processor over a slow
-line (a proxy that delays every segment by DELAY ms each way), once with our
-link (link_bench) and once with OpenSSH's sftp, and prints the figures.
+"""Reads and writes the four documents of the large processor with our link
+(link_bench) and with OpenSSH's sftp, on loopback and over a slow line (a
+proxy that delays every segment by DELAY ms each way), and prints the figures.
 
-    /usr/bin/python3 bench/link_bench.py BUILD_DIR [--delay-ms 50] [--rounds 3]
+    /usr/bin/python3 bench/link_bench.py BUILD_DIR [--before OTHER_BUILD_DIR] [--delay-ms 50] [--rounds 3]
+                                         [--server openssh|simulator]
 
-BUILD_DIR holds bin/bench/link_bench (configure with -DKLIMORA_BENCH=ON).
+BUILD_DIR holds bench/link_bench (configure with -DKLIMORA_BENCH=ON); with
+--before another build's link_bench runs in the same rounds. The server is a
+real OpenSSH sshd on loopback (openssh_server.py, needs root) or, with
+--server simulator, sim/simulator.py. Target: the link's read at most 1.0 x
+OpenSSH sftp's, on loopback and at the delay.
 """
 
 import argparse
@@ -20,8 +25,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(HERE)
-USER = "bench"
-PASSWORD = "Bench-Pass-5521"
+sys.path.insert(0, HERE)
+from openssh_server import OpenSshServer  # noqa: E402
+
+READ_TARGET = 1.0
 DOCS = ["/user/Data/Configuration/ClimateSystem.cfg", "/user/Data/Configuration/Devices.cfg",
         "/user/Data/Configuration/SystemConfig.cfg", "/user/Data/Subsystem/Locations.json"]
 
@@ -80,74 +87,123 @@ def start_proxy(target_port, delay):
     return box["port"]
 
 
-def start_simulator(root):
-    env = dict(os.environ, KLIMORA_BENCH_SIM_PASSWORD=PASSWORD)
-    p = subprocess.Popen(["/usr/bin/python3", os.path.join(SRC, "sim/simulator.py"), "--root", root,
-                          "--listen", "127.0.0.1:0", "--user", USER,
-                          "--password-env", "KLIMORA_BENCH_SIM_PASSWORD"],
-                         stdout=subprocess.PIPE, env=env, text=True)
-    line = p.stdout.readline()
-    if "listening on" not in line:
-        p.kill()
-        sys.exit("simulator did not start: " + line)
-    port = int(line.split("listening on ")[1].split()[0].rsplit(":", 1)[1])
-    return p, port
+class Simulator:
+    """sim/simulator.py serving a copy of the tree, as an alternative server."""
+
+    def __init__(self, tree):
+        self.tree = tree
+        self.user = "bench"
+        self.password = "bench-" + os.urandom(9).hex()
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="klimora-link-bench-sim-")
+        self.root = os.path.join(self.tmp, "root")
+        shutil.copytree(self.tree, self.root)
+        env = dict(os.environ, KLIMORA_BENCH_SIM_PASSWORD=self.password)
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SRC, "sim/simulator.py"), "--root", self.root,
+                                      "--listen", "127.0.0.1:0", "--user", self.user,
+                                      "--password-env", "KLIMORA_BENCH_SIM_PASSWORD"],
+                                     stdout=subprocess.PIPE, env=env, text=True)
+        line = self.proc.stdout.readline()
+        if "listening on" not in line:
+            self.proc.kill()
+            sys.exit("simulator did not start: " + line)
+        self.port = int(line.split("listening on ")[1].split()[0].rsplit(":", 1)[1])
+        return self
+
+    def doc_path(self, doc):
+        return os.path.join(self.root, doc.lstrip("/"))
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(10)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
 
 
-def openssh(port, tmp, batch_lines):
+def large_processor():
+    d = "/tmp/klimora-bench-large-x1"  # the same one the other benches generate
+    if not os.path.exists(os.path.join(d, DOCS[0].lstrip("/"))):
+        subprocess.run(["/usr/bin/python3", os.path.join(SRC, "sim/make_sample.py"), "--preset", "large",
+                        "--rooms", "400", "--devices", "9000", "--thermostats", "2500", "--seed", "7", "--no-lkg",
+                        "--out", d], check=True, stdout=subprocess.DEVNULL)
+    return d
+
+
+def openssh(server, port, tmp, batch_lines):
     askpass = os.path.join(tmp, "askpass.sh")
     with open(askpass, "w") as f:
         f.write("#!/bin/sh\nprintf '%s\\n' \"$KLIMORA_BENCH_PASSWORD\"\n")
     os.chmod(askpass, 0o700)
     env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0",
-               KLIMORA_BENCH_PASSWORD=PASSWORD)
+               KLIMORA_BENCH_PASSWORD=server.password)
     cmd = ["sftp", "-q", "-P", str(port), "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
            "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password", "-F", "/dev/null",
-           "%s@127.0.0.1" % USER]
+           "%s@127.0.0.1" % server.user]
     t = time.monotonic()
     subprocess.run(cmd, input="\n".join(batch_lines) + "\n", env=env, text=True, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     return time.monotonic() - t
 
 
+def driver_of(build_dir):
+    for rel in ("bin/bench/link_bench", "bench/link_bench"):
+        p = os.path.join(build_dir, rel)
+        if os.access(p, os.X_OK):
+            return os.path.abspath(p)
+    sys.exit("no link_bench in %s (configure with -DKLIMORA_BENCH=ON)" % build_dir)
+
+
+def ours(driver, server, port, known_hosts):
+    env = dict(os.environ, KLIMORA_BENCH_PASSWORD=server.password)
+    out = subprocess.run([driver, "127.0.0.1:%d" % port, server.user, known_hosts],
+                         env=env, check=True, capture_output=True, text=True).stdout.split()
+    return float(out[1]), float(out[3])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir")
+    ap.add_argument("--before", help="another build directory whose link_bench runs in the same rounds")
     ap.add_argument("--delay-ms", type=float, default=50)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--server", choices=["openssh", "simulator"], default="openssh")
     a = ap.parse_args()
-    driver = os.path.join(a.build_dir, "bin/bench/link_bench")
-    if not os.path.exists(driver):
-        driver = os.path.join(a.build_dir, "bench/link_bench")
+    drivers = [("link", driver_of(a.build_dir))]
+    if a.before:
+        drivers.insert(0, ("before", driver_of(a.before)))
     tmp = tempfile.mkdtemp(prefix="klimora-link-bench-")
+    print("load: %s" % open("/proc/loadavg").read().strip())
     try:
-        subprocess.run(["/usr/bin/python3", os.path.join(SRC, "sim/make_sample.py"), "--preset", "large",
-                        "--rooms", "400", "--devices", "9000", "--thermostats", "2500", "--seed", "7",
-                        "--out", os.path.join(tmp, "root")], check=True, stdout=subprocess.DEVNULL)
-        sim, sim_port = start_simulator(os.path.join(tmp, "root"))
-        try:
-            port = start_proxy(sim_port, a.delay_ms / 1000.0)
-            size = sum(os.path.getsize(os.path.join(tmp, "root", d.lstrip("/"))) for d in DOCS)
+        tree = large_processor()
+        with (OpenSshServer(tree) if a.server == "openssh" else Simulator(tree)) as server:
+            size = sum(os.path.getsize(server.doc_path(d)) for d in DOCS)
             local = os.path.join(tmp, "local")
             os.makedirs(local)
-            ours_r, ours_w, ssh_r, ssh_w = [], [], [], []
-            for _ in range(a.rounds):
-                env = dict(os.environ, KLIMORA_BENCH_PASSWORD=PASSWORD)
-                out = subprocess.run([driver, "127.0.0.1:%d" % port, USER, os.path.join(tmp, "known_hosts")],
-                                     env=env, check=True, capture_output=True, text=True).stdout.split()
-                ours_r.append(float(out[1]))
-                ours_w.append(float(out[3]))
-                ssh_r.append(openssh(port, tmp, ["get %s %s/" % (d, local) for d in DOCS]))
-                ssh_w.append(openssh(port, tmp, ["put %s/%s %s" % (local, os.path.basename(d), d) for d in DOCS]))
-            print("four documents, %.1f MB, %.0f ms added each way, best of %d (connect and login included)"
-                  % (size / 1e6, a.delay_ms, a.rounds))
-            print("  read : link %.2f s   OpenSSH sftp %.2f s   ratio %.2f" % (min(ours_r), min(ssh_r),
-                                                                            min(ours_r) / min(ssh_r)))
-            print("  write: link %.2f s   OpenSSH sftp %.2f s   ratio %.2f  (link: upload with .wbtmp,"
-                  " stat, fsetstat and rename per file)" % (min(ours_w), min(ssh_w), min(ours_w) / min(ssh_w)))
-        finally:
-            sim.terminate()
-            sim.wait(10)
+            lines = []
+            for delay in (0.0, a.delay_ms):
+                port = server.port if delay == 0 else start_proxy(server.port, delay / 1000.0)
+                times = {name: ([], []) for name, _ in drivers}
+                ssh_r, ssh_w = [], []
+                for _ in range(a.rounds):
+                    for name, driver in drivers:
+                        r, w = ours(driver, server, port, os.path.join(tmp, "known_hosts"))
+                        times[name][0].append(r)
+                        times[name][1].append(w)
+                    ssh_r.append(openssh(server, port, tmp, ["get %s %s/" % (d, local) for d in DOCS]))
+                    ssh_w.append(openssh(server, port, tmp,
+                                         ["put %s/%s %s" % (local, os.path.basename(d), d) for d in DOCS]))
+                for what, k, ssh in (("read ", 0, min(ssh_r)), ("write", 1, min(ssh_w))):
+                    cells = "   ".join("%s %.3f s (%.2f)" % (name, min(times[name][k]), min(times[name][k]) / ssh)
+                                       for name, _ in drivers)
+                    target = ("   target <= %.1f" % READ_TARGET) if k == 0 else ""
+                    lines.append("  %5.0f ms  %s: OpenSSH sftp %.3f s   %s%s" % (delay, what, ssh, cells, target))
+        print("four documents, %.1f MB, against %s on loopback, delay added each way, best of %d"
+              " (connect and login included; ratio to OpenSSH sftp in brackets)"
+              % (size / 1e6, "OpenSSH sshd" if a.server == "openssh" else "the simulator", a.rounds))
+        print("\n".join(lines))
+        print("  (write: link uploads to .wbtmp, stat, fsetstat and rename per file; sftp puts in place)")
+        print("load: %s" % open("/proc/loadavg").read().strip())
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

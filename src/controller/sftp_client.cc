@@ -35,6 +35,7 @@ enum : uint8_t {
   FXP_NAME = 104,
   FXP_ATTRS = 105,
   FXP_EXTENDED = 200,
+  FXP_EXTENDED_REPLY = 201,
 };
 
 constexpr uint32_t ATTR_SIZE = 0x1;
@@ -45,6 +46,10 @@ constexpr uint32_t ATTR_EXTENDED = 0x80000000u;
 
 constexpr uint32_t MAX_PACKET = 16u * 1024 * 1024;
 constexpr std::string_view POSIX_RENAME = "posix-rename@openssh.com";
+constexpr std::string_view LIMITS = "limits@openssh.com";
+// A DATA reply's head: length, type, id and the data's length.
+constexpr size_t DATA_HEAD = 13;
+constexpr uint64_t PRESIZE_LIMIT = 256u * 1024 * 1024;
 
 void put_u32(std::string& out, uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -193,6 +198,28 @@ SftpClient::SftpClient(std::unique_ptr<ByteStream> stream) : stream_(std::move(s
     std::string data(rd.str());
     extensions_.emplace(std::move(name), std::move(data));
   }
+  // The server's largest read is asked now and its answer taken at the first
+  // whole-file read, so knowing it costs no round trip of its own.
+  if (extensions_.count(std::string(LIMITS))) {
+    std::string p;
+    put_str(p, LIMITS);
+    limits_request_ = send_request(FXP_EXTENDED, p);
+  }
+}
+
+uint32_t SftpClient::read_chunk() {
+  if (limits_request_) {
+    Reply r = wait_for(*limits_request_);
+    limits_request_.reset();
+    if (r.type == FXP_EXTENDED_REPLY) {
+      Reader rd(r.body);
+      rd.u64();  // largest packet
+      uint64_t max_read = rd.u64();
+      if (max_read >= SFTP_CHUNK) read_chunk_ = static_cast<uint32_t>(std::min<uint64_t>(max_read, SFTP_MAX_READ));
+    }
+    // A refusal leaves the size every server takes.
+  }
+  return read_chunk_;
 }
 
 SftpClient::~SftpClient() { close_session(); }
@@ -229,27 +256,62 @@ uint32_t SftpClient::send_request(uint8_t type, std::string_view payload) {
   return id;
 }
 
+void SftpClient::fill(size_t n) {
+  while (in_end_ - in_begin_ < n) {
+    if (in_cap_ - in_begin_ < n || in_end_ == in_cap_) {
+      // Unread bytes move to the front; the buffer grows when they cannot fit.
+      size_t keep = in_end_ - in_begin_;
+      size_t cap = std::max({in_cap_, n, in_want_});
+      if (cap != in_cap_) {
+        std::unique_ptr<char[]> bigger(new char[cap]);  // not cleared: only what is read in is ever looked at
+        if (keep) std::memcpy(bigger.get(), in_.get() + in_begin_, keep);
+        in_ = std::move(bigger);
+        in_cap_ = cap;
+      } else if (keep && in_begin_) {
+        std::memmove(in_.get(), in_.get() + in_begin_, keep);
+      }
+      in_begin_ = 0;
+      in_end_ = keep;
+    }
+    in_end_ += stream_->read_some(in_.get() + in_end_, std::min(in_cap_ - in_end_, in_want_));
+  }
+}
+
+void SftpClient::take(char* dst, size_t n) {
+  size_t buffered = std::min(n, in_end_ - in_begin_);
+  if (buffered) std::memcpy(dst, in_.get() + in_begin_, buffered);
+  in_begin_ += buffered;
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  for (size_t pos = buffered; pos < n;) pos += stream_->read_some(dst + pos, n - pos);
+}
+
+void SftpClient::skip(size_t n) {
+  while (n) {
+    fill(1);
+    size_t k = std::min(n, in_end_ - in_begin_);
+    in_begin_ += k;
+    n -= k;
+  }
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+}
+
+uint32_t SftpClient::peek_u32(size_t at) const {
+  return Reader(std::string_view(in_.get() + in_begin_ + at, 4)).u32();
+}
+
 SftpClient::Reply SftpClient::receive() {
   check_usable();
   try {
-    auto fill = [&](size_t n) {
-      char buf[64 * 1024];
-      while (inbuf_.size() < n) {
-        size_t got = stream_->read_some(buf, std::min(sizeof buf, n - inbuf_.size() + sizeof buf / 2));
-        inbuf_.append(buf, got);
-      }
-    };
     fill(4);
-    Reader len_reader(std::string_view(inbuf_).substr(0, 4));
-    uint32_t len = len_reader.u32();
+    uint32_t len = peek_u32(0);
     if (len < 5 || len > MAX_PACKET) bad_message("length " + std::to_string(len));
-    fill(4 + size_t{len});
+    fill(9);
     Reply r;
-    r.type = static_cast<uint8_t>(inbuf_[4]);
-    Reader idr(std::string_view(inbuf_).substr(5, 4));
-    r.id = idr.u32();
-    r.body.assign(inbuf_, 9, len - 5);
-    inbuf_.erase(0, 4 + size_t{len});
+    r.type = static_cast<uint8_t>(in_[in_begin_ + 4]);
+    r.id = peek_u32(5);
+    in_begin_ += 9;
+    r.body.resize(len - 5);
+    take(r.body.data(), r.body.size());
     return r;
   } catch (...) {
     close_session();
@@ -459,15 +521,22 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
     uint64_t offset;
     uint32_t len;
   };
+  const uint32_t chunk = read_chunk();
+  const size_t max_in_flight = std::max<size_t>(SFTP_IN_FLIGHT, SFTP_READ_AHEAD / chunk);
   std::string out;
   std::unordered_map<uint32_t, Req> pending;
   std::deque<Req> gaps;  // the rest of chunks the server answered short
   uint64_t next = 0;
   std::optional<uint64_t> eof_at;
   std::optional<SftpError> failure;
+  // The size fstat gave (none: unknown): reads stop one request past it
+  // unless the data goes on.
+  constexpr uint64_t NO_SIZE = UINT64_MAX;
+  uint64_t sized = NO_SIZE;
 
   auto issue = [&](Req q) {
     std::string p;
+    p.reserve(handle.size() + 16);
     put_str(p, handle);
     put_u64(p, q.offset);
     put_u32(p, q.len);
@@ -475,42 +544,96 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
   };
   auto note_eof = [&](uint64_t at) { eof_at = eof_at ? std::min(*eof_at, at) : at; };
 
-  for (;;) {
-    while (!failure && pending.size() < SFTP_IN_FLIGHT) {
-      if (!gaps.empty()) {
-        Req q = gaps.front();
-        gaps.pop_front();
-        if (!eof_at || q.offset < *eof_at) issue(q);
+  // The size goes out with the first reads; until it is known only a few
+  // are in flight, so a small file costs no flood of end-of-file answers.
+  const uint32_t stat_id = send_request(FXP_FSTAT, handle_payload(handle));
+  bool stat_pending = true;
+  const size_t before_size = 4;
+  const auto saved_want = in_want_;
+  // Large stream reads also open the SSH channel's window that far (2 MiB
+  // with the largest reads, as OpenSSH's own client keeps).
+  in_want_ = std::max<size_t>(in_want_, std::min<size_t>(SFTP_READ_AHEAD, size_t{chunk} * 8));
+
+  try {
+    for (;;) {
+      const size_t limit = stat_pending ? before_size : max_in_flight;
+      while (!failure && pending.size() < limit) {
+        if (!gaps.empty()) {
+          Req q = gaps.front();
+          gaps.pop_front();
+          if (!eof_at || q.offset < *eof_at) issue(q);
+          continue;
+        }
+        if (eof_at) break;
+        // Past the known size one probe suffices: it meets the end of file.
+        if (next > sized) break;
+        issue({next, chunk});
+        next += chunk;
+      }
+      if (pending.empty() && !stat_pending) break;
+
+      fill(9);
+      uint32_t len = peek_u32(0);
+      if (len < 5 || len > MAX_PACKET) bad_message("length " + std::to_string(len));
+      const auto type = static_cast<uint8_t>(in_[in_begin_ + 4]);
+      const uint32_t id = peek_u32(5);
+      if (stat_pending && id == stat_id) {
+        Reply r = receive();
+        stat_pending = false;
+        if (r.type == FXP_ATTRS) {
+          SftpAttrs a = Reader(r.body).attrs();
+          if (a.size && *a.size < NO_SIZE) {
+            sized = *a.size;
+            // Sized once: the data is copied into place as it arrives. A size
+            // beyond any document is not taken on trust: such a result grows
+            // only with the data.
+            if (*a.size <= PRESIZE_LIMIT && out.size() < *a.size) out.resize(*a.size);
+          }
+        }
+        // A refused fstat leaves the reads going until the end of file.
         continue;
       }
-      if (eof_at) break;
-      issue({next, SFTP_CHUNK});
-      next += SFTP_CHUNK;
-    }
-    if (pending.empty()) break;
-    Reply r = receive();
-    auto it = pending.find(r.id);
-    if (it == pending.end()) fail_unexpected(r, "read");
-    Req q = it->second;
-    pending.erase(it);
-    if (r.type == FXP_DATA) {
-      Reader rd(r.body);
-      std::string_view data = rd.str();
-      if (data.size() > q.len) bad_message("more data than asked for");
-      if (data.empty()) {
+      auto it = pending.find(id);
+      if (it == pending.end()) fail_unexpected(receive(), "read");
+      Req q = it->second;
+      if (type == FXP_DATA && len >= DATA_HEAD - 4) {
+        fill(DATA_HEAD);
+        const uint32_t n = peek_u32(9);
+        if (n > len - (DATA_HEAD - 4)) bad_message("data longer than its packet");
+        if (n > q.len) bad_message("more data than asked for");
+        pending.erase(it);
+        in_begin_ += DATA_HEAD;
+        if (n == 0) {
+          skip(len - (DATA_HEAD - 4));
+          note_eof(q.offset);
+          continue;
+        }
+        if (out.size() < q.offset + n) out.resize(q.offset + n);
+        // Data past the size fstat gave: the file grew, read on to its end.
+        if (sized != NO_SIZE && q.offset + n > sized) sized = NO_SIZE;
+        take(out.data() + q.offset, n);
+        skip(len - (DATA_HEAD - 4) - n);
+        if (n < q.len) gaps.push_back({q.offset + n, static_cast<uint32_t>(q.len - n)});
+        continue;
+      }
+      Reply r = receive();
+      pending.erase(it);
+      if (r.type == FXP_STATUS && Reader(r.body).u32() == static_cast<uint32_t>(SftpStatus::Eof)) {
         note_eof(q.offset);
-        continue;
+      } else if (r.type == FXP_STATUS) {
+        if (!failure) failure = status_error(r.body, "read");
+      } else {
+        fail_unexpected(r, "read");
       }
-      if (out.size() < q.offset + data.size()) out.resize(q.offset + data.size());
-      std::memcpy(out.data() + q.offset, data.data(), data.size());
-      if (data.size() < q.len) gaps.push_back({q.offset + data.size(), static_cast<uint32_t>(q.len - data.size())});
-    } else if (r.type == FXP_STATUS && Reader(r.body).u32() == static_cast<uint32_t>(SftpStatus::Eof)) {
-      note_eof(q.offset);
-    } else if (r.type == FXP_STATUS) {
-      if (!failure) failure = status_error(r.body, "read");
-    } else {
-      fail_unexpected(r, "read");
     }
+  } catch (...) {
+    close_session();
+    throw;
+  }
+  in_want_ = saved_want;
+  if (in_cap_ > in_want_ && in_begin_ == in_end_) {
+    in_.reset();
+    in_cap_ = in_begin_ = in_end_ = 0;
   }
   if (failure) throw *failure;
   out.resize(eof_at.value_or(out.size()));

@@ -68,6 +68,10 @@ inline constexpr uint32_t SFTP_EXCL = 0x20;
 
 inline constexpr uint32_t SFTP_CHUNK = 32 * 1024;
 inline constexpr unsigned SFTP_IN_FLIGHT = 32;
+// Whole-file reads keep up to this many bytes asked for and unanswered, in
+// requests of the server's largest read (limits@openssh.com) or SFTP_CHUNK.
+inline constexpr uint32_t SFTP_READ_AHEAD = 4u * 1024 * 1024;
+inline constexpr uint32_t SFTP_MAX_READ = 256u * 1024;
 
 class SftpClient {
  public:
@@ -111,9 +115,13 @@ class SftpClient {
   // SftpError(OpUnsupported) when the server did not offer it.
   void posix_rename(std::string_view from, std::string_view to);
 
-  // Whole-file helpers with several requests in flight.
+  // Whole-file helpers with several requests in flight. The result is sized
+  // from the file's size (fstat) and the data lands in it straight from the
+  // channel; reading goes on to the end of file whatever the size said.
   std::string read_handle_all(std::string_view handle);
   std::string read_file(std::string_view path);
+  // The size of one read request in whole-file reads.
+  uint32_t read_chunk();
 
   // Attributes given to a file on its handle after its data, before it is
   // closed; a step that is not `required` may fail without failing the write.
@@ -137,6 +145,12 @@ class SftpClient {
   };
   uint32_t send_request(uint8_t type, std::string_view payload_after_id);
   Reply receive();
+  // Makes at least n unread bytes wait in the input buffer.
+  void fill(size_t n);
+  // Takes n bytes from the input: first those buffered, then straight from the stream.
+  void take(char* dst, size_t n);
+  void skip(size_t n);
+  uint32_t peek_u32(size_t at) const;
   Reply wait_for(uint32_t id);
   void expect_status_ok(const Reply& r, std::string_view what);
   std::string expect_handle(const Reply& r, std::string_view what);
@@ -149,7 +163,12 @@ class SftpClient {
   uint32_t version_ = 0;
   uint32_t next_id_ = 1;
   std::map<std::string, std::string> extensions_;
-  std::string inbuf_;
+  // Input read but not yet taken: in_[in_begin_, in_end_).
+  std::unique_ptr<char[]> in_;
+  size_t in_cap_ = 0, in_begin_ = 0, in_end_ = 0;
+  size_t in_want_ = 64 * 1024;  // how much one stream read may bring in
+  std::optional<uint32_t> limits_request_;  // the limits@openssh.com request, answer not yet taken
+  uint32_t read_chunk_ = SFTP_CHUNK;
   std::map<uint32_t, Reply> stash_;  // replies that arrived for another request
 };
 

@@ -31,14 +31,17 @@ class CountingStream : public ByteStream {
   explicit CountingStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
   void write(std::string_view b) override {
     ++writes;
+    longest_burst = std::max(longest_burst, ++burst);
     inner_->write(b);
   }
   size_t read_some(char* buf, size_t n) override {
     ++reads;
+    burst = 0;
     return inner_->read_some(buf, n);
   }
   void close() noexcept override { inner_->close(); }
   int writes = 0, reads = 0;
+  int burst = 0, longest_burst = 0;  // writes with no read in between
 
  private:
   std::unique_ptr<ByteStream> inner_;
@@ -78,11 +81,40 @@ TEST_F(SftpClientTest, ReadsAreInFlightTogether) {
   spit(path, data);
   c->writes = 0;
   std::string handle = client.open(path, SFTP_READ);
+  const int chunks = static_cast<int>(data.size() / client.read_chunk());
   int before = c->writes;
+  c->longest_burst = 0;
   EXPECT_EQ(client.read_handle_all(handle), data);
   client.close(handle);
-  // 128 chunks plus the end-of-file probes: one write per request.
-  EXPECT_GE(c->writes - before, 128);
+  // One write per request: every chunk and the end-of-file probe.
+  EXPECT_GE(c->writes - before, chunks + 1);
+  // Once the size is known the rest of the file is asked for at once.
+  EXPECT_GE(c->longest_burst, chunks - 4);
+}
+
+TEST_F(SftpClientTest, ReadsUseTheServersLargestRead) {
+  // OpenSSH's sftp-server offers limits@openssh.com with reads of 255 KiB.
+  ASSERT_TRUE(sftp->extensions().count("limits@openssh.com"));
+  EXPECT_GT(sftp->read_chunk(), SFTP_CHUNK);
+  EXPECT_LE(sftp->read_chunk(), SFTP_MAX_READ);
+}
+
+TEST_F(SftpClientTest, AFileRewrittenUnderAnOpenHandleIsReadAsItIsNow) {
+  // Grown and shrunk: the result is sized from the file, never from an older size.
+  std::string path = dir / "moving";
+  std::string data = random_bytes(3 * 1024 * 1024 + 17, 3);
+  spit(path, data);
+  std::string handle = sftp->open(path, SFTP_READ);
+  std::string grown = data + random_bytes(1024 * 1024 + 5, 4);
+  spit(path, grown);
+  EXPECT_EQ(sftp->read_handle_all(handle), grown);
+  sftp->close(handle);
+
+  handle = sftp->open(path, SFTP_READ);
+  ASSERT_EQ(sftp->fstat(handle).size, grown.size());
+  spit(path, data.substr(0, 1000));
+  EXPECT_EQ(sftp->read_handle_all(handle), data.substr(0, 1000));
+  sftp->close(handle);
 }
 
 TEST_F(SftpClientTest, WriteReplacesContentAndKeepsMode) {

@@ -1,13 +1,23 @@
 #include "native_build/native_cli.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <exception>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "common/text.h"
 #include "controller/file_ops.h"
@@ -86,6 +96,49 @@ std::vector<int64_t> processor_rooms(const json::Value& locations) {
 
 std::string cell(std::string_view s, size_t width) { return common::pad_right(s, width); }
 
+// The run's threads allocate from the one heap: with an arena each, the bytes
+// one thread frees are not reused by the other and the peak grows by the
+// size of the documents.
+void share_one_heap() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+// The four documents' bytes as the link delivers them: a thread of its own
+// reads the next document while the one before is parsed. Nothing else uses
+// the host meanwhile; the thread ends with this object.
+class DocumentFeed {
+ public:
+  explicit DocumentFeed(NativeHost& host) : host_(host) {
+    for (auto& s : slots_) arrivals_.push_back(s.get_future());
+    reader_ = std::thread([this] { run(); });
+  }
+  ~DocumentFeed() {
+    stop_ = true;
+    reader_.join();
+  }
+  DocumentFeed(const DocumentFeed&) = delete;
+  DocumentFeed& operator=(const DocumentFeed&) = delete;
+  // Document i of CLUSTER; a failure of the link is raised here.
+  std::string take(size_t i) { return arrivals_[i].get(); }
+
+ private:
+  void run() {
+    size_t i = 0;
+    try {
+      for (; i < CLUSTER.size() && !stop_; ++i) slots_[i].set_value(host_.read_bytes(CLUSTER[i].path));
+    } catch (...) {
+      for (; i < CLUSTER.size(); ++i) slots_[i].set_exception(std::current_exception());
+    }
+  }
+  NativeHost& host_;
+  std::array<std::promise<std::string>, CLUSTER.size()> slots_;
+  std::vector<std::future<std::string>> arrivals_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
 }  // namespace
 
 std::vector<int64_t> spread(int64_t zones, size_t rooms) {
@@ -124,27 +177,31 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   // 1. A zone count the processor cannot hold is refused before any link.
   if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, *refusal);
 
-  // 2. Read the four documents over one link.
-  std::vector<std::string> raw, texts;
+  // 2. Read the four documents over one link. Sound bytes are parsed as they
+  // are; the bytes as read are kept only for a write, which backs them up and
+  // puts them back on a failure.
+  const bool writing = opts.apply && !opts.dry_run;
+  std::vector<std::string> raw;
+  std::vector<std::string> damaged;
   json::Value docs = json::Value::object();
+  share_one_heap();
   host.open();
   try {
-    for (const auto& d : CLUSTER) {
-      raw.push_back(host.read_bytes(d.path));
-      texts.push_back(json::decode_utf8(raw.back(), json::Utf8Errors::Replace));
-      docs.as_object().set(d.name, json::parse(texts.back()));
+    DocumentFeed feed(host);
+    for (size_t i = 0; i < CLUSTER.size(); ++i) {
+      const auto& d = CLUSTER[i];
+      std::string bytes = feed.take(i);
+      // A damaged document is never planned on: its undecodable bytes would
+      // be written back changed.
+      if (auto p = controller::damaged_file_problem(d.name, bytes)) damaged.push_back(*p);
+      docs.as_object().set(d.name, json::parse_bytes(bytes, json::Utf8Errors::Replace));
+      raw.push_back(writing ? std::move(bytes) : std::string());
     }
   } catch (...) {
     host.close();
     throw;
   }
   host.close();
-
-  // A damaged document is never planned on: its undecodable bytes would be
-  // written back changed.
-  std::vector<std::string> damaged;
-  for (size_t i = 0; i < raw.size(); ++i)
-    if (auto p = controller::damaged_file_problem(CLUSTER[i].name, raw[i])) damaged.push_back(*p);
   if (!damaged.empty()) {
     for (const auto& p : damaged) env.out << "!! " << p << "\n";
     return end_run(env, "校验不通过，未写入");
@@ -183,8 +240,8 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   for (size_t i = 0; i < rooms.size(); ++i) spec.push_back(json::Object{{"id", rooms[i]}, {"count", counts[i]}});
   const std::vector<int64_t> assign = expand_assign(opts.zones, json::Value(std::move(spec)));
 
-  // 6. Plan.
-  NativePlan plan = plan_native(docs, opts.zones, assign, tpl, opts.prefix);
+  // 6. Plan. The documents as read are not needed afterwards: the plan takes them over.
+  NativePlan plan = plan_native(std::move(docs), opts.zones, assign, tpl, opts.prefix);
 
   // 7. Print.
   std::map<int64_t, int64_t> per_room;
@@ -210,15 +267,34 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     return end_run(env, "校验不通过，未写入");
   }
   env.out << "校验通过：$id 无重复，$ref 全部可解析\n";
-  const std::vector<PayloadFile> payload = payload_of(plan);
 
-  // 10. Dry run: the local directory only.
+  // 10. Dry run: the local directory only. The climate document, the
+  // largest, is serialised and written on a thread of its own beside the
+  // others (both only read the plan).
   if (opts.dry_run) {
     fs::create_directories(*opts.dry_run);
-    for (const auto& f : payload) {
-      fs::path file = fs::path(*opts.dry_run) / f.name;
-      write_local(file, f.text);
-      env.out << "写出 " << file.string() << "  (" << f.text.size() << " 字节)\n";
+    const json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
+    static_assert(std::size(planned) == std::size(CLUSTER));
+    size_t sizes[std::size(planned)] = {};
+    std::exception_ptr failed[std::size(planned)];
+    auto write_one = [&](size_t i) {
+      try {
+        const std::string text = json::dump_json(*planned[i]);
+        write_local(fs::path(*opts.dry_run) / std::string(CLUSTER[i].name), text);
+        sizes[i] = text.size();
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    };
+    {
+      std::thread first(write_one, 0);
+      for (size_t i = 1; i < std::size(planned); ++i) write_one(i);
+      first.join();
+    }
+    for (size_t i = 0; i < std::size(planned); ++i) {
+      if (failed[i]) std::rethrow_exception(failed[i]);
+      env.out << "写出 " << (fs::path(*opts.dry_run) / std::string(CLUSTER[i].name)).string() << "  (" << sizes[i]
+              << " 字节)\n";
     }
     return 0;
   }
@@ -228,11 +304,12 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     return 0;
   }
   if (!opts.yes) return end_run(env, "--apply 需要同时给 --yes");
+  const std::vector<PayloadFile> payload = payload_of(plan);
 
   // 13. Backup of the texts as read.
   fs::path bak = fs::path(env.app_dir) / ("_bak_native_" + env.stamp);
   fs::create_directories(bak);
-  for (size_t i = 0; i < texts.size(); ++i) write_local(bak / std::string(CLUSTER[i].name), texts[i]);
+  for (size_t i = 0; i < raw.size(); ++i) write_local(bak / std::string(CLUSTER[i].name), raw[i]);
   env.out << "原文件已备份到 " << bak.string() << "\n";
 
   // 14-16. Write over a new link, in one transaction: the four documents in

@@ -32,7 +32,10 @@ class FakeHost : public NativeHost {
     ++opens;
     open_now = true;
   }
-  std::string read_bytes(std::string_view path) override { return files.at(std::string(path)); }
+  std::string read_bytes(std::string_view path) override {
+    if (fail_read == path) throw std::runtime_error("the link dropped");
+    return files.at(std::string(path));
+  }
   // Replaces in order; `fail_at` makes that file's write fail, and the files
   // before it are put back, as the transaction does.
   Written write(const std::vector<controller::Replacement>& fs, const json::Value&,
@@ -66,6 +69,7 @@ class FakeHost : public NativeHost {
   std::vector<std::string> uploads;
   std::set<int64_t> created;
   std::optional<size_t> fail_at;
+  std::string fail_read;  // reading this path raises
   int opens = 0;
   bool open_now = false;
 };
@@ -187,6 +191,42 @@ TEST_F(NativeCli, DryRunWritesTheFourFilesLocallyOnly) {
   }
   EXPECT_TRUE(host.uploads.empty());
   EXPECT_EQ(host.files, host.original);
+}
+
+// The documents are read on a thread of their own while earlier ones are
+// parsed: a read that fails, or a document that does not parse, still ends
+// the run with that error, the link closed and nothing written.
+TEST_F(NativeCli, AFailedReadOrParseEndsTheRunWithTheLinkClosed) {
+  struct Case {
+    std::string path;
+    bool drop_link;  // else the document is not JSON
+    std::string error;
+  } cases[] = {
+      {controller::CFG, true, "the link dropped"},
+      {controller::LOC, true, "the link dropped"},
+      {controller::CFG, false, "Expecting"},
+      {controller::SYS, false, "Expecting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.drop_link ? " dropped" : " malformed"));
+    FakeHost host(testing::sample_docs("home"));
+    if (c.drop_link)
+      host.fail_read = c.path;
+    else
+      host.files[c.path] = host.original[c.path] = "{\"cut\": ";
+    NativeOptions o;
+    o.zones = 16;
+    o.dry_run = (dir / "dry").string();
+    try {
+      run(o, host);
+      ADD_FAILURE() << "the run went on";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(host.open_now);
+    EXPECT_FALSE(fs::exists(dir / "dry"));
+    EXPECT_EQ(host.files, host.original);
+  }
 }
 
 TEST_F(NativeCli, ApplyWithoutYesLeavesNoBackup) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "common/fail.h"
@@ -50,6 +52,25 @@ std::optional<std::string> huge_whole(const json::Value& v) {
     if (common::all_digits(digits) && !whole_number(v)) return t;
   }
   return std::nullopt;
+}
+
+// The damaged-file problems of one reading of the processor. The bytes do not
+// change until the documents are read again, so each reading is checked once
+// rather than on every preview.
+json::Array damaged_problems(const std::shared_ptr<const RawFiles>& raw) {
+  static std::mutex guard;
+  static std::weak_ptr<const RawFiles> checked;
+  static json::Array found;
+  std::lock_guard<std::mutex> g(guard);
+  const bool same = !checked.expired() && !checked.owner_before(raw) && !raw.owner_before(checked);
+  if (!same) {
+    found = json::Array();
+    for (const auto& f : CLUSTER)
+      if (auto it = raw->find(f.name); it != raw->end())
+        if (auto damaged = controller::damaged_file_problem(f.name, it->second)) found.push_back(json::Value(*damaged));
+    checked = raw;
+  }
+  return found;
 }
 
 int64_t room_id_of(const json::Value& v) {
@@ -178,10 +199,7 @@ json::Value api_preview(Console& c, const json::Value& req) {
     for (const json::Value& id : assign.as_array()) note_room(id);
 
   json::Array problems;
-  if (auto raw_now = sess->raw())
-    for (const auto& f : CLUSTER)
-      if (auto it = raw_now->find(f.name); it != raw_now->end())
-        if (auto damaged = controller::damaged_file_problem(f.name, it->second)) problems.push_back(json::Value(*damaged));
+  if (auto raw_now = sess->raw()) problems = damaged_problems(raw_now);
   for (const auto& p : plan.problems) problems.push_back(json::Value(p));
 
   json::Object pending;
