@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/platform.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
 #include "controller/paths.h"
@@ -30,13 +31,13 @@ constexpr const auto& CLUSTER = controller::CONFIG_FILES;
 // be read (a folder, no permission, a read error) raises with the reason.
 std::optional<std::string> read_local(const std::string& path) {
   std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
+  fs::file_status st = fs::status(common::path_from_utf8(path), ec);
   if (ec || !fs::exists(st)) return std::nullopt;
   auto unreadable = [&](const std::string& why) {
     return std::runtime_error("模板文件 " + path + " 存在，但读不出来（" + why + "），请检查它的权限或换一个文件");
   };
   if (!fs::is_regular_file(st)) throw unreadable("不是普通文件");
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(common::path_from_utf8(path), std::ios::binary);
   if (!in) throw unreadable(std::strerror(errno));
   std::ostringstream s;
   s << in.rdbuf();
@@ -48,7 +49,7 @@ void write_local(const fs::path& file, std::string_view bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw std::runtime_error("写不进 " + file.string());
+  if (!out) throw std::runtime_error("写不进 " + common::utf8_of(file));
 }
 
 int end_run(const NativeRunEnv& env, std::string_view message) {
@@ -214,11 +215,11 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
 
   // 10. Dry run: the local directory only.
   if (opts.dry_run) {
-    fs::create_directories(*opts.dry_run);
+    fs::create_directories(common::path_from_utf8(*opts.dry_run));
     for (const auto& f : payload) {
-      fs::path file = fs::path(*opts.dry_run) / f.name;
+      fs::path file = common::path_from_utf8(*opts.dry_run) / f.name;
       write_local(file, f.text);
-      env.out << "写出 " << file.string() << "  (" << f.text.size() << " 字节)\n";
+      env.out << "写出 " << common::utf8_of(file) << "  (" << f.text.size() << " 字节)\n";
     }
     return 0;
   }
@@ -230,10 +231,10 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   if (!opts.yes) return end_run(env, "--apply 需要同时给 --yes");
 
   // 13. Backup of the texts as read.
-  fs::path bak = fs::path(env.app_dir) / ("_bak_native_" + env.stamp);
+  fs::path bak = common::path_from_utf8(env.app_dir) / ("_bak_native_" + env.stamp);
   fs::create_directories(bak);
   for (size_t i = 0; i < texts.size(); ++i) write_local(bak / std::string(CLUSTER[i].name), texts[i]);
-  env.out << "原文件已备份到 " << bak.string() << "\n";
+  env.out << "原文件已备份到 " << common::utf8_of(bak) << "\n";
 
   // 14-16. Write over a new link, in one transaction: the four documents in
   // place, then the schedules; a failure puts back what was replaced.
@@ -259,7 +260,7 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     const auto& r = written.report;
     std::string what = r.failed < file_names.size() ? "写入 " + file_names[r.failed] : std::string("写入计划文件");
     return end_run(env, what + " 失败（" + r.cause + "）。" + controller::states_text(r, file_names) + "原文件备份在 " +
-                            bak.string());
+                            common::utf8_of(bak));
   }
   for (size_t i = 0; i < payload.size(); ++i)
     env.out << "已写入 " << CLUSTER[i].path << "  (" << payload[i].text.size() << " 字节)\n";
