@@ -44,3 +44,9 @@ else()
 endif()
 
 klimora_test(window_size_test ${KLIMORA_WINDOW_DIR}/window_size_test.cc LIBS klimora_window)
+if(WIN32 AND TARGET window_size_test AND NOT MSVC)
+  # The test uses only the size rule; take in every object of the window too,
+  # so the WebView2 window is linked (its imports resolved) in the Windows check.
+  target_link_options(window_size_test PRIVATE
+    -Wl,--whole-archive $<TARGET_FILE:klimora_window> -Wl,--no-whole-archive)
+endif()
