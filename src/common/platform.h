@@ -55,6 +55,10 @@ inline void wipe(std::string& secret) { wipe(secret.data(), secret.size()); }
 
 // Whether 127.0.0.1:port can be bound right now (nothing listens there).
 bool loopback_port_free(int port);
+// Lets this process's socket listening on 127.0.0.1:port queue `backlog`
+// connections, listening again on it; best effort (nothing where a socket
+// cannot be found by its address).
+void widen_listen_backlog(int port, int backlog);
 
 // ---- stop signals
 //

@@ -163,6 +163,10 @@ bool loopback_port_free(int port) {
   return ok;
 }
 
+// Windows builds use the header-only HTTP library, which listens with the
+// program's backlog from the start.
+void widen_listen_backlog(int, int) {}
+
 // ---- stop signals
 
 namespace {

@@ -1,7 +1,9 @@
 #include "webui/server.h"
 
 // The HTTP library listens with a backlog of 5 unless told otherwise: a page
-// opening many connections at once would wait a second for each retry.
+// opening many connections at once would wait a second for each retry. The
+// setting reaches a header-only build of the library; Debian's compiled one
+// keeps 5, and start() widens its queue afterwards.
 #define CPPHTTPLIB_LISTEN_BACKLOG ::klimora::webui::LISTEN_BACKLOG
 #include <httplib.h>
 
@@ -262,6 +264,7 @@ bool ConsoleServer::start(int port) {
   port_ = port;
   install_routes();
   if (!srv_->bind_to_port("127.0.0.1", port)) return false;
+  common::widen_listen_backlog(port, LISTEN_BACKLOG);
   thread_ = std::thread([this] { srv_->listen_after_bind(); });
   // Stopping works only once the accept loop runs.
   for (int i = 0; i < 5000 && !srv_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
