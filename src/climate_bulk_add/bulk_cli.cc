@@ -9,6 +9,7 @@
 #include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
+#include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
@@ -50,7 +51,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 std::string read_local(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw std::runtime_error("cannot read " + common::utf8_of(path));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -98,7 +99,7 @@ void Run::steps() {
   // 1. Modes and the profile.
   const bool wizard = opts.wizard || opts.no_arguments;
   const bool interactive = wizard || term.is_terminal();
-  const std::string profile_path = (fs::path(env.app_dir) / PROFILE_NAME).string();
+  const std::string profile_path = common::utf8_of(common::path_from_utf8(env.app_dir) / PROFILE_NAME);
   const auto profile = load_profile(profile_path);
   auto remembered = [&](const char* key) { return profile.count(key) ? profile.at(key) : std::string(); };
 
@@ -181,10 +182,10 @@ void Run::steps() {
   Documents tmpl;
   json::Value* tdocs[3] = {&tmpl.climate, &tmpl.devices, &tmpl.locations};
   for (int i = 0; i < 3; ++i) {
-    const fs::path file = fs::path(*tdir) / TEMPLATE_FILES[i].name;
+    const fs::path file = common::path_from_utf8(*tdir) / TEMPLATE_FILES[i].name;
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw ExitRequest("template file missing: " + file.string());
-    stage = "reading the template " + file.string();
+    if (!fs::is_regular_file(file, ec)) throw ExitRequest("template file missing: " + common::utf8_of(file));
+    stage = "reading the template " + common::utf8_of(file);
     *tdocs[i] = json::parse_bytes(read_local(file), json::Utf8Errors::Drop);
   }
   stage = "the build";
@@ -233,12 +234,12 @@ void Run::steps() {
   // 18. Dry run: the local directory only, with empty schedules.
   if (opts.dry_run) {
     stage = "writing the dry run to " + *opts.dry_run;
-    const fs::path dir(*opts.dry_run);
+    const fs::path dir = common::path_from_utf8(*opts.dry_run);
     fs::create_directories(dir);
     for (int i = 0; i < 3; ++i) {
       const fs::path file = dir / TEMPLATE_FILES[i].name;
       controller::write_local_file(file, fresh[i]);
-      out << "  wrote " << file.string() << "\n";
+      out << "  wrote " << common::utf8_of(file) << "\n";
     }
     for (int64_t id : load_ids)
       controller::write_local_file(dir / controller::schedule_file_name(id), controller::schedule_blob(id, std::nullopt));
@@ -334,10 +335,11 @@ std::string ask_password(Terminal& term, std::ostream& out) {
 
 std::optional<std::string> default_template(const BulkEnv& env) {
   std::error_code ec;
-  for (const fs::path& p : {fs::path(env.resource_dir) / "templates" / "bacnet-tstat",
-                            fs::path(env.app_dir) / "templates" / "bacnet-tstat",
-                            fs::absolute(fs::path(env.app_dir) / ".." / "_cp4_backup" / "_template_tstat", ec)})
-    if (!p.empty() && fs::is_directory(p, ec)) return p.lexically_normal().string();
+  const fs::path app = common::path_from_utf8(env.app_dir);
+  for (const fs::path& p : {common::path_from_utf8(env.resource_dir) / "templates" / "bacnet-tstat",
+                            app / "templates" / "bacnet-tstat",
+                            fs::absolute(app / ".." / "_cp4_backup" / "_template_tstat", ec)})
+    if (!p.empty() && fs::is_directory(p, ec)) return common::utf8_of(p.lexically_normal());
   return std::nullopt;
 }
 

@@ -5,16 +5,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/platform.h"
 #include "json/json.h"
 
 namespace klimora::climate_bulk_add {
 
 namespace fs = std::filesystem;
 
-namespace {
-// A UTF-8 name as a path on every system (the narrow form is not UTF-8 on Windows).
-fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-}  // namespace
+using common::path_from_utf8;
+using common::utf8_of;
 
 std::string host_dir_part(std::string_view host) {
   std::string out;
@@ -28,29 +27,29 @@ std::string host_dir_part(std::string_view host) {
 
 std::string backup_local(const std::string& app_dir, std::string_view host, std::string_view stamp,
                          const std::vector<std::pair<std::string, std::string>>& files) {
-  const fs::path parent = fs::absolute(fs::path(app_dir) / utf8_path(BACKUP_DIR));
+  const fs::path parent = fs::absolute(path_from_utf8(app_dir) / path_from_utf8(BACKUP_DIR));
   fs::create_directories(parent);
   const std::string base = host_dir_part(host) + "-" + std::string(stamp) + "-prebulk";
   fs::path dir;
   // create_directory tells whether it made the directory, so two runs in the
   // same second never share one (the first backup may be the only copy).
   for (int n = 1;; ++n) {
-    dir = parent / utf8_path(n == 1 ? base : base + "-" + std::to_string(n));
+    dir = parent / path_from_utf8(n == 1 ? base : base + "-" + std::to_string(n));
     if (fs::create_directory(dir)) break;
   }
   for (const auto& [name, bytes] : files) {
-    std::ofstream out(dir / utf8_path(name), std::ios::binary | std::ios::trunc);
+    std::ofstream out(dir / path_from_utf8(name), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + (dir / utf8_path(name)).string());
+    if (!out) throw std::runtime_error("cannot write " + utf8_of(dir / path_from_utf8(name)));
   }
-  return dir.string();
+  return utf8_of(dir);
 }
 
 std::map<std::string, std::string> load_profile(const std::string& path) {
   std::map<std::string, std::string> out;
   try {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in) return out;
     std::ostringstream s;
     s << in.rdbuf();
@@ -69,7 +68,7 @@ void save_profile(const std::string& path, std::string_view host, std::string_vi
     doc.set("host", json::Value(host));
     doc.set("user", json::Value(user));
     const std::string text = json::dump_indented(json::Value(std::move(doc)), 1);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(path_from_utf8(path), std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   } catch (const std::exception&) {
   }

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "climate_bulk_add/bulk_cli.h"
-#include "climate_bulk_add/console_setup.h"
 #include "climate_bulk_add/console_terminal.h"
 #include "climate_bulk_add/ssh_bulk_host.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/platform.h"
 #include "controller/known_hosts.h"
 
 namespace {
@@ -42,7 +42,7 @@ bool only_settings(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  climate_bulk_add::utf8_console();
+  common::utf8_console();
   climate_bulk_add::BulkOptions o;
   climate_bulk_add::BuildOptions& b = o.build;
   o.no_arguments = only_settings(argc, argv);
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     std::cerr << "finding the program directory failed: " << e.what() << "\n";
     return 1;
   }
-  climate_bulk_add::SshBulkHost host(known_hosts ? std::filesystem::path(*known_hosts)
-                               : std::filesystem::path(dirs->app) / controller::KNOWN_HOSTS_FILE);
+  climate_bulk_add::SshBulkHost host(known_hosts ? common::path_from_utf8(*known_hosts)
+                               : common::path_from_utf8(dirs->app) / controller::KNOWN_HOSTS_FILE);
   climate_bulk_add::BulkEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
   return climate_bulk_add::run_bulk(o, host, term, env);
 }

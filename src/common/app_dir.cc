@@ -1,21 +1,17 @@
 #include "common/app_dir.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+
+#include "common/platform.h"
 
 namespace klimora::common {
 
 std::string program_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) throw std::runtime_error("the program's own directory cannot be found (/proc/self/exe)");
-  std::string path(buf, static_cast<size_t>(n));
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) throw std::runtime_error("the program's own path has no directory: " + path);
-  return slash == 0 ? "/" : path.substr(0, slash);
+  const std::filesystem::path exe = path_from_utf8(executable_path());
+  if (!exe.has_parent_path()) throw std::runtime_error("the program's own path has no directory: " + utf8_of(exe));
+  return utf8_of(exe.parent_path());
 }
 
 ProgramDirs program_dirs(const std::optional<std::string>& app, const std::optional<std::string>& resources) {
@@ -26,8 +22,8 @@ ProgramDirs program_dirs(const std::optional<std::string>& app, const std::optio
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path_from_utf8(path), ec);
 }
 
 std::optional<std::string> find_shipped_file(const ProgramDirs& dirs, const std::string& rel) {

@@ -1,12 +1,22 @@
 #include "common/cli.h"
 
+#include <algorithm>
 #include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
 
 namespace klimora::common {
 
 int parse_command_line(CLI::App& app, int argc, char** argv) {
   try {
-    app.parse(argc, argv);
+    // The arguments as UTF-8 text (on Windows argv is in the ANSI code page);
+    // CLI11 takes them last first, without the program's name.
+    std::vector<std::string> args = command_line_arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
     return -1;
   } catch (const CLI::CallForHelp& e) {
     std::cout << app.help();

@@ -1,14 +1,11 @@
 #include "common/local_time.h"
 
+#include "common/platform.h"
+
 namespace klimora::common {
 
 std::string local_time_text(std::time_t when, const char* format) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &when);
-#else
-  localtime_r(&when, &tm);
-#endif
+  const std::tm tm = local_tm(when);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);

@@ -1,16 +1,22 @@
 #include "common/run_log.h"
 
+// The Itanium C++ ABI's demangler (GCC, Clang, mingw-w64); MSVC's type
+// names are readable as they come.
+#if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
+#define KLIMORA_HAS_DEMANGLER 1
+#endif
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
 
 #include "common/app_dir.h"
 #include "common/local_time.h"
+#include "common/platform.h"
 
 namespace klimora::common {
 
@@ -48,17 +54,21 @@ void log_internal_error(std::string_view type_name, std::string_view text, std::
   }
   std::string path = run_log_path();
   if (path.empty()) return;
-  if (FILE* f = std::fopen(path.c_str(), "ab")) {
-    std::fwrite(rec.data(), 1, rec.size(), f);
-    std::fclose(f);
-  }
+  // Through the path helper: the log's Chinese name must reach the system
+  // as the same characters on every platform.
+  std::ofstream out(path_from_utf8(path), std::ios::binary | std::ios::app);
+  out.write(rec.data(), static_cast<std::streamsize>(rec.size()));
 }
 
 std::string type_name_of(const std::exception& e) {
   const char* mangled = typeid(e).name();
+#ifdef KLIMORA_HAS_DEMANGLER
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : mangled;
+#else
+  std::string name = mangled;
+#endif
   auto colons = name.rfind("::");
   if (colons != std::string::npos) name = name.substr(colons + 2);
   return name.empty() ? "Error" : name;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/platform.h"
 #include "json/json.h"
 
 namespace klimora::controller {
@@ -35,7 +36,7 @@ void write_local_file(const std::filesystem::path& file, std::string_view bytes)
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  if (!out) throw std::runtime_error("cannot write " + common::utf8_of(file));
 }
 
 std::string upload(SftpClient& sftp, std::string_view path, std::string_view bytes,
@@ -49,7 +50,7 @@ std::string upload(SftpClient& sftp, std::string_view path, std::string_view byt
     }
     std::filesystem::path local = *dry_dir / name;
     write_local_file(local, bytes);
-    return local.string();
+    return common::utf8_of(local);
   }
 
   // A missing target ends here, before anything is written.

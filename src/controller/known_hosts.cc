@@ -1,6 +1,7 @@
 #include "controller/known_hosts.h"
 
 #include "common/app_dir.h"
+#include "common/platform.h"
 
 #include <fstream>
 #include <sstream>
@@ -32,7 +33,7 @@ std::optional<HostKey> find_in(const std::filesystem::path& file, std::string_vi
 }  // namespace
 
 std::filesystem::path default_known_hosts_path() {
-  return std::filesystem::path(common::program_dir()) / KNOWN_HOSTS_FILE;
+  return common::path_from_utf8(common::program_dir()) / KNOWN_HOSTS_FILE;
 }
 
 std::string known_host_id(const HostPort& hp) {
@@ -55,7 +56,7 @@ HostKeyVerdict KnownHosts::check(std::string_view host_id, const HostKey& key) {
   std::ofstream out(file_, std::ios::app);
   out << host_id << ' ' << key.type << ' ' << key.base64 << '\n';
   out.flush();
-  if (!out) throw std::runtime_error("主机密钥记不下来：写不了 " + file_.string());
+  if (!out) throw std::runtime_error("主机密钥记不下来：写不了 " + common::utf8_of(file_));
   return HostKeyVerdict::Recorded;
 }
 
@@ -64,7 +65,7 @@ std::string changed_key_message(const HostPort& hp, const std::filesystem::path&
          " 的主机密钥和第一次连接时记下的不一样，已拒绝连接。"
          "可能这台处理器换过、重置过或重装过系统，也可能有别的设备占用了这个地址。"
          "确认是换过或重置过的处理器后，用记事本打开 " +
-         file.string() + "，删掉以 " + known_host_id(hp) + " 开头的那一行并保存，再连接一次，新的密钥就会记下来。";
+         common::utf8_of(file) + "，删掉以 " + known_host_id(hp) + " 开头的那一行并保存，再连接一次，新的密钥就会记下来。";
 }
 
 }  // namespace klimora::controller

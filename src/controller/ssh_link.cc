@@ -1,7 +1,6 @@
 #include "controller/ssh_link.h"
 
 #include <libssh/libssh.h>
-#include <string.h>
 
 #include <chrono>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform.h"
 #include "controller/known_hosts.h"
 
 namespace klimora::controller {
@@ -272,7 +272,7 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
   // Password login only: no keys, no agent, no other method is ever tried.
   std::string pw(password);
   int arc = ssh_userauth_password(s, nullptr, pw.c_str());
-  explicit_bzero(pw.data(), pw.size());
+  common::wipe(pw);
   if (arc == SSH_AUTH_DENIED || arc == SSH_AUTH_PARTIAL) {
     throw LinkError(LinkErrorKind::Auth, "SSH 账号或密码被拒绝");
   }

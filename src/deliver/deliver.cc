@@ -8,6 +8,7 @@
 #include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
+#include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
@@ -37,7 +38,7 @@ constexpr size_t LISTED_THERMOSTATS = 20;
 
 std::string read_local(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("模板文件缺失：" + path.string());
+  if (!in) throw std::runtime_error("模板文件缺失：" + common::utf8_of(path));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -94,7 +95,7 @@ struct Run {
 
 void Run::connect() {
   step(out, 1, "连接 Crestron Home");
-  const auto profile = climate_bulk_add::load_profile((fs::path(env.app_dir) / climate_bulk_add::PROFILE_NAME).string());
+  const auto profile = climate_bulk_add::load_profile(common::utf8_of(common::path_from_utf8(env.app_dir) / climate_bulk_add::PROFILE_NAME));
   auto remembered = [&](const char* key) { return profile.count(key) ? profile.at(key) : std::string(); };
   host_name = opts.host ? *opts.host : ask("主机地址", remembered("host"));
   const std::string last_user = remembered("user");
@@ -213,7 +214,7 @@ climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
   Documents tmpl;
   json::Value* tdocs[3] = {&tmpl.climate, &tmpl.devices, &tmpl.locations};
   for (int i = 0; i < 3; ++i)
-    *tdocs[i] = json::parse_bytes(read_local(fs::path(template_dir(env)) / TEMPLATE_FILES[i].name),
+    *tdocs[i] = json::parse_bytes(read_local(common::path_from_utf8(template_dir(env)) / TEMPLATE_FILES[i].name),
                                   json::Utf8Errors::Drop);
 
   climate_bulk_add::BuildResult built;
@@ -270,11 +271,11 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
   std::vector<std::pair<std::string, std::string>> originals;
   for (int i = 0; i < 3; ++i) originals.emplace_back(TEMPLATE_FILES[i].name, raw[i]);
   const fs::path backup =
-      climate_bulk_add::backup_local(env.app_dir, host_name, env.clock.local_stamp(), originals);
-  fs::path here = fs::absolute(env.app_dir).lexically_normal();
+      common::path_from_utf8(climate_bulk_add::backup_local(env.app_dir, host_name, env.clock.local_stamp(), originals));
+  fs::path here = fs::absolute(common::path_from_utf8(env.app_dir)).lexically_normal();
   if (here.filename().empty()) here = here.parent_path();  // a trailing separator
-  backup_shown = backup.lexically_relative(here.parent_path()).string();
-  if (backup_shown.empty()) backup_shown = backup.string();
+  backup_shown = common::utf8_of(backup.lexically_relative(here.parent_path()));
+  if (backup_shown.empty()) backup_shown = common::utf8_of(backup);
   ok(out, "原配置已备份到 " + backup_shown);
 
   const std::optional<json::Value> schedule = host.read_schedule_template();
@@ -340,7 +341,7 @@ void Run::finish() {
 }  // namespace
 
 std::string template_dir(const DeliverEnv& env) {
-  return (fs::path(env.here) / "templates" / "bacnet-tstat").string();
+  return common::utf8_of(common::path_from_utf8(env.here) / "templates" / "bacnet-tstat");
 }
 
 int run_deliver(const DeliverOptions& opts, DeliverHost& host, climate_bulk_add::Terminal& term,

@@ -10,7 +10,7 @@ namespace klimora::deliver {
 inline constexpr int INTERRUPTED_STATUS = 130;
 inline constexpr const char* ABORTED_TEXT = "\n已中止。\n";
 
-// Installs the handler (POSIX; on Windows the console's default stands).
+// Installs the handler (Ctrl+C at the console).
 void install_interrupt_handler();
 
 // While one lives, an interrupt only cuts the current read short.

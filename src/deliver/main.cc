@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "climate_bulk_add/console_setup.h"
 #include "climate_bulk_add/console_terminal.h"
 #include "climate_bulk_add/ssh_bulk_host.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/platform.h"
 #include "controller/known_hosts.h"
 #include "controller/ssh_link.h"
 #include "deliver/deliver.h"
@@ -45,7 +45,7 @@ class SshDeliverHost : public deliver::DeliverHost {
 }  // namespace
 
 int main(int argc, char** argv) {
-  climate_bulk_add::utf8_console();
+  common::utf8_console();
   deliver::DeliverOptions o;
   CLI::App app{"Zonara（16 区）现场交付工具"};
   app.footer("不带任何参数运行就是交互向导。");
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     std::cerr << "finding the program directory failed: " << e.what() << "\n";
     return 1;
   }
-  SshDeliverHost host(known_hosts ? std::filesystem::path(*known_hosts)
-                                  : std::filesystem::path(dirs->app) / controller::KNOWN_HOSTS_FILE);
+  SshDeliverHost host(known_hosts ? common::path_from_utf8(*known_hosts)
+                                  : common::path_from_utf8(dirs->app) / controller::KNOWN_HOSTS_FILE);
   deliver::DeliverEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
   return deliver::run_deliver(o, host, term, env);
 }

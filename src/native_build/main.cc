@@ -8,16 +8,10 @@
 #include <optional>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <termios.h>
-#include <unistd.h>
-#endif
-
 #include "common/app_dir.h"
 #include "common/cli.h"
 #include "common/local_time.h"
+#include "common/platform.h"
 #include "controller/file_ops.h"
 #include "controller/known_hosts.h"
 #include "controller/replace.h"
@@ -39,9 +33,7 @@ class SshHost : public native_build::NativeHost {
     opts_.greeting_wait_s = controller::NATIVE_GREETING_WAIT_S;
     opts_.known_hosts = std::move(known_hosts);
   }
-  ~SshHost() override {
-    for (char& c : password_) c = '\0';
-  }
+  ~SshHost() override { common::wipe(password_); }
   void open() override { link_.emplace(controller::connect(host_, user_, password_, opts_)); }
   std::string read_bytes(std::string_view path) override { return link_->sftp().read_file(path); }
   Written write(const std::vector<controller::Replacement>& files, const json::Value& climate,
@@ -69,32 +61,15 @@ class SshHost : public native_build::NativeHost {
 // (a script pipes it in), so it never has to stand in the process list.
 // Taken as typed, only the line end removed; nullopt at end of input.
 std::optional<std::string> read_password() {
-  bool hidden = false;
-#ifdef _WIN32
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  const bool interactive = GetConsoleMode(in, &mode) != 0;
-  if (interactive) hidden = SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
-#else
-  termios saved{};
-  const bool interactive = isatty(STDIN_FILENO) != 0;
-  if (interactive && tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    hidden = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-  }
-#endif
+  const bool interactive = common::stdin_is_terminal();
+  const bool hidden = interactive && common::set_stdin_echo(false);
   if (interactive) {
     std::cerr << (hidden ? "SSH 密码（输入时不显示）: " : "SSH 密码: ") << std::flush;
   }
   std::string line;
   const bool got = static_cast<bool>(std::getline(std::cin, line));
   if (hidden) {
-#ifdef _WIN32
-    SetConsoleMode(in, mode);
-#else
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-#endif
+    common::set_stdin_echo(true);
     std::cerr << "\n";
   }
   if (!got) return std::nullopt;
@@ -105,6 +80,7 @@ std::optional<std::string> read_password() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::utf8_console();
   native_build::NativeOptions o;
   CLI::App app{"klimora-native"};
   app.add_option("--host", o.host, "address of the processor")->required();
@@ -151,9 +127,9 @@ int main(int argc, char** argv) {
 
   std::string default_tpl = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL))
                                 .value_or(dirs.app + "/" + std::string(native_build::NATIVE_TPL));
-  SshHost host(o.host, o.user, o.password, known_hosts ? std::filesystem::path(*known_hosts)
-                                                       : std::filesystem::path(dirs.app) / controller::KNOWN_HOSTS_FILE);
-  for (char& c : o.password) c = '\0';
+  SshHost host(o.host, o.user, o.password, known_hosts ? common::path_from_utf8(*known_hosts)
+                                                       : common::path_from_utf8(dirs.app) / controller::KNOWN_HOSTS_FILE);
+  common::wipe(o.password);
   native_build::NativeRunEnv env{dirs.app, default_tpl, common::local_time_now(common::STAMP_FORMAT), std::cout, std::cerr};
   try {
     return native_build::run_native(o, host, env);

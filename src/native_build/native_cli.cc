@@ -15,10 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include "common/platform.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
 #include "controller/paths.h"
@@ -40,13 +37,13 @@ constexpr const auto& CLUSTER = controller::CONFIG_FILES;
 // be read (a folder, no permission, a read error) raises with the reason.
 std::optional<std::string> read_local(const std::string& path) {
   std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
+  fs::file_status st = fs::status(common::path_from_utf8(path), ec);
   if (ec || !fs::exists(st)) return std::nullopt;
   auto unreadable = [&](const std::string& why) {
     return std::runtime_error("模板文件 " + path + " 存在，但读不出来（" + why + "），请检查它的权限或换一个文件");
   };
   if (!fs::is_regular_file(st)) throw unreadable("不是普通文件");
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(common::path_from_utf8(path), std::ios::binary);
   if (!in) throw unreadable(std::strerror(errno));
   std::ostringstream s;
   s << in.rdbuf();
@@ -58,7 +55,7 @@ void write_local(const fs::path& file, std::string_view bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw std::runtime_error("写不进 " + file.string());
+  if (!out) throw std::runtime_error("写不进 " + common::utf8_of(file));
 }
 
 int end_run(const NativeRunEnv& env, std::string_view message) {
@@ -95,15 +92,6 @@ std::vector<int64_t> processor_rooms(const json::Value& locations) {
 }
 
 std::string cell(std::string_view s, size_t width) { return common::pad_right(s, width); }
-
-// The run's threads allocate from the one heap: with an arena each, the bytes
-// one thread frees are not reused by the other and the peak grows by the
-// size of the documents.
-void share_one_heap() {
-#if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, 1);
-#endif
-}
 
 // The four documents' bytes as the link delivers them: a thread of its own
 // reads the next document while the one before is parsed. Nothing else uses
@@ -184,7 +172,7 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   std::vector<std::string> raw;
   std::vector<std::string> damaged;
   json::Value docs = json::Value::object();
-  share_one_heap();
+  common::share_one_heap();
   host.open();
   try {
     DocumentFeed feed(host);
@@ -272,7 +260,7 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   // largest, is serialised and written on a thread of its own beside the
   // others (both only read the plan).
   if (opts.dry_run) {
-    fs::create_directories(*opts.dry_run);
+    fs::create_directories(common::path_from_utf8(*opts.dry_run));
     const json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
     static_assert(std::size(planned) == std::size(CLUSTER));
     size_t sizes[std::size(planned)] = {};
@@ -280,7 +268,7 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     auto write_one = [&](size_t i) {
       try {
         const std::string text = json::dump_json(*planned[i]);
-        write_local(fs::path(*opts.dry_run) / std::string(CLUSTER[i].name), text);
+        write_local(common::path_from_utf8(*opts.dry_run) / std::string(CLUSTER[i].name), text);
         sizes[i] = text.size();
       } catch (...) {
         failed[i] = std::current_exception();
@@ -293,7 +281,7 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     }
     for (size_t i = 0; i < std::size(planned); ++i) {
       if (failed[i]) std::rethrow_exception(failed[i]);
-      env.out << "写出 " << (fs::path(*opts.dry_run) / std::string(CLUSTER[i].name)).string() << "  (" << sizes[i]
+      env.out << "写出 " << common::utf8_of(common::path_from_utf8(*opts.dry_run) / std::string(CLUSTER[i].name)) << "  (" << sizes[i]
               << " 字节)\n";
     }
     return 0;
@@ -307,10 +295,10 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   const std::vector<PayloadFile> payload = payload_of(plan);
 
   // 13. Backup of the texts as read.
-  fs::path bak = fs::path(env.app_dir) / ("_bak_native_" + env.stamp);
+  fs::path bak = common::path_from_utf8(env.app_dir) / ("_bak_native_" + env.stamp);
   fs::create_directories(bak);
   for (size_t i = 0; i < raw.size(); ++i) write_local(bak / std::string(CLUSTER[i].name), raw[i]);
-  env.out << "原文件已备份到 " << bak.string() << "\n";
+  env.out << "原文件已备份到 " << common::utf8_of(bak) << "\n";
 
   // 14-16. Write over a new link, in one transaction: the four documents in
   // place, then the schedules; a failure puts back what was replaced.
@@ -336,7 +324,7 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     const auto& r = written.report;
     std::string what = r.failed < file_names.size() ? "写入 " + file_names[r.failed] : std::string("写入计划文件");
     return end_run(env, what + " 失败（" + r.cause + "）。" + controller::states_text(r, file_names) + "原文件备份在 " +
-                            bak.string());
+                            common::utf8_of(bak));
   }
   for (size_t i = 0; i < payload.size(); ++i)
     env.out << "已写入 " << CLUSTER[i].path << "  (" << payload[i].text.size() << " 字节)\n";

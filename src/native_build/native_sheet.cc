@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "controller/host_port.h"
+#include "common/platform.h"
 #include "controller/paths.h"
 #include "json/json.h"
 #include "native_build/handover_sheet.h"
@@ -52,15 +53,15 @@ int run_sheet(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& e
 
   HandoverSheet sheet = handover_sheet(climate, locations, processor_text(opts.host), time_of_stamp(env.stamp));
   const std::string csv = sheet_csv(sheet);
-  const std::filesystem::path file(*opts.sheet);
+  const std::filesystem::path file = common::path_from_utf8(*opts.sheet);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(csv.data(), static_cast<std::streamsize>(csv.size()));
   out.close();
   if (!out) {
-    env.err << "写不进 " << file.string() << "\n";
+    env.err << "写不进 " << common::utf8_of(file) << "\n";
     return 1;
   }
-  env.out << "交付单已写出 " << file.string() << "（" << sheet.zones.size() << " 个区，" << sheet.zones.size() * 7
+  env.out << "交付单已写出 " << common::utf8_of(file) << "（" << sheet.zones.size() << " 个区，" << sheet.zones.size() * 7
           << " 个对象）\n";
   return 0;
 }

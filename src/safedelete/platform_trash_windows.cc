@@ -1,8 +1,7 @@
 // The Windows shell's recycle bin as the platform back-end: the item's
 // short path goes to SHFileOperationW as a delete with undo allowed, which
-// moves it to the recycle bin without asking and without a window.
-#ifdef _WIN32
-
+// moves it to the recycle bin without asking and without a window. The
+// build compiles it only for Windows.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -99,5 +98,3 @@ Outcome platform_trash(const std::string& absolute) {
 }
 
 }  // namespace klimora::safedelete
-
-#endif  // _WIN32

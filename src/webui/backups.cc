@@ -1,8 +1,5 @@
 #include "webui/backups.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,6 +12,7 @@
 #include <system_error>
 
 #include "common/fail.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "controller/host_port.h"
 #include "json/json.h"
@@ -31,8 +29,7 @@ constexpr int MANIFEST_FORMAT = 1;
 
 std::string local_time(double epoch, const char* format) {
   std::time_t t = static_cast<std::time_t>(std::floor(epoch));
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = common::local_tm(t);
   char buf[64];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
@@ -49,47 +46,12 @@ std::string safe_name(std::string_view s) {
   return out;
 }
 
-std::string errno_text(const std::string& what, const fs::path& p) {
-  return what + " " + p.string() + ": " + std::strerror(errno);
-}
-
-// Writes the bytes and flushes them to disk before the file is closed.
-void write_durably(const fs::path& p, std::string_view bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(errno_text("cannot create", p));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = errno_text("cannot write", p);
-      ::close(fd);
-      throw std::runtime_error(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    std::string e = errno_text("cannot flush", p);
-    ::close(fd);
-    throw std::runtime_error(e);
-  }
-  if (::close(fd) != 0) throw std::runtime_error(errno_text("cannot close", p));
-}
-
-// Flushes a directory's entries (a rename into it) to disk; best effort.
-void sync_dir(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + p.string());
+  if (!in) throw std::runtime_error("cannot open " + common::utf8_of(p));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (!in && !in.eof()) throw std::runtime_error("cannot read " + p.string());
+  if (!in && !in.eof()) throw std::runtime_error("cannot read " + common::utf8_of(p));
   return ss.str();
 }
 
@@ -182,7 +144,7 @@ std::vector<Backup> read_folder(const fs::path& folder) {
   std::vector<Backup> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string id = it->path().filename().string();
+    std::string id = common::utf8_of(it->path().filename());
     if (!is_backup_id(id)) continue;
     try {
       out.push_back(parse_manifest(id, read_whole(it->path() / BACKUP_MANIFEST)));
@@ -228,25 +190,25 @@ Backup BackupStore::write(const BackupRequest& req) {
   fs::path folder = folder_of(req.processor);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  if (ec) throw std::runtime_error("cannot create " + common::utf8_of(folder) + ": " + ec.message());
   std::string base = local_time(req.epoch, "%Y%m%d-%H%M%S");
   b.id = base;
   for (int n = 2; fs::exists(folder / b.id, ec) || ec; ++n) {
-    if (ec) throw std::runtime_error("cannot look into " + folder.string() + ": " + ec.message());
+    if (ec) throw std::runtime_error("cannot look into " + common::utf8_of(folder) + ": " + ec.message());
     b.id = base + "-" + std::to_string(n);
   }
 
-  fs::path temp = folder / (".writing-" + b.id + "-" + std::to_string(::getpid()));
+  fs::path temp = folder / (".writing-" + b.id + "-" + std::to_string(common::process_id()));
   fs::remove_all(temp, ec);
   try {
     if (!fs::create_directory(temp, ec) || ec)
-      throw std::runtime_error("cannot create " + temp.string() + ": " + ec.message());
-    for (const auto& f : CLUSTER) write_durably(temp / f.name, req.raw->at(f.name));
-    write_durably(temp / BACKUP_MANIFEST, json::dump_spaced(manifest_json(b)) + "\n");
-    sync_dir(temp);
+      throw std::runtime_error("cannot create " + common::utf8_of(temp) + ": " + ec.message());
+    for (const auto& f : CLUSTER) common::write_file_durably(temp / f.name, req.raw->at(f.name));
+    common::write_file_durably(temp / BACKUP_MANIFEST, json::dump_spaced(manifest_json(b)) + "\n");
+    common::sync_directory(temp);
     fs::rename(temp, folder / b.id, ec);
-    if (ec) throw std::runtime_error("cannot rename " + temp.string() + ": " + ec.message());
-    sync_dir(folder);
+    if (ec) throw std::runtime_error("cannot rename " + common::utf8_of(temp) + ": " + ec.message());
+    common::sync_directory(folder);
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(temp, ignored);

@@ -5,6 +5,7 @@
 
 #include "common/app_dir.h"
 #include "common/fail.h"
+#include "common/platform.h"
 #include "native_build/room_naming.h"
 
 namespace klimora::webui {
@@ -12,7 +13,7 @@ namespace klimora::webui {
 native_build::NativeTemplate load_template(const common::ProgramDirs& dirs) {
   auto path = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL));
   if (!path) throw common::Fail("模板缺失：templates/bacnet-native/template.json 必须和工具放在一起");
-  std::ifstream in(*path, std::ios::binary);
+  std::ifstream in(common::path_from_utf8(*path), std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   if (!in && !in.eof()) throw common::Fail("模板缺失：templates/bacnet-native/template.json 必须和工具放在一起");

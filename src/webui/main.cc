@@ -2,12 +2,11 @@
 // shows the page in a window of its own (or the browser), and shuts down in
 // order: the session's link closed, the server stopped.
 #include <libssh/libssh.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -18,6 +17,7 @@
 
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/platform.h"
 #include "common/run_log.h"
 #include "controller/known_hosts.h"
 #include "webui/console.h"
@@ -31,13 +31,11 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-void on_signal(int) { g_interrupted = true; }
+void on_stop() { g_interrupted = true; }
 
 // Writes a line to standard output when there is one; never fails.
 void say(const std::string& text) {
-  std::string line = text + "\n";
-  ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-  (void)n;
+  common::write_stdout(text + "\n");
 }
 
 void on_terminate() {
@@ -53,9 +51,8 @@ void on_terminate() {
   }
   common::log_internal_error(type, text);
   const char* msg = "\n  程序遇到问题，详情已写入「运行日志.txt」，请把它发给供应商。\n";
-  ssize_t n = ::write(STDERR_FILENO, msg, std::strlen(msg));
-  (void)n;
-  _exit(1);
+  common::write_stderr(msg);
+  std::_Exit(1);
 }
 
 void hold() {
@@ -65,6 +62,7 @@ void hold() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::utf8_console();
   ssh_set_log_level(SSH_LOG_NOLOG);
   std::set_terminate(on_terminate);
 
@@ -88,8 +86,8 @@ int main(int argc, char** argv) {
   webui::ConsoleSettings settings;
   settings.dirs = common::program_dirs(app_dir, resource_dir);
   common::set_run_log_dir(settings.dirs.app);
-  settings.known_hosts = known_hosts ? std::filesystem::path(*known_hosts)
-                                     : std::filesystem::path(settings.dirs.app) / controller::KNOWN_HOSTS_FILE;
+  settings.known_hosts = known_hosts ? common::path_from_utf8(*known_hosts)
+                                     : common::path_from_utf8(settings.dirs.app) / controller::KNOWN_HOSTS_FILE;
   if (readback_waits.size() == 2) {
     settings.readback_first_s = readback_waits[0];
     settings.readback_second_s = readback_waits[1];
@@ -105,11 +103,7 @@ int main(int argc, char** argv) {
   }
   std::string url = "http://127.0.0.1:" + std::to_string(*found) + "/";
 
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  common::on_stop_request(on_stop);
 
   webui::ConsoleServer server(console);
   if (!server.start(*found)) {
@@ -146,7 +140,7 @@ int main(int argc, char** argv) {
     // A handler is still at work after the wait: end the process without
     // tearing down what it uses.
     std::fflush(nullptr);
-    _exit(0);
+    std::_Exit(0);
   }
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "webui/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The HTTP library listens with a backlog of 5 unless told otherwise: a page
+// opening many connections at once would wait a second for each retry. The
+// setting reaches a header-only build of the library; Debian's compiled one
+// keeps 5, and start() widens its queue afterwards.
+#define CPPHTTPLIB_LISTEN_BACKLOG ::klimora::webui::LISTEN_BACKLOG
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,11 +14,11 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <httplib.h>
 #include <sstream>
 
 #include "common/app_dir.h"
 #include "common/fail.h"
+#include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
 #include "json/json.h"
@@ -95,8 +97,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 std::string http_date() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  const std::tm tm = common::utc_tm(now);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
@@ -105,7 +106,7 @@ std::string http_date() {
 std::string page_html(const common::ProgramDirs& dirs) {
   auto path = common::find_shipped_file(dirs, "webui/index.html");
   if (path) {
-    std::ifstream in(*path, std::ios::binary);
+    std::ifstream in(common::path_from_utf8(*path), std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in || in.eof()) return ss.str();
@@ -257,35 +258,13 @@ void ConsoleServer::answer_post(const httplib::Request& req, httplib::Response& 
 
 namespace {
 
-// The HTTP library listens with a backlog of 5: a page opening many
-// connections at once would wait a second for each retry. Listening again on
-// the same socket widens the queue.
-void widen_backlog(int port) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(e.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    sockaddr_in addr{};
-    socklen_t alen = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET) continue;
-    if (ntohs(addr.sin_port) == port && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) ::listen(fd, LISTEN_BACKLOG);
-  }
-}
-
 }  // namespace
 
 bool ConsoleServer::start(int port) {
   port_ = port;
   install_routes();
   if (!srv_->bind_to_port("127.0.0.1", port)) return false;
-  widen_backlog(port);
+  common::widen_listen_backlog(port, LISTEN_BACKLOG);
   thread_ = std::thread([this] { srv_->listen_after_bind(); });
   // Stopping works only once the accept loop runs.
   for (int i = 0; i < 5000 && !srv_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -305,15 +284,7 @@ bool ConsoleServer::stop() {
 
 std::optional<int> find_port(int start, int count) {
   for (int p = start; p < start + count; ++p) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) continue;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(p));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return p;
+    if (common::loopback_port_free(p)) return p;
   }
   return std::nullopt;
 }

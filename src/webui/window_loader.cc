@@ -2,12 +2,10 @@
 // it. A build without WebKitGTK has no module; then, as when the module
 // cannot load (a library missing on this machine), the console falls back to
 // the browser.
-#ifndef _WIN32
-#include <dlfcn.h>
-
 #include <string>
 
 #include "common/app_dir.h"
+#include "common/platform.h"
 #include "common/run_log.h"
 #include "webui/window.h"
 #include "webui/window_module.h"
@@ -26,13 +24,13 @@ bool run_window(const std::string& url, const std::string& icon_path) {
     common::log_internal_error("WindowError", "this build has no embedded web view (built without WebKitGTK)");
     return false;
   }
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* module = common::load_module(path, why);
   if (!module) {
-    const char* why = dlerror();
-    common::log_internal_error("WindowError", std::string("the window module could not be loaded: ") + (why ? why : ""));
+    common::log_internal_error("WindowError", "the window module could not be loaded: " + why);
     return false;
   }
-  auto entry = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(module, KLIMORA_WINDOW_ENTRY));
+  auto entry = reinterpret_cast<int (*)(const char*, const char*)>(common::module_symbol(module, KLIMORA_WINDOW_ENTRY));
   if (!entry) {
     common::log_internal_error("WindowError", "the window module has no entry point");
     return false;
@@ -42,4 +40,3 @@ bool run_window(const std::string& url, const std::string& icon_path) {
 }
 
 }  // namespace klimora::webui
-#endif  // _WIN32

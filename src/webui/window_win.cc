@@ -1,5 +1,5 @@
 // The console's window on Windows: a Win32 window that hosts the system's
-// WebView2 runtime, and the default browser through the shell. The few
+// WebView2 runtime. The few
 // WebView2 calls the window needs are declared here as the runtime's COM
 // interfaces present them (only their leading methods, in order); the
 // runtime's loader (WebView2Loader.dll, delivered beside the program) is
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/app_dir.h"
+#include "common/platform.h"
 #include "common/run_log.h"
 #include "common/version.h"
 #include "webui/window.h"
@@ -203,13 +204,15 @@ std::wstring user_data_folder() {
 }
 
 bool show_window(const std::string& url, const std::string& icon_path) {
-  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
+  // Beside the program only, never from the search path.
+  std::string why;
+  void* loader = common::load_module(common::program_dir() + "\\WebView2Loader.dll", why);
   if (loader == nullptr) {
-    common::log_internal_error("WindowError", "WebView2Loader.dll was not found beside the program");
+    common::log_internal_error("WindowError", "WebView2Loader.dll could not be loaded from beside the program: " + why);
     return false;
   }
-  auto create_environment = reinterpret_cast<CreateEnvironmentFn>(
-      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  auto create_environment =
+      reinterpret_cast<CreateEnvironmentFn>(common::module_symbol(loader, "CreateCoreWebView2EnvironmentWithOptions"));
   if (create_environment == nullptr) {
     common::log_internal_error("WindowError", "WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
     return false;
@@ -293,13 +296,6 @@ bool run_window(const std::string& url, const std::string& icon_path) {
     common::log_internal_error("Error", "unknown failure in the window");
   }
   return false;
-}
-
-bool open_in_browser(const std::string& url) {
-  if (url.empty()) return false;
-  const std::wstring target = widen(url);
-  const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  return result > 32;
 }
 
 }  // namespace klimora::webui

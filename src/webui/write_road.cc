@@ -1,5 +1,7 @@
 #include "webui/write_road.h"
 
+#include "common/platform.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -25,7 +27,7 @@ controller::FreshLink fresh_link(Console& c, Session& sess) {
 ProcessorId session_processor(const Session& sess) { return processor_of(sess.host, sess.fingerprint); }
 
 BackupStore backup_store(const Console& c) {
-  return BackupStore(std::filesystem::path(c.settings.dirs.app) / BACKUP_DIR);
+  return BackupStore(common::path_from_utf8(c.settings.dirs.app) / BACKUP_DIR);
 }
 
 std::vector<std::string> schedules_to_create(controller::SftpClient& sftp, const json::Value& climate,

@@ -1,0 +1,58 @@
+# The Windows check's dependencies. No Windows build of libssh, OpenSSL,
+# GoogleTest or Google Benchmark exists on our machines; Debian's headers
+# (architecture-independent C and C++ declarations) stand in so that what
+# needs them compiles, and GoogleTest is built from Debian's source package.
+
+# Debian's headers through symbolic links in the build tree: adding
+# /usr/include itself would put Linux's C library before mingw-w64's.
+set(KLIMORA_DEBIAN_HEADERS ${CMAKE_BINARY_DIR}/debian-headers)
+set(KLIMORA_DEBIAN_ARCH_HEADERS ${CMAKE_BINARY_DIR}/debian-arch-headers)
+file(MAKE_DIRECTORY ${KLIMORA_DEBIAN_HEADERS} ${KLIMORA_DEBIAN_ARCH_HEADERS})
+foreach(entry libssh CLI httplib.h openssl)
+  if(NOT EXISTS /usr/include/${entry})
+    message(FATAL_ERROR "/usr/include/${entry} is missing: scripts/windows.sh installs it")
+  endif()
+  file(CREATE_LINK /usr/include/${entry} ${KLIMORA_DEBIAN_HEADERS}/${entry} SYMBOLIC)
+endforeach()
+# OpenSSL's configuration header lives in the multiarch directory.
+file(GLOB KLIMORA_OPENSSL_ARCH_DIR LIST_DIRECTORIES true /usr/include/*-linux-gnu/openssl)
+list(GET KLIMORA_OPENSSL_ARCH_DIR 0 KLIMORA_OPENSSL_ARCH_DIR)
+file(CREATE_LINK ${KLIMORA_OPENSSL_ARCH_DIR} ${KLIMORA_DEBIAN_ARCH_HEADERS}/openssl SYMBOLIC)
+# System includes: the libraries' own warnings do not trip -Werror.
+include_directories(SYSTEM ${KLIMORA_DEBIAN_HEADERS} ${KLIMORA_DEBIAN_ARCH_HEADERS})
+
+# The libraries behind those headers, as targets that only carry what the
+# headers need: linked into nothing (what uses them is compiled only).
+add_library(PkgConfig::LIBSSH INTERFACE IMPORTED)
+set_target_properties(PkgConfig::LIBSSH PROPERTIES INTERFACE_COMPILE_DEFINITIONS LIBSSH_STATIC=1)
+add_library(PkgConfig::LIBCRYPTO INTERFACE IMPORTED)
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+# cpp-httplib speaks Winsock on Windows and needs Windows 8 or later.
+set_target_properties(PkgConfig::HTTPLIB PROPERTIES
+  INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00"
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32")
+
+if(KLIMORA_TESTS)
+  # GoogleTest from Debian's source package, built for Windows.
+  set(KLIMORA_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+  if(NOT EXISTS ${KLIMORA_GOOGLETEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest's sources are missing (apt-get install googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(${KLIMORA_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(t gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${t})
+      add_library(GTest::${t} ALIAS ${t})
+    endif()
+  endforeach()
+
+  # The tests find the source tree through KLIMORA_SOURCE_DIR as a Windows
+  # path: under Wine the drive Z: is the root of the Linux file system, and
+  # Windows takes '/' as a separator.
+  set(KLIMORA_TEST_SOURCE_DIR "Z:${CMAKE_SOURCE_DIR}")
+  set(KLIMORA_TEST_BIN_DIR "Z:${CMAKE_BINARY_DIR}/bin")
+endif()
+
+# Every program and test starts without DLLs of the compiler beside it.
+add_link_options(-static -static-libgcc -static-libstdc++)

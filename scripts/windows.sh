@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Windows check: installs what is missing (mingw-w64, GoogleTest's
+# sources, Debian's headers, Wine), cross-compiles every source for Windows
+# with the `windows` preset and runs the unit tests that link under Wine,
+# headless, through ctest. What needs libssh only compiles (no Windows libssh
+# here). Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  cmake ninja-build
+  g++-mingw-w64-x86-64-posix googletest
+  libssh-dev libssl-dev libcpp-httplib-dev libcli11-dev
+  wine64
+)
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "windows: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+BUILD=build-windows
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$(nproc)"
+
+# Wine without a display: console programs only, a prefix of our own in the
+# build tree, no dialogs, no debug chatter.
+unset DISPLAY WAYLAND_DISPLAY
+export PATH="/usr/lib/wine:$PATH"  # Debian's wine64 keeps its programs there
+export WINEPREFIX="$PWD/$BUILD/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "windows: preparing the Wine prefix"
+  timeout 300 wine64 wineboot -i >/dev/null 2>&1 || true
+  timeout 60 wineserver64 -w || true
+fi
+
+status=0
+ctest --preset windows -j"$(nproc)" "$@" || status=$?
+wineserver64 -k >/dev/null 2>&1 || true
+exit $status

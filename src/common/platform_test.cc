@@ -1,0 +1,89 @@
+#include "common/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/app_dir.h"
+
+namespace klimora::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed after.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+    path_ = fs::temp_directory_path() / ("klimora-platform-" + std::to_string(process_id()) + "-" + std::to_string(tick));
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(PlatformTest, ProgramDirIsTheExecutablesDirectory) {
+  const std::string exe = executable_path();
+  const std::string dir = program_dir();
+  EXPECT_TRUE(is_regular_file(exe)) << exe;
+  EXPECT_EQ(path_from_utf8(exe).parent_path(), path_from_utf8(dir));
+  EXPECT_TRUE(fs::is_directory(path_from_utf8(dir)));
+}
+
+TEST(PlatformTest, Utf8PathsRoundTripWithChineseNames) {
+  for (const std::string name : {"运行日志.txt", "_备份", "交付单 2024.csv", "plain.json", "ä-ö ü"}) {
+    const fs::path p = path_from_utf8(name);
+    EXPECT_EQ(utf8_of(p), name);
+    EXPECT_EQ(utf8_of(p.filename()), name);
+  }
+}
+
+// The name reaches the file system as the same characters: written through
+// the helper, listed back from the directory, read back by its UTF-8 name.
+TEST(PlatformTest, FileUnderAChineseNameIsWrittenListedAndReadBack) {
+  ScratchDir dir;
+  const std::string name = "运行日志.txt";
+  const std::string bytes = "[2024-01-01 00:00:00] 错误: 测试\n";
+  write_file_durably(dir.path() / path_from_utf8(name), bytes);
+
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(dir.path())) listed.push_back(utf8_of(e.path().filename()));
+  ASSERT_EQ(listed, std::vector<std::string>{name});
+
+  std::ifstream in(path_from_utf8(utf8_of(dir.path()) + "/" + name), std::ios::binary);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_TRUE(is_regular_file(utf8_of(dir.path()) + "/" + name));
+}
+
+TEST(PlatformTest, WipeClearsEveryByte) {
+  std::string secret = "hunter2-密码";
+  const size_t size = secret.size();
+  wipe(secret);
+  EXPECT_EQ(secret, std::string(size, '\0'));
+}
+
+TEST(PlatformTest, LocalAndUtcTimesAgreeOnTheClock) {
+  const std::tm utc = utc_tm(86400 + 3661);  // 1970-01-02 01:01:01 UTC
+  EXPECT_EQ(utc.tm_year, 70);
+  EXPECT_EQ(utc.tm_mday, 2);
+  EXPECT_EQ(utc.tm_hour, 1);
+  EXPECT_EQ(utc.tm_min, 1);
+  EXPECT_EQ(utc.tm_sec, 1);
+  const std::tm local = local_tm(86400 + 3661);
+  EXPECT_EQ(local.tm_min % 15, utc.tm_min % 15);  // zones differ by quarter hours
+  EXPECT_EQ(local.tm_sec, 1);
+}
+
+}  // namespace
+}  // namespace klimora::common

@@ -1,0 +1,270 @@
+// The platform layer on Windows (Win32, built with mingw-w64 or MSVC).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shellapi.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/platform.h"
+
+namespace klimora::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's own words for an error code, as UTF-8.
+std::string error_text(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text = n > 0 && buf ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : narrow(text);
+}
+
+std::string failure(const std::string& what, const fs::path& p) {
+  return what + " " + utf8_of(p) + ": " + error_text(GetLastError());
+}
+
+}  // namespace
+
+// ---- files and names
+
+fs::path path_from_utf8(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string utf8_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw std::runtime_error("the program's own directory cannot be found: " + error_text(GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    if (buf.size() >= 32768) throw std::runtime_error("the program's own path is too long");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+// The wide command line, not argv: argv holds the ANSI code page's version,
+// in which a Chinese folder name is lost.
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr || n != argc) {
+    if (wide) LocalFree(wide);
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+void write_file_durably(const fs::path& p, std::string_view bytes) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error(failure("cannot create", p));
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(bytes.size() > (1u << 30) ? (1u << 30) : bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) {
+      std::string e = failure("cannot write", p);
+      CloseHandle(h);
+      throw std::runtime_error(e);
+    }
+    bytes.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(h)) {
+    std::string e = failure("cannot flush", p);
+    CloseHandle(h);
+    throw std::runtime_error(e);
+  }
+  if (!CloseHandle(h)) throw std::runtime_error(failure("cannot close", p));
+}
+
+// NTFS journals its directory entries; there is no directory flush to ask for.
+void sync_directory(const fs::path&) {}
+
+// ---- time
+
+std::tm local_tm(std::time_t when) {
+  std::tm tm{};
+  localtime_s(&tm, &when);
+  return tm;
+}
+
+std::tm utc_tm(std::time_t when) {
+  std::tm tm{};
+  gmtime_s(&tm, &when);
+  return tm;
+}
+
+// ---- secrets
+
+void wipe(void* data, std::size_t size) { SecureZeroMemory(data, size); }
+
+// ---- network
+
+bool loopback_port_free(int port) {
+  static std::once_flag started;
+  static bool ready = false;
+  std::call_once(started, [] {
+    WSADATA data;
+    ready = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  });
+  if (!ready) return false;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  // Without exclusive use Windows lets a second socket bind a port in use.
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  closesocket(s);
+  return ok;
+}
+
+// Windows builds use the header-only HTTP library, which listens with the
+// program's backlog from the start.
+void widen_listen_backlog(int, int) {}
+
+// ---- stop signals
+
+namespace {
+
+std::atomic<StopHandler> g_interrupt{nullptr};
+std::atomic<StopHandler> g_stop{nullptr};
+
+// Runs on a thread the system starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event == CTRL_C_EVENT) {
+    if (StopHandler h = g_interrupt.load()) {
+      h();
+      return TRUE;
+    }
+  }
+  StopHandler h = g_stop.load();
+  if (h == nullptr) return FALSE;
+  h();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // The system ends the process as soon as this returns: give main the
+    // few seconds Windows allows to close the link and stop the server.
+    Sleep(4500);
+  }
+  return TRUE;
+}
+
+void install_console_handler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { SetConsoleCtrlHandler(on_console_event, TRUE); });
+}
+
+}  // namespace
+
+void on_interrupt(StopHandler handler) {
+  g_interrupt.store(handler);
+  install_console_handler();
+}
+
+void on_stop_request(StopHandler handler) {
+  g_stop.store(handler);
+  install_console_handler();
+}
+
+void hold_interrupts() {}
+bool release_interrupts() { return false; }
+
+// ---- the console
+
+// The process heap is already one heap for every thread.
+void share_one_heap() {}
+
+void utf8_console() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+bool set_stdin_echo(bool on) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode)) return false;
+  mode = on ? (mode | ENABLE_ECHO_INPUT) : (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  return SetConsoleMode(in, mode) != 0;
+}
+
+namespace {
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const unsigned chunk = static_cast<unsigned>(text.size() > (1u << 30) ? (1u << 30) : text.size());
+    const int n = _write(fd, text.data(), chunk);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+void write_stdout(std::string_view text) { write_all(1, text); }
+void write_stderr(std::string_view text) { write_all(2, text); }
+
+// ---- the desktop
+
+bool open_in_default_browser(const std::string& url) {
+  if (url.empty()) return false;
+  const std::wstring target = widen(url);
+  const auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return result > 32;
+}
+
+void* load_module(const std::string& path, std::string& why) {
+  HMODULE module = LoadLibraryExW(widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) why = error_text(GetLastError());
+  return reinterpret_cast<void*>(module);
+}
+
+void* module_symbol(void* module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(module), name));
+}
+
+}  // namespace klimora::common
