@@ -69,10 +69,42 @@ namespace {
 }
 }  // namespace
 
+// ---- Shared nodes ----------------------------------------------------------
+
+namespace {
+
+template <class T>
+detail::Node<T>* share(detail::Node<T>* n) {
+  // A pinned node may have a mutable reference into it outstanding.
+  if (n->pinned.load(std::memory_order_relaxed)) return new detail::Node<T>(T(n->data));
+  n->refs.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
+template <class T>
+void drop(detail::Node<T>* n) noexcept {
+  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n;
+}
+
+// The node's data for writing: a node shared with another value is copied
+// first (its children stay shared), and the node is pinned.
+template <class T>
+T& own(detail::Node<T>*& n) {
+  if (n->refs.load(std::memory_order_acquire) != 1) {
+    auto* mine = new detail::Node<T>(T(n->data));
+    drop(n);
+    n = mine;
+  }
+  n->pinned.store(true, std::memory_order_relaxed);
+  return n->data;
+}
+
+}  // namespace
+
 Value::Value(std::string_view s) : t_(Type::String) { new (&u_.s) Str(s); }
 Value::Value(Str s) noexcept : t_(Type::String) { new (&u_.s) Str(std::move(s)); }
-Value::Value(Array a) : t_(Type::Array) { u_.a = new Array(std::move(a)); }
-Value::Value(Object o) : t_(Type::Object) { u_.o = new Object(std::move(o)); }
+Value::Value(Array a) : t_(Type::Array) { u_.a = new detail::Node<Array>(std::move(a)); }
+Value::Value(Object o) : t_(Type::Object) { u_.o = new detail::Node<Object>(std::move(o)); }
 
 Value Value::big_int(std::string_view digits) {
   Value v;
@@ -90,10 +122,10 @@ Value::Value(const Value& o) : t_(o.t_) {
       new (&u_.s) Str(o.u_.s);
       break;
     case Type::Array:
-      u_.a = new Array(*o.u_.a);
+      u_.a = share(o.u_.a);
       break;
     case Type::Object:
-      u_.o = new Object(*o.u_.o);
+      u_.o = share(o.u_.o);
       break;
     default:  // scalars
       std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof u_);
@@ -142,10 +174,10 @@ void Value::destroy() noexcept {
       u_.s.~Str();
       break;
     case Type::Array:
-      delete u_.a;
+      drop(u_.a);
       break;
     case Type::Object:
-      delete u_.o;
+      drop(u_.o);
       break;
     default:
       break;
@@ -182,19 +214,26 @@ const Str& Value::as_str() const {
 }
 const Array& Value::as_array() const {
   if (t_ != Type::Array) wrong_type("an array");
-  return *u_.a;
+  return u_.a->data;
 }
 Array& Value::as_array() {
   if (t_ != Type::Array) wrong_type("an array");
-  return *u_.a;
+  return own(u_.a);
 }
 const Object& Value::as_object() const {
   if (t_ != Type::Object) wrong_type("an object");
-  return *u_.o;
+  return u_.o->data;
 }
 Object& Value::as_object() {
   if (t_ != Type::Object) wrong_type("an object");
-  return *u_.o;
+  return own(u_.o);
+}
+
+bool Value::shares_node_with(const Value& o) const noexcept {
+  if (t_ != o.t_) return false;
+  if (t_ == Type::Array) return u_.a == o.u_.a;
+  if (t_ == Type::Object) return u_.o == o.u_.o;
+  return false;
 }
 
 std::optional<int64_t> Value::get_int() const noexcept {
@@ -207,10 +246,16 @@ std::optional<std::string_view> Value::get_string() const noexcept {
 }
 
 const Value* Value::find(std::string_view key) const noexcept {
-  return t_ == Type::Object ? u_.o->find(key) : nullptr;
+  return t_ == Type::Object ? u_.o->data.find(key) : nullptr;
 }
-Value* Value::find(std::string_view key) noexcept {
-  return t_ == Type::Object ? u_.o->find(key) : nullptr;
+Value* Value::find(std::string_view key) {
+  if (t_ != Type::Object) return nullptr;
+  // Only a hit is handed out for writing; a miss leaves the node shared.
+  const Value* hit = u_.o->data.find(key);
+  if (!hit) return nullptr;
+  const detail::Node<Object>* before = u_.o;
+  Object& mine = own(u_.o);
+  return u_.o == before ? const_cast<Value*>(hit) : mine.find(key);
 }
 Value& Value::operator[](std::string_view key) {
   if (t_ == Type::Null) *this = Value::object();
@@ -232,9 +277,9 @@ bool operator==(const Value& a, const Value& b) {
     case Type::BigInt:
       return a.u_.s.view() == b.u_.s.view();
     case Type::Array:
-      return *a.u_.a == *b.u_.a;
+      return a.u_.a->data == b.u_.a->data;
     case Type::Object:
-      return *a.u_.o == *b.u_.o;
+      return a.u_.o->data == b.u_.o->data;
   }
   return false;
 }

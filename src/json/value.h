@@ -5,6 +5,15 @@
 // whatever their size, text is UTF-8. The model never reorders, normalises or
 // drops anything it was given: writing a document that was read and left alone
 // gives the platform's own bytes back.
+//
+// Copies are cheap: a copied array or object shares its node with the
+// original until one of them writes to it, and then only the nodes on the
+// path to the write are copied (copy on write). A mutable reference into a
+// value (as_object(), as_array(), find(), operator[] on a non-const value)
+// pins the nodes it passes: a later copy of that value copies those nodes at
+// once, so a write through a reference kept from before the copy never
+// reaches the copy. Reference counts are atomic; copying a const value from
+// several threads at once is safe, writing to one value from two is not.
 #pragma once
 
 #include <atomic>
@@ -63,6 +72,18 @@ enum class Type : uint8_t { Null, Bool, Int, BigInt, Double, String, Array, Obje
 class Value;
 class Object;
 using Array = std::vector<Value>;
+
+namespace detail {
+// An array's or object's node, shared by the values that copied it.
+template <class T>
+struct Node {
+  explicit Node(T d) : data(std::move(d)) {}
+  std::atomic<uint32_t> refs{1};
+  // A mutable reference into `data` was handed out: never shared again.
+  std::atomic<bool> pinned{false};
+  T data;
+};
+}  // namespace detail
 
 class Value {
  public:
@@ -123,12 +144,16 @@ class Value {
 
   // Object members: nullptr when this is not an object or has no such key.
   const Value* find(std::string_view key) const noexcept;
-  Value* find(std::string_view key) noexcept;
+  Value* find(std::string_view key);
   // Object member for writing: a null value converts to an empty object first;
   // a missing key is appended (holding null).
   Value& operator[](std::string_view key);
 
   friend bool operator==(const Value& a, const Value& b);
+
+  // Whether both are arrays or objects sharing one node (nothing was written
+  // to either since one was copied from the other).
+  bool shares_node_with(const Value& o) const noexcept;
 
  private:
   void destroy() noexcept;
@@ -141,8 +166,8 @@ class Value {
     int64_t i;
     double d;
     Str s;
-    Array* a;
-    Object* o;
+    detail::Node<Array>* a;
+    detail::Node<Object>* o;
   } u_;
 };
 
