@@ -461,18 +461,34 @@ class Parser {
       fail("Expecting ',' delimiter", p_);
     }
     Object obj;
-    obj.reserve(member_stack_.size() - base);
-    for (size_t i = base; i < member_stack_.size(); ++i) {
-      auto& m = member_stack_[i];
-      // A repeated key keeps its first place and takes the last value.
-      if (Value* old = obj.find(m.key()))
-        *old = std::move(m.value);
-      else
-        obj.append_new(std::move(m.key_), std::move(m.value));
+    const size_t n = member_stack_.size() - base;
+    obj.reserve(n);
+    if (n < kSmallObject && !repeats_key(base)) {
+      for (size_t i = base; i < member_stack_.size(); ++i)
+        obj.append_new(std::move(member_stack_[i].key_), std::move(member_stack_[i].value));
+    } else {
+      for (size_t i = base; i < member_stack_.size(); ++i) {
+        auto& m = member_stack_[i];
+        // A repeated key keeps its first place and takes the last value.
+        if (Value* old = obj.find(m.key()))
+          *old = std::move(m.value);
+        else
+          obj.append_new(std::move(m.key_), std::move(m.value));
+      }
     }
     member_stack_.resize(base);
     return Value(std::move(obj));
   }
+
+  // Whether two of the members read since `base` have the same key. The keys
+  // were interned by this reader, so equal keys have the same representation.
+  bool repeats_key(size_t base) const {
+    for (size_t i = base + 1; i < member_stack_.size(); ++i)
+      for (size_t j = base; j < i; ++j)
+        if (member_stack_[i].key_.same_rep(member_stack_[j].key_)) return true;
+    return false;
+  }
+  static constexpr size_t kSmallObject = 16;
 
   Value array(int depth) {
     if (depth > kMaxDepth) fail("Document nested too deeply", p_);

@@ -13,6 +13,7 @@ namespace klimora::json {
 
 Str::Str(std::string_view s) {
   if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long");
+  clear();
   u_.i.len = static_cast<uint32_t>(s.size());
   if (s.size() <= kInline) {
     if (!s.empty()) std::memcpy(u_.i.inl, s.data(), s.size());
@@ -30,7 +31,7 @@ Str::Str(const Str& o) noexcept : u_(o.u_) {
   if (u_.i.len > kInline) u_.h.p->rc.fetch_add(1, std::memory_order_relaxed);
 }
 
-Str::Str(Str&& o) noexcept : u_(o.u_) { o.u_.i.len = 0; }
+Str::Str(Str&& o) noexcept : u_(o.u_) { o.clear(); }
 
 Str& Str::operator=(const Str& o) noexcept {
   if (this != &o) {
@@ -45,7 +46,7 @@ Str& Str::operator=(Str&& o) noexcept {
   if (this != &o) {
     release();
     u_ = o.u_;
-    o.u_.i.len = 0;
+    o.clear();
   }
   return *this;
 }
@@ -58,7 +59,7 @@ void Str::release() noexcept {
       ::operator delete(h);
     }
   }
-  u_.i.len = 0;
+  clear();
 }
 
 // ---- Value -----------------------------------------------------------------
@@ -338,13 +339,12 @@ Value* Object::find(std::string_view key) noexcept {
 }
 
 void Object::append_new(Str key, Value v) {
-  members_.push_back(Member{std::move(key), std::move(v)});
-  if (members_.size() >= kIndexFrom) {
-    if (index_.size() < members_.size() * 2)
-      rebuild_index();
-    else
-      index_insert(members_.size() - 1);
-  }
+  members_.emplace_back(std::move(key), std::move(v));
+  if (index_.empty() && members_.size() < kIndexFrom) return;
+  if (index_.size() < members_.size() * 2)
+    rebuild_index();
+  else
+    index_insert(members_.size() - 1);
 }
 
 Value& Object::set(std::string_view key, Value v) {

@@ -32,7 +32,7 @@ namespace klimora::json {
 // reference count, so copying a document copies no long text.
 class Str {
  public:
-  Str() noexcept { u_.i.len = 0; }
+  Str() noexcept { clear(); }
   explicit Str(std::string_view s);
   Str(const Str& o) noexcept;
   Str(Str&& o) noexcept;
@@ -45,9 +45,18 @@ class Str {
                                : std::string_view(u_.h.p->data, u_.i.len);
   }
   size_t size() const noexcept { return u_.i.len; }
+  // Whether both hold the same inline bytes or share one long text. Texts that
+  // one reader interned are equal exactly when this holds.
+  bool same_rep(const Str& o) const noexcept { return u_.h.len == o.u_.h.len && u_.h.pad == o.u_.h.pad && u_.h.p == o.u_.h.p; }
 
  private:
   static constexpr uint32_t kInline = 12;
+  // Empty, with the inline bytes zeroed (unused inline bytes are always zero).
+  void clear() noexcept {
+    u_.h.len = 0;
+    u_.h.pad = 0;
+    u_.h.p = nullptr;
+  }
   struct Heap {
     std::atomic<uint32_t> rc;
     uint32_t len;
@@ -111,7 +120,9 @@ class Value {
   Value(Value&& o) noexcept;
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
-  ~Value() { destroy(); }
+  ~Value() {
+    if (t_ >= Type::BigInt && t_ != Type::Double) destroy();
+  }
 
   Type type() const noexcept { return t_; }
   bool is_null() const noexcept { return t_ == Type::Null; }

@@ -97,6 +97,75 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// Copies len bytes; most pieces written are a few bytes long, and a call to
+// memcpy costs more than copying them.
+inline void copy_short(char* to, const char* from, size_t len) {
+  if (len >= 16) {
+    std::memcpy(to, from, len);
+  } else if (len >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + len - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + len - 8, &b, 8);
+  } else if (len >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + len - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + len - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < len; ++i) to[i] = from[i];
+  }
+}
+
+// The written text, filled through a cursor: room is made once for each
+// piece rather than checked for each character.
+class TextOut {
+ public:
+  TextOut& operator+=(char c) {
+    *room(1) = c;
+    ++n_;
+    return *this;
+  }
+  TextOut& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  void append(const char* p, size_t len) {
+    copy_short(room(len), p, len);
+    n_ += len;
+  }
+  // A text without escapes, quoted.
+  void quoted(std::string_view s) {
+    char* at = room(s.size() + 2);
+    at[0] = '"';
+    copy_short(at + 1, s.data(), s.size());
+    at[s.size() + 1] = '"';
+    n_ += s.size() + 2;
+  }
+  void append(size_t count, char c) {
+    std::memset(room(count), c, count);
+    n_ += count;
+  }
+  void append(const std::string& s, size_t pos, size_t len) { append(s.data() + pos, std::min(len, s.size() - pos)); }
+  void append(const std::string& s, size_t pos) { append(s.data() + pos, s.size() - pos); }
+  // At least `len` bytes to write at the cursor; commit() says how many were.
+  char* room(size_t len) {
+    if (buf_.size() - n_ < len) buf_.resize(std::max(buf_.size() * 2, n_ + len + 256));
+    return buf_.data() + n_;
+  }
+  void commit(size_t len) { n_ += len; }
+  std::string take() {
+    buf_.resize(n_);
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  size_t n_ = 0;
+};
+
 // Counts what a writer would write, without keeping it.
 struct ByteCounter {
   size_t n = 0;
@@ -124,20 +193,23 @@ inline bool has_special(const char* p) {
   return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
 }
 
+// Whether the platform's form writes the text as it is.
+inline bool needs_no_escape(std::string_view s) {
+  size_t i = 0;
+  while (i + 8 <= s.size() && !has_special(s.data() + i)) i += 8;
+  for (; i < s.size(); ++i)
+    if (!kPlain.utf8[static_cast<unsigned char>(s[i])]) return false;
+  return true;
+}
+
 template <class Out>
 void write_string(Out& out, std::string_view s, bool ensure_ascii) {
-  if constexpr (std::is_same_v<Out, ByteCounter>) {
-    // Counting a text without escapes needs only its length.
-    if (!ensure_ascii) {
-      size_t i = 0;
-      while (i + 8 <= s.size() && !has_special(s.data() + i)) i += 8;
-      bool plain = true;
-      for (; i < s.size() && plain; ++i) plain = kPlain.utf8[static_cast<unsigned char>(s[i])];
-      if (plain) {
-        out.n += s.size() + 2;
-        return;
-      }
-    }
+  if (!ensure_ascii && needs_no_escape(s)) {
+    if constexpr (std::is_same_v<Out, ByteCounter>)
+      out.n += s.size() + 2;  // counting needs only the length
+    else
+      out.quoted(s);
+    return;
   }
   out += '"';
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -296,9 +368,9 @@ class Writer {
 }  // namespace
 
 std::string dump(const Value& v, const DumpOptions& opts) {
-  std::string out;
-  Writer<std::string>(out, opts).value(v, 0);
-  return out;
+  TextOut out;
+  Writer<TextOut>(out, opts).value(v, 0);
+  return out.take();
 }
 
 size_t dumped_size(const Value& v) {
