@@ -428,7 +428,7 @@ class Parser {
     }
   }
 
-  Str intern(std::string_view sv) { return sv.size() <= 12 ? Str(sv) : pool_.get(sv); }
+  Str intern(std::string_view sv) { return sv.size() <= Str::kInline ? Str(sv) : pool_.get(sv); }
 
   Value object(int depth) {
     if (depth > kMaxDepth) fail("Document nested too deeply", p_);

@@ -14,9 +14,9 @@ namespace klimora::json {
 Str::Str(std::string_view s) {
   if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long");
   clear();
-  u_.i.len = static_cast<uint32_t>(s.size());
   if (s.size() <= kInline) {
-    if (!s.empty()) std::memcpy(u_.i.inl, s.data(), s.size());
+    b_[0] = static_cast<unsigned char>(s.size());
+    if (!s.empty()) std::memcpy(b_ + 1, s.data(), s.size());
     return;
   }
   void* raw = ::operator new(offsetof(Heap, data) + s.size());
@@ -24,20 +24,25 @@ Str::Str(std::string_view s) {
   new (&h->rc) std::atomic<uint32_t>(1);
   h->len = static_cast<uint32_t>(s.size());
   std::memcpy(h->data, s.data(), s.size());
-  u_.h.p = h;
+  b_[0] = kHeap;
+  std::memcpy(b_ + 1, &h, sizeof h);
 }
 
-Str::Str(const Str& o) noexcept : u_(o.u_) {
-  if (u_.i.len > kInline) u_.h.p->rc.fetch_add(1, std::memory_order_relaxed);
+Str::Str(const Str& o) noexcept {
+  std::memcpy(b_, o.b_, kOwn);
+  if (b_[0] == kHeap) heap()->rc.fetch_add(1, std::memory_order_relaxed);
 }
 
-Str::Str(Str&& o) noexcept : u_(o.u_) { o.clear(); }
+Str::Str(Str&& o) noexcept {
+  std::memcpy(b_, o.b_, kOwn);
+  o.clear();
+}
 
 Str& Str::operator=(const Str& o) noexcept {
   if (this != &o) {
-    if (o.u_.i.len > kInline) o.u_.h.p->rc.fetch_add(1, std::memory_order_relaxed);
+    if (o.b_[0] == kHeap) o.heap()->rc.fetch_add(1, std::memory_order_relaxed);
     release();
-    u_ = o.u_;
+    std::memcpy(b_, o.b_, kOwn);
   }
   return *this;
 }
@@ -45,15 +50,15 @@ Str& Str::operator=(const Str& o) noexcept {
 Str& Str::operator=(Str&& o) noexcept {
   if (this != &o) {
     release();
-    u_ = o.u_;
+    std::memcpy(b_, o.b_, kOwn);
     o.clear();
   }
   return *this;
 }
 
 void Str::release() noexcept {
-  if (u_.i.len > kInline) {
-    Heap* h = u_.h.p;
+  if (b_[0] == kHeap) {
+    Heap* h = heap();
     if (h->rc.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       h->rc.~atomic();
       ::operator delete(h);
@@ -102,31 +107,50 @@ T& own(detail::Node<T>*& n) {
 
 }  // namespace
 
-Value::Value(std::string_view s) : t_(Type::String) { new (&u_.s) Str(s); }
-Value::Value(Str s) noexcept : t_(Type::String) { new (&u_.s) Str(std::move(s)); }
-Value::Value(Array a) : t_(Type::Array) { u_.a = new detail::Node<Array>(std::move(a)); }
-Value::Value(Object o) : t_(Type::Object) { u_.o = new detail::Node<Object>(std::move(o)); }
+Value::Value(std::string_view s) {
+  new (&u_.s) Str(s);
+  set_t(Type::String);
+}
+Value::Value(Str s) noexcept {
+  new (&u_.s) Str(std::move(s));
+  set_t(Type::String);
+}
+Value::Value(Array a) {
+  zero();
+  u_.a = new detail::Node<Array>(std::move(a));
+  set_t(Type::Array);
+}
+Value::Value(Object o) {
+  zero();
+  u_.o = new detail::Node<Object>(std::move(o));
+  set_t(Type::Object);
+}
 
 Value Value::big_int(std::string_view digits) {
   Value v;
-  v.t_ = Type::BigInt;
   new (&v.u_.s) Str(digits);
+  v.set_t(Type::BigInt);
   return v;
 }
 Value Value::object() { return Value(Object()); }
 Value Value::array() { return Value(Array()); }
 
-Value::Value(const Value& o) : t_(o.t_) {
-  switch (t_) {
+Value::Value(const Value& o) {
+  switch (o.t()) {
     case Type::String:
     case Type::BigInt:
       new (&u_.s) Str(o.u_.s);
+      set_t(o.t());
       break;
     case Type::Array:
+      zero();
       u_.a = share(o.u_.a);
+      set_t(Type::Array);
       break;
     case Type::Object:
+      zero();
       u_.o = share(o.u_.o);
+      set_t(Type::Object);
       break;
     default:  // scalars
       std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof u_);
@@ -135,19 +159,19 @@ Value::Value(const Value& o) : t_(o.t_) {
 
 // Takes o's payload into this value, which holds nothing; o becomes null.
 void Value::steal(Value& o) noexcept {
-  t_ = o.t_;
-  if (t_ == Type::String || t_ == Type::BigInt) {
+  const Type t = o.t();
+  if (t == Type::String || t == Type::BigInt) {
     new (&u_.s) Str(std::move(o.u_.s));
     o.u_.s.~Str();
+    set_t(t);
   } else {
-    // Scalars and the container pointers move bit for bit.
+    // Scalars and the container pointers move bit for bit, type included.
     std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof u_);
   }
-  o.t_ = Type::Null;
-  o.u_.i = 0;
+  o.zero();
 }
 
-Value::Value(Value&& o) noexcept : t_(Type::Null) { steal(o); }
+Value::Value(Value&& o) noexcept { steal(o); }
 
 Value& Value::operator=(const Value& o) {
   if (this != &o) {
@@ -169,7 +193,7 @@ Value& Value::operator=(Value&& o) noexcept {
 }
 
 void Value::destroy() noexcept {
-  switch (t_) {
+  switch (t()) {
     case Type::String:
     case Type::BigInt:
       u_.s.~Str();
@@ -183,74 +207,73 @@ void Value::destroy() noexcept {
     default:
       break;
   }
-  t_ = Type::Null;
-  u_.i = 0;
+  zero();
 }
 
 bool Value::as_bool() const {
-  if (t_ != Type::Bool) wrong_type("a boolean");
+  if (t() != Type::Bool) wrong_type("a boolean");
   return u_.b;
 }
 int64_t Value::as_int() const {
-  if (t_ != Type::Int) wrong_type("a 64-bit integer");
+  if (t() != Type::Int) wrong_type("a 64-bit integer");
   return u_.i;
 }
 double Value::as_double() const {
-  if (t_ == Type::Double) return u_.d;
-  if (t_ == Type::Int) return static_cast<double>(u_.i);
-  if (t_ == Type::BigInt) return std::strtod(std::string(u_.s.view()).c_str(), nullptr);
+  if (t() == Type::Double) return u_.d;
+  if (t() == Type::Int) return static_cast<double>(u_.i);
+  if (t() == Type::BigInt) return std::strtod(std::string(u_.s.view()).c_str(), nullptr);
   wrong_type("a number");
 }
 std::string_view Value::as_string() const {
-  if (t_ != Type::String) wrong_type("a string");
+  if (t() != Type::String) wrong_type("a string");
   return u_.s.view();
 }
 std::string_view Value::big_int_text() const {
-  if (t_ != Type::BigInt) wrong_type("a big integer");
+  if (t() != Type::BigInt) wrong_type("a big integer");
   return u_.s.view();
 }
 const Str& Value::as_str() const {
-  if (t_ != Type::String) wrong_type("a string");
+  if (t() != Type::String) wrong_type("a string");
   return u_.s;
 }
 const Array& Value::as_array() const {
-  if (t_ != Type::Array) wrong_type("an array");
+  if (t() != Type::Array) wrong_type("an array");
   return u_.a->data;
 }
 Array& Value::as_array() {
-  if (t_ != Type::Array) wrong_type("an array");
+  if (t() != Type::Array) wrong_type("an array");
   return own(u_.a);
 }
 const Object& Value::as_object() const {
-  if (t_ != Type::Object) wrong_type("an object");
+  if (t() != Type::Object) wrong_type("an object");
   return u_.o->data;
 }
 Object& Value::as_object() {
-  if (t_ != Type::Object) wrong_type("an object");
+  if (t() != Type::Object) wrong_type("an object");
   return own(u_.o);
 }
 
 bool Value::shares_node_with(const Value& o) const noexcept {
-  if (t_ != o.t_) return false;
-  if (t_ == Type::Array) return u_.a == o.u_.a;
-  if (t_ == Type::Object) return u_.o == o.u_.o;
+  if (t() != o.t()) return false;
+  if (t() == Type::Array) return u_.a == o.u_.a;
+  if (t() == Type::Object) return u_.o == o.u_.o;
   return false;
 }
 
 std::optional<int64_t> Value::get_int() const noexcept {
-  if (t_ == Type::Int) return u_.i;
+  if (t() == Type::Int) return u_.i;
   return std::nullopt;
 }
 std::optional<std::string_view> Value::get_string() const noexcept {
-  if (t_ == Type::String) return u_.s.view();
+  if (t() == Type::String) return u_.s.view();
   return std::nullopt;
 }
 
 const Value* Value::find(std::string_view key) const noexcept {
-  return t_ == Type::Object ? u_.o->data.find(key) : nullptr;
+  return t() == Type::Object ? u_.o->data.find(key) : nullptr;
 }
 Value* Value::find(std::string_view key) {
-  if (t_ != Type::Object) return nullptr;
+  if (t() != Type::Object) return nullptr;
   // Only a hit is handed out for writing; a miss leaves the node shared.
   const Value* hit = u_.o->data.find(key);
   if (!hit) return nullptr;
@@ -259,13 +282,13 @@ Value* Value::find(std::string_view key) {
   return u_.o == before ? const_cast<Value*>(hit) : mine.find(key);
 }
 Value& Value::operator[](std::string_view key) {
-  if (t_ == Type::Null) *this = Value::object();
+  if (t() == Type::Null) *this = Value::object();
   return as_object()[key];
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.t_ != b.t_) return false;
-  switch (a.t_) {
+  if (a.t() != b.t()) return false;
+  switch (a.t()) {
     case Type::Null:
       return true;
     case Type::Bool:

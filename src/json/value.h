@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -28,10 +29,13 @@
 
 namespace klimora::json {
 
-// An immutable UTF-8 string: up to 12 bytes inline, longer ones shared by
-// reference count, so copying a document copies no long text.
-class Str {
+// An immutable UTF-8 string: up to 13 bytes inline, longer ones shared by
+// reference count, so copying a document copies no long text. It takes 15 of
+// its 16 bytes: the last belongs to whoever holds it (a Value keeps its type
+// there), and Str never reads or writes it.
+class alignas(8) Str {
  public:
+  static constexpr size_t kInline = 13;  // longer texts are shared
   Str() noexcept { clear(); }
   explicit Str(std::string_view s);
   Str(const Str& o) noexcept;
@@ -41,39 +45,41 @@ class Str {
   ~Str() { release(); }
 
   std::string_view view() const noexcept {
-    return u_.i.len <= kInline ? std::string_view(u_.i.inl, u_.i.len)
-                               : std::string_view(u_.h.p->data, u_.i.len);
+    if (b_[0] != kHeap) return std::string_view(reinterpret_cast<const char*>(b_ + 1), b_[0]);
+    const Heap* h = heap();
+    return std::string_view(h->data, h->len);
   }
-  size_t size() const noexcept { return u_.i.len; }
+  size_t size() const noexcept { return b_[0] != kHeap ? b_[0] : heap()->len; }
   // Whether both hold the same inline bytes or share one long text. Texts that
   // one reader interned are equal exactly when this holds.
-  bool same_rep(const Str& o) const noexcept { return u_.h.len == o.u_.h.len && u_.h.pad == o.u_.h.pad && u_.h.p == o.u_.h.p; }
+  bool same_rep(const Str& o) const noexcept {
+    uint64_t a0, a1, o0, o1;
+    std::memcpy(&a0, b_, 8);
+    std::memcpy(&a1, b_ + 7, 8);
+    std::memcpy(&o0, o.b_, 8);
+    std::memcpy(&o1, o.b_ + 7, 8);
+    return a0 == o0 && a1 == o1;
+  }
 
  private:
-  static constexpr uint32_t kInline = 12;
-  // Empty, with the inline bytes zeroed (unused inline bytes are always zero).
-  void clear() noexcept {
-    u_.h.len = 0;
-    u_.h.pad = 0;
-    u_.h.p = nullptr;
-  }
+  static constexpr unsigned char kHeap = 0xFF;  // first byte of a shared text
+  static constexpr size_t kOwn = 15;            // the bytes Str uses
   struct Heap {
     std::atomic<uint32_t> rc;
     uint32_t len;
     char data[1];
   };
+  Heap* heap() const noexcept {
+    Heap* h;
+    std::memcpy(&h, b_ + 1, sizeof h);
+    return h;
+  }
+  // Empty, with its bytes zeroed (unused inline bytes are always zero).
+  void clear() noexcept { std::memset(b_, 0, kOwn); }
   void release() noexcept;
-  union {
-    struct {
-      uint32_t len;
-      char inl[kInline];
-    } i;
-    struct {
-      uint32_t len;
-      uint32_t pad;
-      Heap* p;
-    } h;
-  } u_;
+  // Byte 0: the inline length or kHeap; bytes 1..13: the inline text, or
+  // bytes 1..8 the shared text's address; byte 14: zero; byte 15: not ours.
+  unsigned char b_[16];
 };
 
 enum class Type : uint8_t { Null, Bool, Int, BigInt, Double, String, Array, Object };
@@ -96,15 +102,25 @@ struct Node {
 
 class Value {
  public:
-  Value() noexcept : t_(Type::Null) { u_.i = 0; }
+  Value() noexcept { zero(); }
   Value(std::nullptr_t) noexcept : Value() {}
-  Value(bool b) noexcept : t_(Type::Bool) { u_.b = b; }
+  Value(bool b) noexcept {
+    zero();
+    u_.b = b;
+    set_t(Type::Bool);
+  }
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) noexcept : t_(Type::Int) {
+  Value(T v) noexcept {
+    zero();
     u_.i = static_cast<int64_t>(v);
+    set_t(Type::Int);
   }
-  Value(double d) noexcept : t_(Type::Double) { u_.d = d; }
+  Value(double d) noexcept {
+    zero();
+    u_.d = d;
+    set_t(Type::Double);
+  }
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(std::string_view s);
   Value(const std::string& s) : Value(std::string_view(s)) {}
@@ -121,21 +137,21 @@ class Value {
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
   ~Value() {
-    if (t_ >= Type::BigInt && t_ != Type::Double) destroy();
+    if (t() >= Type::BigInt && t() != Type::Double) destroy();
   }
 
-  Type type() const noexcept { return t_; }
-  bool is_null() const noexcept { return t_ == Type::Null; }
-  bool is_bool() const noexcept { return t_ == Type::Bool; }
+  Type type() const noexcept { return t(); }
+  bool is_null() const noexcept { return t() == Type::Null; }
+  bool is_bool() const noexcept { return t() == Type::Bool; }
   // A whole number that fits 64 bits.
-  bool is_int() const noexcept { return t_ == Type::Int; }
+  bool is_int() const noexcept { return t() == Type::Int; }
   // Any whole number, also one beyond 64 bits.
-  bool is_integer() const noexcept { return t_ == Type::Int || t_ == Type::BigInt; }
-  bool is_double() const noexcept { return t_ == Type::Double; }
+  bool is_integer() const noexcept { return t() == Type::Int || t() == Type::BigInt; }
+  bool is_double() const noexcept { return t() == Type::Double; }
   bool is_number() const noexcept { return is_integer() || is_double(); }
-  bool is_string() const noexcept { return t_ == Type::String; }
-  bool is_array() const noexcept { return t_ == Type::Array; }
-  bool is_object() const noexcept { return t_ == Type::Object; }
+  bool is_string() const noexcept { return t() == Type::String; }
+  bool is_array() const noexcept { return t() == Type::Array; }
+  bool is_object() const noexcept { return t() == Type::Object; }
 
   // Accessors; calling one of the wrong type throws std::logic_error.
   bool as_bool() const;
@@ -169,7 +185,10 @@ class Value {
  private:
   void destroy() noexcept;
   void steal(Value& o) noexcept;
-  Type t_;
+  // The type sits in the payload's last byte, which Str leaves to its holder.
+  Type t() const noexcept { return static_cast<Type>(reinterpret_cast<const unsigned char*>(&u_)[15]); }
+  void set_t(Type t) noexcept { reinterpret_cast<unsigned char*>(&u_)[15] = static_cast<unsigned char>(t); }
+  void zero() noexcept { std::memset(static_cast<void*>(&u_), 0, sizeof u_); }
   union U {
     U() {}
     ~U() {}
@@ -181,6 +200,8 @@ class Value {
     detail::Node<Object>* o;
   } u_;
 };
+
+static_assert(sizeof(Value) == 16, "a value is its payload and type in 16 bytes");
 
 // A JSON object in insertion order. Large objects carry a hash index so that
 // lookups in dictionaries of thousands of entries stay constant time.

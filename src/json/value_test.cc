@@ -133,6 +133,31 @@ TEST(Model, ConstDocumentsCopiedFromManyThreads) {
   EXPECT_EQ(dump_json(doc), text);
 }
 
+// Texts around the inline size keep their bytes through copies, moves and
+// assignments, in values and as keys.
+TEST(Model, TextsAroundTheInlineSize) {
+  for (size_t n = 0; n <= Str::kInline + 3; ++n) {
+    const std::string text(n, 'x');
+    SCOPED_TRACE(n);
+    Value v(text);
+    Value copy = v;
+    Value moved = std::move(copy);
+    Value assigned = 1;
+    assigned = moved;
+    EXPECT_EQ(assigned.as_string(), text);
+    EXPECT_EQ(moved.as_str().size(), n);
+    Str key(text);
+    Str other = key;
+    EXPECT_TRUE(other.same_rep(key));
+    Value obj = Value::object();
+    obj.as_object().set(key, Value(n));
+    EXPECT_EQ(obj.find(text)->as_int(), static_cast<int64_t>(n));
+    // Setting a value's text never disturbs its type, nor the key's.
+    EXPECT_TRUE(assigned.is_string());
+    EXPECT_EQ(dump_json(obj), "{\"" + text + "\":" + std::to_string(n) + "}");
+  }
+}
+
 TEST(Model, MovingAMemberIntoItsParentIsSafe) {
   Value v = parse(R"({"inner":{"text":"a text longer than twelve bytes"}})");
   v = std::move(v["inner"]);

@@ -123,6 +123,7 @@ inline void copy_short(char* to, const char* from, size_t len) {
 // piece rather than checked for each character.
 class TextOut {
  public:
+  explicit TextOut(size_t expected) { buf_.resize(expected); }
   TextOut& operator+=(char c) {
     *room(1) = c;
     ++n_;
@@ -368,7 +369,11 @@ class Writer {
 }  // namespace
 
 std::string dump(const Value& v, const DumpOptions& opts) {
-  TextOut out;
+  // Counted first, so the text is allocated once at its size: growing it
+  // piecemeal copies and faults in several times the memory.
+  ByteCounter size;
+  Writer<ByteCounter>(size, opts).value(v, 0);
+  TextOut out(size.n);
   Writer<TextOut>(out, opts).value(v, 0);
   return out.take();
 }
