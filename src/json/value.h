@@ -50,6 +50,10 @@ class alignas(8) Str {
     return std::string_view(h->data, h->len);
   }
   size_t size() const noexcept { return b_[0] != kHeap ? b_[0] : heap()->len; }
+  // Whether the written forms without \u escapes take the text as it is
+  // (no quotation mark, backslash or control character in it).
+  bool plain() const noexcept { return b_[14] != 0; }
+  static bool is_plain(std::string_view s) noexcept;
   // Whether both hold the same inline bytes or share one long text. Texts that
   // one reader interned are equal exactly when this holds.
   bool same_rep(const Str& o) const noexcept {
@@ -78,7 +82,8 @@ class alignas(8) Str {
   void clear() noexcept { std::memset(b_, 0, kOwn); }
   void release() noexcept;
   // Byte 0: the inline length or kHeap; bytes 1..13: the inline text, or
-  // bytes 1..8 the shared text's address; byte 14: zero; byte 15: not ours.
+  // bytes 1..8 the shared text's address; byte 14: 1 when plain(), else 0;
+  // byte 15: not ours.
   unsigned char b_[16];
 };
 

@@ -184,28 +184,18 @@ struct ByteCounter {
   void append(const std::string& s, size_t pos) { n += s.size() - pos; }
 };
 
-// Whether any of the eight bytes at p is written escaped in the platform's
-// form: a quotation mark, a backslash or a control character.
-inline bool has_special(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-  return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
-}
-
-// Whether the platform's form writes the text as it is.
-inline bool needs_no_escape(std::string_view s) {
-  size_t i = 0;
-  while (i + 8 <= s.size() && !has_special(s.data() + i)) i += 8;
-  for (; i < s.size(); ++i)
-    if (!kPlain.utf8[static_cast<unsigned char>(s[i])]) return false;
-  return true;
+// Characters of an integer's decimal form, its sign included.
+inline size_t decimal_width(int64_t v) {
+  size_t n = v < 0 ? 2 : 1;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  for (; u >= 10; u /= 10) ++n;
+  return n;
 }
 
 template <class Out>
-void write_string(Out& out, std::string_view s, bool ensure_ascii) {
-  if (!ensure_ascii && needs_no_escape(s)) {
+void write_string(Out& out, const Str& text, bool ensure_ascii) {
+  const std::string_view s = text.view();
+  if (!ensure_ascii && text.plain()) {
     if constexpr (std::is_same_v<Out, ByteCounter>)
       out.n += s.size() + 2;  // counting needs only the length
     else
@@ -295,9 +285,12 @@ class Writer {
         out_ += v.as_bool() ? "true" : "false";
         break;
       case Type::Int: {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
-        out_.append(buf, static_cast<size_t>(r.ptr - buf));
+        if constexpr (std::is_same_v<Out, ByteCounter>) {
+          out_.n += decimal_width(v.as_int());
+        } else {
+          char* at = out_.room(24);
+          out_.commit(static_cast<size_t>(std::to_chars(at, at + 24, v.as_int()).ptr - at));
+        }
         break;
       }
       case Type::BigInt:
@@ -307,7 +300,7 @@ class Writer {
         write_double(out_, v.as_double());
         break;
       case Type::String:
-        write_string(out_, v.as_string(), o_.ensure_ascii);
+        write_string(out_, v.as_str(), o_.ensure_ascii);
         break;
       case Type::Array: {
         const Array& a = v.as_array();
@@ -335,7 +328,7 @@ class Writer {
         bool first = true;
         for (const auto& m : obj) {
           separate(first, level + 1);
-          write_string(out_, m.key(), o_.ensure_ascii);
+          write_string(out_, m.key_, o_.ensure_ascii);
           out_ += o_.key_separator;
           value(m.value, level + 1);
         }
