@@ -114,13 +114,13 @@ class InternTable {
  public:
   InternTable() : slots_(1024) {}
 
-  Str get(std::string_view sv) {
+  Str get(std::string_view sv, bool plain) {
     uint64_t h = hash(sv);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.idx == 0) {
-        strs_.emplace_back(sv);
+        strs_.emplace_back(sv, plain);
         s = Slot{h, static_cast<uint32_t>(strs_.size())};
         if (strs_.size() * 2 > slots_.size()) grow();
         return strs_.back();
@@ -318,7 +318,9 @@ class Parser {
       if (c == '"') {
         std::string_view sv(run, static_cast<size_t>(p_ - run));
         ++p_;
-        return intern(sv);
+        // Without escapes, a text the reader took holds no character that
+        // is written escaped (control characters were refused above).
+        return intern(sv, true);
       }
       if (c == '\\') break;
       if (c < 0x20) fail("Invalid control character at", p_);
@@ -331,7 +333,7 @@ class Parser {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        return intern(buf);
+        return intern(buf, Str::is_plain(buf));
       }
       if (c < 0x20) fail("Invalid control character at", p_);
       if (c != '\\') {
@@ -428,7 +430,7 @@ class Parser {
     }
   }
 
-  Str intern(std::string_view sv) { return sv.size() <= Str::kInline ? Str(sv) : pool_.get(sv); }
+  Str intern(std::string_view sv, bool plain) { return sv.size() <= Str::kInline ? Str(sv, plain) : pool_.get(sv, plain); }
 
   Value object(int depth) {
     if (depth > kMaxDepth) fail("Document nested too deeply", p_);

@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -30,10 +31,13 @@ bool Str::is_plain(std::string_view s) noexcept {
   return true;
 }
 
-Str::Str(std::string_view s) {
+Str::Str(std::string_view s) : Str(s, is_plain(s)) {}
+
+Str::Str(std::string_view s, bool plain) {
+  assert(plain == is_plain(s));
   if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long");
   clear();
-  b_[14] = is_plain(s) ? 1 : 0;
+  b_[14] = plain ? 1 : 0;
   if (s.size() <= kInline) {
     b_[0] = static_cast<unsigned char>(s.size());
     if (!s.empty()) std::memcpy(b_ + 1, s.data(), s.size());

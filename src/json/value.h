@@ -38,6 +38,9 @@ class alignas(8) Str {
   static constexpr size_t kInline = 13;  // longer texts are shared
   Str() noexcept { clear(); }
   explicit Str(std::string_view s);
+  // For a reader that has scanned the text already: `plain` must be
+  // is_plain(s).
+  Str(std::string_view s, bool plain);
   Str(const Str& o) noexcept;
   Str(Str&& o) noexcept;
   Str& operator=(const Str& o) noexcept;
