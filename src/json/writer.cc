@@ -362,11 +362,7 @@ class Writer {
 }  // namespace
 
 std::string dump(const Value& v, const DumpOptions& opts) {
-  // Counted first, so the text is allocated once at its size: growing it
-  // piecemeal copies and faults in several times the memory.
-  ByteCounter size;
-  Writer<ByteCounter>(size, opts).value(v, 0);
-  TextOut out(size.n);
+  TextOut out(0);
   Writer<TextOut>(out, opts).value(v, 0);
   return out.take();
 }
