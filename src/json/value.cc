@@ -386,7 +386,7 @@ Value* Object::find(std::string_view key) noexcept {
 }
 
 void Object::append_new(Str key, Value v) {
-  members_.emplace_back(std::move(key), std::move(v));
+  members_.push_back(Member{std::move(key), std::move(v)});
   if (index_.empty() && members_.size() < kIndexFrom) return;
   if (index_.size() < members_.size() * 2)
     rebuild_index();
