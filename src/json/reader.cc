@@ -114,13 +114,13 @@ class InternTable {
  public:
   InternTable() : slots_(1024) {}
 
-  Str get(std::string_view sv) {
+  Str get(std::string_view sv, bool plain) {
     uint64_t h = hash(sv);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.idx == 0) {
-        strs_.emplace_back(sv);
+        strs_.emplace_back(sv, plain);
         s = Slot{h, static_cast<uint32_t>(strs_.size())};
         if (strs_.size() * 2 > slots_.size()) grow();
         return strs_.back();
@@ -318,7 +318,9 @@ class Parser {
       if (c == '"') {
         std::string_view sv(run, static_cast<size_t>(p_ - run));
         ++p_;
-        return intern(sv);
+        // Without escapes, a text the reader took holds no character that
+        // is written escaped (control characters were refused above).
+        return intern(sv, true);
       }
       if (c == '\\') break;
       if (c < 0x20) fail("Invalid control character at", p_);
@@ -331,7 +333,7 @@ class Parser {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        return intern(buf);
+        return intern(buf, Str::is_plain(buf));
       }
       if (c < 0x20) fail("Invalid control character at", p_);
       if (c != '\\') {
@@ -428,7 +430,7 @@ class Parser {
     }
   }
 
-  Str intern(std::string_view sv) { return sv.size() <= 12 ? Str(sv) : pool_.get(sv); }
+  Str intern(std::string_view sv, bool plain) { return sv.size() <= Str::kInline ? Str(sv, plain) : pool_.get(sv, plain); }
 
   Value object(int depth) {
     if (depth > kMaxDepth) fail("Document nested too deeply", p_);
@@ -461,18 +463,34 @@ class Parser {
       fail("Expecting ',' delimiter", p_);
     }
     Object obj;
-    obj.reserve(member_stack_.size() - base);
-    for (size_t i = base; i < member_stack_.size(); ++i) {
-      auto& m = member_stack_[i];
-      // A repeated key keeps its first place and takes the last value.
-      if (Value* old = obj.find(m.key()))
-        *old = std::move(m.value);
-      else
-        obj.append_new(std::move(m.key_), std::move(m.value));
+    const size_t n = member_stack_.size() - base;
+    obj.reserve(n);
+    if (n < kSmallObject && !repeats_key(base)) {
+      for (size_t i = base; i < member_stack_.size(); ++i)
+        obj.append_new(std::move(member_stack_[i].key_), std::move(member_stack_[i].value));
+    } else {
+      for (size_t i = base; i < member_stack_.size(); ++i) {
+        auto& m = member_stack_[i];
+        // A repeated key keeps its first place and takes the last value.
+        if (Value* old = obj.find(m.key()))
+          *old = std::move(m.value);
+        else
+          obj.append_new(std::move(m.key_), std::move(m.value));
+      }
     }
     member_stack_.resize(base);
     return Value(std::move(obj));
   }
+
+  // Whether two of the members read since `base` have the same key. The keys
+  // were interned by this reader, so equal keys have the same representation.
+  bool repeats_key(size_t base) const {
+    for (size_t i = base + 1; i < member_stack_.size(); ++i)
+      for (size_t j = base; j < i; ++j)
+        if (member_stack_[i].key_.same_rep(member_stack_[j].key_)) return true;
+    return false;
+  }
+  static constexpr size_t kSmallObject = 16;
 
   Value array(int depth) {
     if (depth > kMaxDepth) fail("Document nested too deeply", p_);

@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -11,11 +12,35 @@ namespace klimora::json {
 
 // ---- Str -------------------------------------------------------------------
 
-Str::Str(std::string_view s) {
+bool Str::is_plain(std::string_view s) noexcept {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  // Eight bytes at a time: none of them a quotation mark, a backslash or a
+  // control character.
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    if ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) break;
+  }
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+Str::Str(std::string_view s) : Str(s, is_plain(s)) {}
+
+Str::Str(std::string_view s, bool plain) {
+  assert(plain == is_plain(s));
   if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long");
-  u_.i.len = static_cast<uint32_t>(s.size());
+  clear();
+  b_[14] = plain ? 1 : 0;
   if (s.size() <= kInline) {
-    if (!s.empty()) std::memcpy(u_.i.inl, s.data(), s.size());
+    b_[0] = static_cast<unsigned char>(s.size());
+    if (!s.empty()) std::memcpy(b_ + 1, s.data(), s.size());
     return;
   }
   void* raw = ::operator new(offsetof(Heap, data) + s.size());
@@ -23,20 +48,25 @@ Str::Str(std::string_view s) {
   new (&h->rc) std::atomic<uint32_t>(1);
   h->len = static_cast<uint32_t>(s.size());
   std::memcpy(h->data, s.data(), s.size());
-  u_.h.p = h;
+  b_[0] = kHeap;
+  std::memcpy(b_ + 1, &h, sizeof h);
 }
 
-Str::Str(const Str& o) noexcept : u_(o.u_) {
-  if (u_.i.len > kInline) u_.h.p->rc.fetch_add(1, std::memory_order_relaxed);
+Str::Str(const Str& o) noexcept {
+  std::memcpy(b_, o.b_, kOwn);
+  if (b_[0] == kHeap) heap()->rc.fetch_add(1, std::memory_order_relaxed);
 }
 
-Str::Str(Str&& o) noexcept : u_(o.u_) { o.u_.i.len = 0; }
+Str::Str(Str&& o) noexcept {
+  std::memcpy(b_, o.b_, kOwn);
+  o.clear();
+}
 
 Str& Str::operator=(const Str& o) noexcept {
   if (this != &o) {
-    if (o.u_.i.len > kInline) o.u_.h.p->rc.fetch_add(1, std::memory_order_relaxed);
+    if (o.b_[0] == kHeap) o.heap()->rc.fetch_add(1, std::memory_order_relaxed);
     release();
-    u_ = o.u_;
+    std::memcpy(b_, o.b_, kOwn);
   }
   return *this;
 }
@@ -44,21 +74,21 @@ Str& Str::operator=(const Str& o) noexcept {
 Str& Str::operator=(Str&& o) noexcept {
   if (this != &o) {
     release();
-    u_ = o.u_;
-    o.u_.i.len = 0;
+    std::memcpy(b_, o.b_, kOwn);
+    o.clear();
   }
   return *this;
 }
 
 void Str::release() noexcept {
-  if (u_.i.len > kInline) {
-    Heap* h = u_.h.p;
+  if (b_[0] == kHeap) {
+    Heap* h = heap();
     if (h->rc.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       h->rc.~atomic();
       ::operator delete(h);
     }
   }
-  u_.i.len = 0;
+  clear();
 }
 
 // ---- Value -----------------------------------------------------------------
@@ -69,31 +99,82 @@ namespace {
 }
 }  // namespace
 
-Value::Value(std::string_view s) : t_(Type::String) { new (&u_.s) Str(s); }
-Value::Value(Str s) noexcept : t_(Type::String) { new (&u_.s) Str(std::move(s)); }
-Value::Value(Array a) : t_(Type::Array) { u_.a = new Array(std::move(a)); }
-Value::Value(Object o) : t_(Type::Object) { u_.o = new Object(std::move(o)); }
+// ---- Shared nodes ----------------------------------------------------------
+
+namespace {
+
+template <class T>
+detail::Node<T>* share(detail::Node<T>* n) {
+  // A pinned node may have a mutable reference into it outstanding.
+  if (n->pinned.load(std::memory_order_relaxed)) return new detail::Node<T>(T(n->data));
+  n->refs.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
+template <class T>
+void drop(detail::Node<T>* n) noexcept {
+  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n;
+}
+
+// The node's data for writing: a node shared with another value is copied
+// first (its children stay shared), and the node is pinned.
+template <class T>
+T& own(detail::Node<T>*& n) {
+  if (n->refs.load(std::memory_order_acquire) != 1) {
+    auto* mine = new detail::Node<T>(T(n->data));
+    drop(n);
+    n = mine;
+  }
+  n->pinned.store(true, std::memory_order_relaxed);
+  return n->data;
+}
+
+}  // namespace
+
+Value::Value(std::string_view s) {
+  new (&u_.s) Str(s);
+  set_t(Type::String);
+}
+Value::Value(Str s) noexcept {
+  new (&u_.s) Str(std::move(s));
+  set_t(Type::String);
+}
+Value::Value(Array a) {
+  zero();
+  u_.a = new detail::Node<Array>(std::move(a));
+  set_t(Type::Array);
+}
+Value::Value(Object o) {
+  zero();
+  u_.o = new detail::Node<Object>(std::move(o));
+  set_t(Type::Object);
+}
 
 Value Value::big_int(std::string_view digits) {
   Value v;
-  v.t_ = Type::BigInt;
   new (&v.u_.s) Str(digits);
+  v.set_t(Type::BigInt);
   return v;
 }
 Value Value::object() { return Value(Object()); }
 Value Value::array() { return Value(Array()); }
 
-Value::Value(const Value& o) : t_(o.t_) {
-  switch (t_) {
+Value::Value(const Value& o) {
+  switch (o.t()) {
     case Type::String:
     case Type::BigInt:
       new (&u_.s) Str(o.u_.s);
+      set_t(o.t());
       break;
     case Type::Array:
-      u_.a = new Array(*o.u_.a);
+      zero();
+      u_.a = share(o.u_.a);
+      set_t(Type::Array);
       break;
     case Type::Object:
-      u_.o = new Object(*o.u_.o);
+      zero();
+      u_.o = share(o.u_.o);
+      set_t(Type::Object);
       break;
     default:  // scalars
       std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof u_);
@@ -102,19 +183,19 @@ Value::Value(const Value& o) : t_(o.t_) {
 
 // Takes o's payload into this value, which holds nothing; o becomes null.
 void Value::steal(Value& o) noexcept {
-  t_ = o.t_;
-  if (t_ == Type::String || t_ == Type::BigInt) {
+  const Type t = o.t();
+  if (t == Type::String || t == Type::BigInt) {
     new (&u_.s) Str(std::move(o.u_.s));
     o.u_.s.~Str();
+    set_t(t);
   } else {
-    // Scalars and the container pointers move bit for bit.
+    // Scalars and the container pointers move bit for bit, type included.
     std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof u_);
   }
-  o.t_ = Type::Null;
-  o.u_.i = 0;
+  o.zero();
 }
 
-Value::Value(Value&& o) noexcept : t_(Type::Null) { steal(o); }
+Value::Value(Value&& o) noexcept { steal(o); }
 
 Value& Value::operator=(const Value& o) {
   if (this != &o) {
@@ -136,90 +217,102 @@ Value& Value::operator=(Value&& o) noexcept {
 }
 
 void Value::destroy() noexcept {
-  switch (t_) {
+  switch (t()) {
     case Type::String:
     case Type::BigInt:
       u_.s.~Str();
       break;
     case Type::Array:
-      delete u_.a;
+      drop(u_.a);
       break;
     case Type::Object:
-      delete u_.o;
+      drop(u_.o);
       break;
     default:
       break;
   }
-  t_ = Type::Null;
-  u_.i = 0;
+  zero();
 }
 
 bool Value::as_bool() const {
-  if (t_ != Type::Bool) wrong_type("a boolean");
+  if (t() != Type::Bool) wrong_type("a boolean");
   return u_.b;
 }
 int64_t Value::as_int() const {
-  if (t_ != Type::Int) wrong_type("a 64-bit integer");
+  if (t() != Type::Int) wrong_type("a 64-bit integer");
   return u_.i;
 }
 double Value::as_double() const {
-  if (t_ == Type::Double) return u_.d;
-  if (t_ == Type::Int) return static_cast<double>(u_.i);
-  if (t_ == Type::BigInt) return std::strtod(std::string(u_.s.view()).c_str(), nullptr);
+  if (t() == Type::Double) return u_.d;
+  if (t() == Type::Int) return static_cast<double>(u_.i);
+  if (t() == Type::BigInt) return std::strtod(std::string(u_.s.view()).c_str(), nullptr);
   wrong_type("a number");
 }
 std::string_view Value::as_string() const {
-  if (t_ != Type::String) wrong_type("a string");
+  if (t() != Type::String) wrong_type("a string");
   return u_.s.view();
 }
 std::string_view Value::big_int_text() const {
-  if (t_ != Type::BigInt) wrong_type("a big integer");
+  if (t() != Type::BigInt) wrong_type("a big integer");
   return u_.s.view();
 }
 const Str& Value::as_str() const {
-  if (t_ != Type::String) wrong_type("a string");
+  if (t() != Type::String) wrong_type("a string");
   return u_.s;
 }
 const Array& Value::as_array() const {
-  if (t_ != Type::Array) wrong_type("an array");
-  return *u_.a;
+  if (t() != Type::Array) wrong_type("an array");
+  return u_.a->data;
 }
 Array& Value::as_array() {
-  if (t_ != Type::Array) wrong_type("an array");
-  return *u_.a;
+  if (t() != Type::Array) wrong_type("an array");
+  return own(u_.a);
 }
 const Object& Value::as_object() const {
-  if (t_ != Type::Object) wrong_type("an object");
-  return *u_.o;
+  if (t() != Type::Object) wrong_type("an object");
+  return u_.o->data;
 }
 Object& Value::as_object() {
-  if (t_ != Type::Object) wrong_type("an object");
-  return *u_.o;
+  if (t() != Type::Object) wrong_type("an object");
+  return own(u_.o);
+}
+
+bool Value::shares_node_with(const Value& o) const noexcept {
+  if (t() != o.t()) return false;
+  if (t() == Type::Array) return u_.a == o.u_.a;
+  if (t() == Type::Object) return u_.o == o.u_.o;
+  return false;
 }
 
 std::optional<int64_t> Value::get_int() const noexcept {
-  if (t_ == Type::Int) return u_.i;
+  if (t() == Type::Int) return u_.i;
   return std::nullopt;
 }
 std::optional<std::string_view> Value::get_string() const noexcept {
-  if (t_ == Type::String) return u_.s.view();
+  if (t() == Type::String) return u_.s.view();
   return std::nullopt;
 }
 
 const Value* Value::find(std::string_view key) const noexcept {
-  return t_ == Type::Object ? u_.o->find(key) : nullptr;
+  return t() == Type::Object ? u_.o->data.find(key) : nullptr;
 }
-Value* Value::find(std::string_view key) noexcept {
-  return t_ == Type::Object ? u_.o->find(key) : nullptr;
+Value* Value::find(std::string_view key) {
+  if (t() != Type::Object) return nullptr;
+  // Only a hit is handed out for writing; a miss leaves the node shared.
+  const Value* hit = u_.o->data.find(key);
+  if (!hit) return nullptr;
+  const detail::Node<Object>* before = u_.o;
+  Object& mine = own(u_.o);
+  return u_.o == before ? const_cast<Value*>(hit) : mine.find(key);
 }
 Value& Value::operator[](std::string_view key) {
-  if (t_ == Type::Null) *this = Value::object();
+  if (t() == Type::Null) *this = Value::object();
   return as_object()[key];
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.t_ != b.t_) return false;
-  switch (a.t_) {
+  if (a.t() != b.t()) return false;
+  switch (a.t()) {
     case Type::Null:
       return true;
     case Type::Bool:
@@ -232,9 +325,9 @@ bool operator==(const Value& a, const Value& b) {
     case Type::BigInt:
       return a.u_.s.view() == b.u_.s.view();
     case Type::Array:
-      return *a.u_.a == *b.u_.a;
+      return a.u_.a->data == b.u_.a->data;
     case Type::Object:
-      return *a.u_.o == *b.u_.o;
+      return a.u_.o->data == b.u_.o->data;
   }
   return false;
 }
@@ -294,12 +387,11 @@ Value* Object::find(std::string_view key) noexcept {
 
 void Object::append_new(Str key, Value v) {
   members_.push_back(Member{std::move(key), std::move(v)});
-  if (members_.size() >= kIndexFrom) {
-    if (index_.size() < members_.size() * 2)
-      rebuild_index();
-    else
-      index_insert(members_.size() - 1);
-  }
+  if (index_.empty() && members_.size() < kIndexFrom) return;
+  if (index_.size() < members_.size() * 2)
+    rebuild_index();
+  else
+    index_insert(members_.size() - 1);
 }
 
 Value& Object::set(std::string_view key, Value v) {

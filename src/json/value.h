@@ -5,10 +5,20 @@
 // whatever their size, text is UTF-8. The model never reorders, normalises or
 // drops anything it was given: writing a document that was read and left alone
 // gives the platform's own bytes back.
+//
+// Copies are cheap: a copied array or object shares its node with the
+// original until one of them writes to it, and then only the nodes on the
+// path to the write are copied (copy on write). A mutable reference into a
+// value (as_object(), as_array(), find(), operator[] on a non-const value)
+// pins the nodes it passes: a later copy of that value copies those nodes at
+// once, so a write through a reference kept from before the copy never
+// reaches the copy. Reference counts are atomic; copying a const value from
+// several threads at once is safe, writing to one value from two is not.
 #pragma once
 
 #include <atomic>
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -19,12 +29,18 @@
 
 namespace klimora::json {
 
-// An immutable UTF-8 string: up to 12 bytes inline, longer ones shared by
-// reference count, so copying a document copies no long text.
-class Str {
+// An immutable UTF-8 string: up to 13 bytes inline, longer ones shared by
+// reference count, so copying a document copies no long text. It takes 15 of
+// its 16 bytes: the last belongs to whoever holds it (a Value keeps its type
+// there), and Str never reads or writes it.
+class alignas(8) Str {
  public:
-  Str() noexcept { u_.i.len = 0; }
+  static constexpr size_t kInline = 13;  // longer texts are shared
+  Str() noexcept { clear(); }
   explicit Str(std::string_view s);
+  // For a reader that has scanned the text already: `plain` must be
+  // is_plain(s).
+  Str(std::string_view s, bool plain);
   Str(const Str& o) noexcept;
   Str(Str&& o) noexcept;
   Str& operator=(const Str& o) noexcept;
@@ -32,30 +48,46 @@ class Str {
   ~Str() { release(); }
 
   std::string_view view() const noexcept {
-    return u_.i.len <= kInline ? std::string_view(u_.i.inl, u_.i.len)
-                               : std::string_view(u_.h.p->data, u_.i.len);
+    if (b_[0] != kHeap) return std::string_view(reinterpret_cast<const char*>(b_ + 1), b_[0]);
+    const Heap* h = heap();
+    return std::string_view(h->data, h->len);
   }
-  size_t size() const noexcept { return u_.i.len; }
+  size_t size() const noexcept { return b_[0] != kHeap ? b_[0] : heap()->len; }
+  // Whether the written forms without \u escapes take the text as it is
+  // (no quotation mark, backslash or control character in it).
+  bool plain() const noexcept { return b_[14] != 0; }
+  static bool is_plain(std::string_view s) noexcept;
+  // Whether both hold the same inline bytes or share one long text. Texts that
+  // one reader interned are equal exactly when this holds.
+  bool same_rep(const Str& o) const noexcept {
+    uint64_t a0, a1, o0, o1;
+    std::memcpy(&a0, b_, 8);
+    std::memcpy(&a1, b_ + 7, 8);
+    std::memcpy(&o0, o.b_, 8);
+    std::memcpy(&o1, o.b_ + 7, 8);
+    return a0 == o0 && a1 == o1;
+  }
 
  private:
-  static constexpr uint32_t kInline = 12;
+  static constexpr unsigned char kHeap = 0xFF;  // first byte of a shared text
+  static constexpr size_t kOwn = 15;            // the bytes Str uses
   struct Heap {
     std::atomic<uint32_t> rc;
     uint32_t len;
     char data[1];
   };
+  Heap* heap() const noexcept {
+    Heap* h;
+    std::memcpy(&h, b_ + 1, sizeof h);
+    return h;
+  }
+  // Empty, with its bytes zeroed (unused inline bytes are always zero).
+  void clear() noexcept { std::memset(b_, 0, kOwn); }
   void release() noexcept;
-  union {
-    struct {
-      uint32_t len;
-      char inl[kInline];
-    } i;
-    struct {
-      uint32_t len;
-      uint32_t pad;
-      Heap* p;
-    } h;
-  } u_;
+  // Byte 0: the inline length or kHeap; bytes 1..13: the inline text, or
+  // bytes 1..8 the shared text's address; byte 14: 1 when plain(), else 0;
+  // byte 15: not ours.
+  unsigned char b_[16];
 };
 
 enum class Type : uint8_t { Null, Bool, Int, BigInt, Double, String, Array, Object };
@@ -64,17 +96,39 @@ class Value;
 class Object;
 using Array = std::vector<Value>;
 
+namespace detail {
+// An array's or object's node, shared by the values that copied it.
+template <class T>
+struct Node {
+  explicit Node(T d) : data(std::move(d)) {}
+  std::atomic<uint32_t> refs{1};
+  // A mutable reference into `data` was handed out: never shared again.
+  std::atomic<bool> pinned{false};
+  T data;
+};
+}  // namespace detail
+
 class Value {
  public:
-  Value() noexcept : t_(Type::Null) { u_.i = 0; }
+  Value() noexcept { zero(); }
   Value(std::nullptr_t) noexcept : Value() {}
-  Value(bool b) noexcept : t_(Type::Bool) { u_.b = b; }
+  Value(bool b) noexcept {
+    zero();
+    u_.b = b;
+    set_t(Type::Bool);
+  }
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) noexcept : t_(Type::Int) {
+  Value(T v) noexcept {
+    zero();
     u_.i = static_cast<int64_t>(v);
+    set_t(Type::Int);
   }
-  Value(double d) noexcept : t_(Type::Double) { u_.d = d; }
+  Value(double d) noexcept {
+    zero();
+    u_.d = d;
+    set_t(Type::Double);
+  }
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(std::string_view s);
   Value(const std::string& s) : Value(std::string_view(s)) {}
@@ -90,20 +144,22 @@ class Value {
   Value(Value&& o) noexcept;
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
-  ~Value() { destroy(); }
+  ~Value() {
+    if (t() >= Type::BigInt && t() != Type::Double) destroy();
+  }
 
-  Type type() const noexcept { return t_; }
-  bool is_null() const noexcept { return t_ == Type::Null; }
-  bool is_bool() const noexcept { return t_ == Type::Bool; }
+  Type type() const noexcept { return t(); }
+  bool is_null() const noexcept { return t() == Type::Null; }
+  bool is_bool() const noexcept { return t() == Type::Bool; }
   // A whole number that fits 64 bits.
-  bool is_int() const noexcept { return t_ == Type::Int; }
+  bool is_int() const noexcept { return t() == Type::Int; }
   // Any whole number, also one beyond 64 bits.
-  bool is_integer() const noexcept { return t_ == Type::Int || t_ == Type::BigInt; }
-  bool is_double() const noexcept { return t_ == Type::Double; }
+  bool is_integer() const noexcept { return t() == Type::Int || t() == Type::BigInt; }
+  bool is_double() const noexcept { return t() == Type::Double; }
   bool is_number() const noexcept { return is_integer() || is_double(); }
-  bool is_string() const noexcept { return t_ == Type::String; }
-  bool is_array() const noexcept { return t_ == Type::Array; }
-  bool is_object() const noexcept { return t_ == Type::Object; }
+  bool is_string() const noexcept { return t() == Type::String; }
+  bool is_array() const noexcept { return t() == Type::Array; }
+  bool is_object() const noexcept { return t() == Type::Object; }
 
   // Accessors; calling one of the wrong type throws std::logic_error.
   bool as_bool() const;
@@ -123,17 +179,24 @@ class Value {
 
   // Object members: nullptr when this is not an object or has no such key.
   const Value* find(std::string_view key) const noexcept;
-  Value* find(std::string_view key) noexcept;
+  Value* find(std::string_view key);
   // Object member for writing: a null value converts to an empty object first;
   // a missing key is appended (holding null).
   Value& operator[](std::string_view key);
 
   friend bool operator==(const Value& a, const Value& b);
 
+  // Whether both are arrays or objects sharing one node (nothing was written
+  // to either since one was copied from the other).
+  bool shares_node_with(const Value& o) const noexcept;
+
  private:
   void destroy() noexcept;
   void steal(Value& o) noexcept;
-  Type t_;
+  // The type sits in the payload's last byte, which Str leaves to its holder.
+  Type t() const noexcept { return static_cast<Type>(reinterpret_cast<const unsigned char*>(&u_)[15]); }
+  void set_t(Type t) noexcept { reinterpret_cast<unsigned char*>(&u_)[15] = static_cast<unsigned char>(t); }
+  void zero() noexcept { std::memset(static_cast<void*>(&u_), 0, sizeof u_); }
   union U {
     U() {}
     ~U() {}
@@ -141,10 +204,12 @@ class Value {
     int64_t i;
     double d;
     Str s;
-    Array* a;
-    Object* o;
+    detail::Node<Array>* a;
+    detail::Node<Object>* o;
   } u_;
 };
+
+static_assert(sizeof(Value) == 16, "a value is its payload and type in 16 bytes");
 
 // A JSON object in insertion order. Large objects carry a hash index so that
 // lookups in dictionaries of thousands of entries stay constant time.

@@ -1,4 +1,6 @@
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,115 @@ TEST(Model, CopiesAreIndependent) {
   EXPECT_EQ(dump_json(b), R"({"name":"other","list":[1,2,3],"o":{"x":2}})");
   EXPECT_FALSE(a == b);
   EXPECT_TRUE(a == parse(dump_json(a)));
+}
+
+TEST(Model, CopiesShareWhatNeitherWrites) {
+  Value a = parse(R"({"devices":{"1":{"name":"one"},"2":{"name":"two"}},"loads":{"9":{"x":1}}})");
+  const Value b = a;
+  EXPECT_TRUE(b.shares_node_with(a));
+  a["devices"]["1"]["name"] = "uno";
+  // The written path is a's own now; everything beside it is still shared.
+  EXPECT_FALSE(b.shares_node_with(a));
+  EXPECT_FALSE(b.find("devices")->shares_node_with(*std::as_const(a).find("devices")));
+  EXPECT_TRUE(b.find("devices")->find("2")->shares_node_with(*std::as_const(a).find("devices")->find("2")));
+  EXPECT_TRUE(b.find("loads")->shares_node_with(*std::as_const(a).find("loads")));
+  EXPECT_EQ(dump_json(b), R"({"devices":{"1":{"name":"one"},"2":{"name":"two"}},"loads":{"9":{"x":1}}})");
+  // A read through a non-const value of a key that is not there copies nothing.
+  Value c = b;
+  EXPECT_EQ(c.find("absent"), nullptr);
+  EXPECT_TRUE(c.shares_node_with(b));
+}
+
+// A mutable reference taken before a copy must never write into the copy.
+TEST(Model, ReferencesTakenBeforeACopyReachOnlyTheOriginal) {
+  const std::string text = R"({"o":{"x":1,"list":[1,2]},"p":[{"y":1}]})";
+  struct Case {
+    const char* name;
+    void (*write)(Value& doc, Value& copy_target);
+  };
+  const Case cases[] = {
+      {"member reference", [](Value& doc, Value& copy) {
+         Value& x = doc["o"]["x"];
+         copy = doc;
+         x = 2;
+       }},
+      {"object reference", [](Value& doc, Value& copy) {
+         Object& o = doc["o"].as_object();
+         copy = doc;
+         o.set("z", 3);
+       }},
+      {"array reference", [](Value& doc, Value& copy) {
+         Array& list = doc.find("o")->find("list")->as_array();
+         copy = doc;
+         list.push_back(3);
+       }},
+      {"array item reference", [](Value& doc, Value& copy) {
+         Value& item = doc.find("p")->as_array()[0];
+         copy = doc;
+         item["y"] = 2;
+       }},
+      {"iteration", [](Value& doc, Value& copy) {
+         auto& members = doc.as_object();
+         copy = doc;
+         for (auto& m : members) m.value = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = parse(text);
+    Value copy;
+    c.write(doc, copy);
+    EXPECT_EQ(dump_json(copy), text);
+    EXPECT_NE(dump_json(doc), text);
+    // And the other way: the copy's writes leave the original alone.
+    Value again = copy;
+    again["o"]["x"] = 5;
+    EXPECT_EQ(dump_json(copy), text);
+  }
+}
+
+TEST(Model, ConstDocumentsCopiedFromManyThreads) {
+  std::string text = "{";
+  for (int i = 0; i < 200; ++i)
+    text += (i ? ",\"" : "\"") + std::to_string(i) + R"(":{"name":"a name longer than twelve","v":[1,2,3]})";
+  text += "}";
+  const Value doc = parse(text);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&doc, t] {
+      for (int round = 0; round < 50; ++round) {
+        Value mine = doc;
+        mine[std::to_string(round % 200)]["v"].as_array().push_back(t);
+        Value other = mine;  // a copy of a copy, dropped at once
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(dump_json(doc), text);
+}
+
+// Texts around the inline size keep their bytes through copies, moves and
+// assignments, in values and as keys.
+TEST(Model, TextsAroundTheInlineSize) {
+  for (size_t n = 0; n <= Str::kInline + 3; ++n) {
+    const std::string text(n, 'x');
+    SCOPED_TRACE(n);
+    Value v(text);
+    Value copy = v;
+    Value moved = std::move(copy);
+    Value assigned = 1;
+    assigned = moved;
+    EXPECT_EQ(assigned.as_string(), text);
+    EXPECT_EQ(moved.as_str().size(), n);
+    Str key(text);
+    Str other = key;
+    EXPECT_TRUE(other.same_rep(key));
+    Value obj = Value::object();
+    obj.as_object().set(key, Value(n));
+    EXPECT_EQ(obj.find(text)->as_int(), static_cast<int64_t>(n));
+    // Setting a value's text never disturbs its type, nor the key's.
+    EXPECT_TRUE(assigned.is_string());
+    EXPECT_EQ(dump_json(obj), "{\"" + text + "\":" + std::to_string(n) + "}");
+  }
 }
 
 TEST(Model, MovingAMemberIntoItsParentIsSafe) {

@@ -97,6 +97,76 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// Copies len bytes; most pieces written are a few bytes long, and a call to
+// memcpy costs more than copying them.
+inline void copy_short(char* to, const char* from, size_t len) {
+  if (len >= 16) {
+    std::memcpy(to, from, len);
+  } else if (len >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + len - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + len - 8, &b, 8);
+  } else if (len >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + len - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + len - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < len; ++i) to[i] = from[i];
+  }
+}
+
+// The written text, filled through a cursor: room is made once for each
+// piece rather than checked for each character.
+class TextOut {
+ public:
+  explicit TextOut(size_t expected) { buf_.resize(expected); }
+  TextOut& operator+=(char c) {
+    *room(1) = c;
+    ++n_;
+    return *this;
+  }
+  TextOut& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  void append(const char* p, size_t len) {
+    copy_short(room(len), p, len);
+    n_ += len;
+  }
+  // A text without escapes, quoted.
+  void quoted(std::string_view s) {
+    char* at = room(s.size() + 2);
+    at[0] = '"';
+    copy_short(at + 1, s.data(), s.size());
+    at[s.size() + 1] = '"';
+    n_ += s.size() + 2;
+  }
+  void append(size_t count, char c) {
+    std::memset(room(count), c, count);
+    n_ += count;
+  }
+  void append(const std::string& s, size_t pos, size_t len) { append(s.data() + pos, std::min(len, s.size() - pos)); }
+  void append(const std::string& s, size_t pos) { append(s.data() + pos, s.size() - pos); }
+  // At least `len` bytes to write at the cursor; commit() says how many were.
+  char* room(size_t len) {
+    if (buf_.size() - n_ < len) buf_.resize(std::max(buf_.size() * 2, n_ + len + 256));
+    return buf_.data() + n_;
+  }
+  void commit(size_t len) { n_ += len; }
+  std::string take() {
+    buf_.resize(n_);
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  size_t n_ = 0;
+};
+
 // Counts what a writer would write, without keeping it.
 struct ByteCounter {
   size_t n = 0;
@@ -114,30 +184,23 @@ struct ByteCounter {
   void append(const std::string& s, size_t pos) { n += s.size() - pos; }
 };
 
-// Whether any of the eight bytes at p is written escaped in the platform's
-// form: a quotation mark, a backslash or a control character.
-inline bool has_special(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-  return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+// Characters of an integer's decimal form, its sign included.
+inline size_t decimal_width(int64_t v) {
+  size_t n = v < 0 ? 2 : 1;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  for (; u >= 10; u /= 10) ++n;
+  return n;
 }
 
 template <class Out>
-void write_string(Out& out, std::string_view s, bool ensure_ascii) {
-  if constexpr (std::is_same_v<Out, ByteCounter>) {
-    // Counting a text without escapes needs only its length.
-    if (!ensure_ascii) {
-      size_t i = 0;
-      while (i + 8 <= s.size() && !has_special(s.data() + i)) i += 8;
-      bool plain = true;
-      for (; i < s.size() && plain; ++i) plain = kPlain.utf8[static_cast<unsigned char>(s[i])];
-      if (plain) {
-        out.n += s.size() + 2;
-        return;
-      }
-    }
+void write_string(Out& out, const Str& text, bool ensure_ascii) {
+  const std::string_view s = text.view();
+  if (!ensure_ascii && text.plain()) {
+    if constexpr (std::is_same_v<Out, ByteCounter>)
+      out.n += s.size() + 2;  // counting needs only the length
+    else
+      out.quoted(s);
+    return;
   }
   out += '"';
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -222,9 +285,12 @@ class Writer {
         out_ += v.as_bool() ? "true" : "false";
         break;
       case Type::Int: {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
-        out_.append(buf, static_cast<size_t>(r.ptr - buf));
+        if constexpr (std::is_same_v<Out, ByteCounter>) {
+          out_.n += decimal_width(v.as_int());
+        } else {
+          char* at = out_.room(24);
+          out_.commit(static_cast<size_t>(std::to_chars(at, at + 24, v.as_int()).ptr - at));
+        }
         break;
       }
       case Type::BigInt:
@@ -234,7 +300,7 @@ class Writer {
         write_double(out_, v.as_double());
         break;
       case Type::String:
-        write_string(out_, v.as_string(), o_.ensure_ascii);
+        write_string(out_, v.as_str(), o_.ensure_ascii);
         break;
       case Type::Array: {
         const Array& a = v.as_array();
@@ -262,7 +328,7 @@ class Writer {
         bool first = true;
         for (const auto& m : obj) {
           separate(first, level + 1);
-          write_string(out_, m.key(), o_.ensure_ascii);
+          write_string(out_, m.key_, o_.ensure_ascii);
           out_ += o_.key_separator;
           value(m.value, level + 1);
         }
@@ -296,9 +362,9 @@ class Writer {
 }  // namespace
 
 std::string dump(const Value& v, const DumpOptions& opts) {
-  std::string out;
-  Writer<std::string>(out, opts).value(v, 0);
-  return out;
+  TextOut out(0);
+  Writer<TextOut>(out, opts).value(v, 0);
+  return out.take();
 }
 
 size_t dumped_size(const Value& v) {

@@ -82,6 +82,20 @@ std::vector<std::string> read_corpus(int count, int seed) {
   return texts;
 }
 
+// The counted size is the written size, whatever the text holds.
+TEST(WrittenForm, CountedSizeIsTheWrittenSize) {
+  const char* const cases[] = {
+      "0", "-1", "9", "10", "-10", "9223372036854775807", "-9223372036854775808",
+      "123456789012345678901234567890", "-98765432109876543210", "1.5", "1e+16", "1e-05", "-0.0", "NaN",
+      "-Infinity", R"("")", R"("quote \" backslash \\ tab \t nul \u0000 del \u007f")",
+      R"("\u6e29\u63a7\u5668 and more than thirteen bytes \ud83d\ude00")", R"("plain text of exactly 13")",
+      R"({"a \"key\"":[1,-2,{"\u4e2d":null}],"b":true,"c":false})", "[[],{},[[{}]]]"};
+  for (const char* text : cases) {
+    Value v = parse(text);
+    EXPECT_EQ(dumped_size(v), dump_json(v).size()) << text;
+  }
+}
+
 TEST(WrittenForm, AgreesWithPythonOnAGeneratedCorpus) {
   const int kDocs = 4000;
   auto texts = read_corpus(kDocs, 20261216);

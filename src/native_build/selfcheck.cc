@@ -78,9 +78,18 @@ class IdCount {
 // before its members): counts the all-digit ids and notes every `$ref`.
 void walk(const json::Value& v, IdCount& ids, std::vector<const json::Value*>& refs) {
   if (v.is_object()) {
-    if (const json::Value* id = v.find("$id"); id && id->is_string() && all_digits(id->as_string()))
-      ids.add(id->as_string());
-    if (const json::Value* ref = v.find("$ref")) refs.push_back(ref);
+    // The metadata keys by one look at each key (a lookup by name costs a
+    // scan or a hash for each of the two).
+    const json::Value* id = nullptr;
+    const json::Value* ref = nullptr;
+    for (const auto& m : v.as_object()) {
+      const std::string_view k = m.key();
+      if (k.size() < 3 || k[0] != '$') continue;
+      if (!id && k == "$id") id = &m.value;
+      if (!ref && k == "$ref") ref = &m.value;
+    }
+    if (id && id->is_string() && all_digits(id->as_string())) ids.add(id->as_string());
+    if (ref) refs.push_back(ref);
     for (const auto& m : v.as_object())
       if (m.value.is_object() || m.value.is_array()) walk(m.value, ids, refs);
   } else if (v.is_array()) {
