@@ -14,6 +14,10 @@
 // once, so a write through a reference kept from before the copy never
 // reaches the copy. Reference counts are atomic; copying a const value from
 // several threads at once is safe, writing to one value from two is not.
+// A const reference into a shared value points into the shared node: after a
+// write to that value (which moves it onto a copy of the node) the reference
+// lives only as long as the other values still holding the node. Take
+// references after the last write, or from a value nobody else shares.
 #pragma once
 
 #include <atomic>
