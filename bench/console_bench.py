@@ -29,6 +29,8 @@ import time
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 from support import free_port, stop_process  # noqa: E402  (shared with the end-to-end tests)
+from python_roundtrip import python_roundtrip_seconds  # noqa: E402  (beside this file)
+
 DOCS = ["user/Data/Configuration/ClimateSystem.cfg", "user/Data/Configuration/Devices.cfg",
         "user/Data/Configuration/SystemConfig.cfg", "user/Data/Subsystem/Locations.json"]
 PASSWORD = "bench-pass"
@@ -108,23 +110,6 @@ def start_simulator(tmp, processor):
     return proc, line.split("listening on ")[1].split()[0], root
 
 
-def python_roundtrip_seconds(root, rounds):
-    """/usr/bin/python3 on the four documents: json.loads + json.dumps, best of N."""
-    script = (
-        "import json,sys,time\n"
-        "raw=[open(p,'rb').read() for p in sys.argv[2:]]\n"
-        "best=1e9\n"
-        "for _ in range(int(sys.argv[1])):\n"
-        " t0=time.perf_counter()\n"
-        " docs=[json.loads(r.decode('utf-8')) for r in raw]\n"
-        " out=[json.dumps(d,ensure_ascii=False,separators=(',',':')) for d in docs]\n"
-        " best=min(best,time.perf_counter()-t0)\n"
-        "print(best)\n")
-    out = subprocess.run(["/usr/bin/python3", "-c", script, str(rounds)] + [os.path.join(root, d) for d in DOCS],
-                         check=True, capture_output=True, text=True).stdout
-    return float(out)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build_dir")
@@ -197,7 +182,7 @@ def main():
         finally:
             for c in consoles.values():
                 c.stop()
-        py = python_roundtrip_seconds(root, a.rounds)
+        py = python_roundtrip_seconds([os.path.join(root, d) for d in DOCS], a.rounds)
         print("\nlarge processor: %.1f MB in 4 documents, %d rooms; preview of %d zones (%d new, %d problems)"
               % (size / 1e6, len(rooms), a.zones, p.get("added", -1), len(p.get("problems", []))))
         print("%-36s %10s %10s %10s %10s" % ("", "preview", "python", "ratio", "target"))

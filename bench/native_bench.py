@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from openssh_server import OpenSshServer  # noqa: E402
+from python_roundtrip import python_roundtrip_seconds  # noqa: E402
 
 DOCS = ["/user/Data/Configuration/ClimateSystem.cfg", "/user/Data/Configuration/Devices.cfg",
         "/user/Data/Configuration/SystemConfig.cfg", "/user/Data/Subsystem/Locations.json"]
@@ -49,23 +50,6 @@ def large_processor(tmp):
                     "--out", scratch, "--template", template], check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(scratch, ignore_errors=True)
     return d, template
-
-
-def python_roundtrip_seconds(paths, rounds):
-    """/usr/bin/python3 on the four documents: json.loads + json.dumps, best of N."""
-    script = (
-        "import json,sys,time\n"
-        "raw=[open(p,'rb').read() for p in sys.argv[2:]]\n"
-        "best=1e9\n"
-        "for _ in range(int(sys.argv[1])):\n"
-        " t0=time.perf_counter()\n"
-        " docs=[json.loads(r.decode('utf-8')) for r in raw]\n"
-        " out=[json.dumps(d,ensure_ascii=False,separators=(',',':')) for d in docs]\n"
-        " best=min(best,time.perf_counter()-t0)\n"
-        "print(best)\n")
-    out = subprocess.run(["/usr/bin/python3", "-c", script, str(rounds)] + paths,
-                         check=True, capture_output=True, text=True).stdout
-    return float(out)
 
 
 def timed(argv, stdin_text=None, **kw):

@@ -13,17 +13,8 @@ PACKAGES=(
   libssh-dev libssl-dev libcpp-httplib-dev libcli11-dev
   wine64
 )
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "windows: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. scripts/packages.sh
+install_packages windows "${PACKAGES[@]}"
 
 BUILD=build-windows
 cmake --preset windows >/dev/null
