@@ -5,6 +5,7 @@
 // document: a malformed one raises ParseError naming where it broke.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,9 @@ struct DumpOptions {
 std::string dump(const Value& v, const DumpOptions& opts);
 // The platform's compact form: "," and ":", non-ASCII as itself, no newline.
 std::string dump_json(const Value& v);
+// Writes dump_json(v)'s bytes to `out` a buffer at a time, never holding the
+// whole text; returns how many. The stream's state tells whether they all went.
+size_t dump_json_to(const Value& v, std::ostream& out);
 // The byte length of dump_json(v), without building the text.
 size_t dumped_size(const Value& v);
 // The same bytes, named as the clone engine and the wizards call them.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <type_traits>
 
@@ -120,10 +121,12 @@ inline void copy_short(char* to, const char* from, size_t len) {
 }
 
 // The written text, filled through a cursor: room is made once for each
-// piece rather than checked for each character.
+// piece rather than checked for each character. With a drain, the text goes
+// to that stream a buffer at a time and is never held whole.
 class TextOut {
  public:
   explicit TextOut(size_t expected) { buf_.resize(expected); }
+  explicit TextOut(std::ostream& drain) : drain_(&drain) { buf_.resize(DRAIN_CHUNK); }
   TextOut& operator+=(char c) {
     *room(1) = c;
     ++n_;
@@ -153,7 +156,14 @@ class TextOut {
   void append(const std::string& s, size_t pos) { append(s.data() + pos, s.size() - pos); }
   // At least `len` bytes to write at the cursor; commit() says how many were.
   char* room(size_t len) {
-    if (buf_.size() - n_ < len) buf_.resize(std::max(buf_.size() * 2, n_ + len + 256));
+    if (buf_.size() - n_ < len) {
+      if (drain_) {
+        flush();
+        if (buf_.size() < len) buf_.resize(len);
+      } else {
+        buf_.resize(std::max(buf_.size() * 2, n_ + len + 256));
+      }
+    }
     return buf_.data() + n_;
   }
   void commit(size_t len) { n_ += len; }
@@ -161,10 +171,20 @@ class TextOut {
     buf_.resize(n_);
     return std::move(buf_);
   }
+  // Sends what is buffered to the drain; the bytes sent so far.
+  size_t flush() {
+    drain_->write(buf_.data(), static_cast<std::streamsize>(n_));
+    drained_ += n_;
+    n_ = 0;
+    return drained_;
+  }
 
  private:
+  static constexpr size_t DRAIN_CHUNK = 64 * 1024;
   std::string buf_;
   size_t n_ = 0;
+  std::ostream* drain_ = nullptr;
+  size_t drained_ = 0;
 };
 
 // Counts what a writer would write, without keeping it.
@@ -376,6 +396,13 @@ size_t dumped_size(const Value& v) {
 
 
 std::string dump_json(const Value& v) { return dump(v, DumpOptions{}); }
+
+size_t dump_json_to(const Value& v, std::ostream& out) {
+  TextOut text(out);
+  DumpOptions opts;
+  Writer<TextOut>(text, opts).value(v, 0);
+  return text.flush();
+}
 
 std::string dumps_like_ch(const Value& v) { return dump_json(v); }
 

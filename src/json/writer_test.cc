@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,23 @@ TEST(WrittenForm, CountedSizeIsTheWrittenSize) {
   for (const char* text : cases) {
     Value v = parse(text);
     EXPECT_EQ(dumped_size(v), dump_json(v).size()) << text;
+  }
+}
+
+// Written to a stream a buffer at a time, the bytes are the same: across
+// buffer boundaries, and with one text longer than a whole buffer.
+TEST(WrittenForm, StreamedBytesAreTheWrittenBytes) {
+  Object big;
+  for (int i = 0; i < 20000; ++i)
+    big.set("key " + std::to_string(i), Value(Object{{"名称", "温控器 " + std::to_string(i)}, {"n", i}}));
+  big.set("long", std::string(200000, 'x') + "\"\n");
+  const Value doc(std::move(big));
+  for (const Value* v : {&doc, &doc.as_object().at_index(7).value}) {
+    std::ostringstream out;
+    const size_t n = dump_json_to(*v, out);
+    const std::string want = dump_json(*v);
+    EXPECT_EQ(n, want.size());
+    EXPECT_TRUE(out.str() == want);
   }
 }
 

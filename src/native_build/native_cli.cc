@@ -51,6 +51,16 @@ std::optional<std::string> read_local(const std::string& path) {
   return s.str();
 }
 
+// A planned document written straight to a local file, never held whole as
+// text; its size in bytes.
+size_t write_local_document(const fs::path& file, const json::Value& doc) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  const size_t size = out ? json::dump_json_to(doc, out) : 0;
+  out.close();
+  if (!out) throw std::runtime_error("写不进 " + common::utf8_of(file));
+  return size;
+}
+
 void write_local(const fs::path& file, std::string_view bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -257,8 +267,8 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   env.out << "校验通过：$id 无重复，$ref 全部可解析\n";
 
   // 10. Dry run: the local directory only. The climate document, the
-  // largest, is serialised and written on a thread of its own beside the
-  // others (both only read the plan).
+  // largest, is written on a thread of its own beside the others (both only
+  // read the plan); each goes to its file as it is serialised.
   if (opts.dry_run) {
     fs::create_directories(common::path_from_utf8(*opts.dry_run));
     const json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
@@ -267,9 +277,8 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     std::exception_ptr failed[std::size(planned)];
     auto write_one = [&](size_t i) {
       try {
-        const std::string text = json::dump_json(*planned[i]);
-        write_local(common::path_from_utf8(*opts.dry_run) / std::string(CLUSTER[i].name), text);
-        sizes[i] = text.size();
+        sizes[i] = write_local_document(common::path_from_utf8(*opts.dry_run) / std::string(CLUSTER[i].name),
+                                        *planned[i]);
       } catch (...) {
         failed[i] = std::current_exception();
       }
