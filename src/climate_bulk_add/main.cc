@@ -20,12 +20,10 @@ namespace {
 using namespace klimora;
 // Settings for tests and support (not shown in the help); they do not count
 // as arguments when telling a double-clicked start.
-const char* const SETTINGS[] = {"--app-dir", "--resource-dir", "--known-hosts"};
-
 bool only_settings(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     bool setting = false;
-    for (const char* s : SETTINGS) {
+    for (const char* s : common::HIDDEN_SETTINGS) {
       const size_t n = std::strlen(s);
       if (std::strcmp(argv[i], s) == 0) {
         setting = true;
@@ -79,23 +77,20 @@ int main(int argc, char** argv) {
   app.add_flag("--yes", o.yes, "confirm --apply");
   app.add_flag("--list", o.list, "only show what is on the processor now");
   app.add_flag("--wizard", o.wizard, "force the interactive questions");
-  std::optional<std::string> app_dir, resource_dir, known_hosts;
-  app.add_option(SETTINGS[0], app_dir)->group("");
-  app.add_option(SETTINGS[1], resource_dir)->group("");
-  app.add_option(SETTINGS[2], known_hosts)->group("");
+  common::HiddenSettings hidden;
+  common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
   climate_bulk_add::ConsoleTerminal term;
   climate_bulk_add::LocalClock clock;
   std::optional<common::ProgramDirs> dirs;
   try {
-    dirs = common::program_dirs(app_dir, resource_dir);
+    dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
   } catch (const std::exception& e) {
     std::cerr << "finding the program directory failed: " << e.what() << "\n";
     return 1;
   }
-  climate_bulk_add::SshBulkHost host(known_hosts ? common::path_from_utf8(*known_hosts)
-                               : common::path_from_utf8(dirs->app) / controller::KNOWN_HOSTS_FILE);
+  climate_bulk_add::SshBulkHost host(controller::known_hosts_path(hidden.known_hosts, dirs->app));
   climate_bulk_add::BulkEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
   return climate_bulk_add::run_bulk(o, host, term, env);
 }

@@ -9,6 +9,12 @@
 
 namespace klimora::common {
 
+void add_hidden_settings(CLI::App& app, HiddenSettings& settings) {
+  app.add_option(HIDDEN_SETTINGS[0], settings.app_dir)->group("");
+  app.add_option(HIDDEN_SETTINGS[1], settings.resource_dir)->group("");
+  app.add_option(HIDDEN_SETTINGS[2], settings.known_hosts)->group("");
+}
+
 int parse_command_line(CLI::App& app, int argc, char** argv) {
   try {
     // The arguments as UTF-8 text (on Windows argv is in the ANSI code page);

@@ -2,9 +2,21 @@
 // ending the program with the usage text and status 2.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 namespace klimora::common {
+
+// The settings every program takes for tests and support, not shown in the
+// help: another program folder, another data-file folder, another host-key
+// file.
+inline constexpr const char* HIDDEN_SETTINGS[] = {"--app-dir", "--resource-dir", "--known-hosts"};
+struct HiddenSettings {
+  std::optional<std::string> app_dir, resource_dir, known_hosts;
+};
+void add_hidden_settings(CLI::App& app, HiddenSettings& settings);
 
 // Parses; returns -1 to go on, or the status to exit with (0 after --help,
 // 2 after a bad option, with the message and usage on the error output).

@@ -36,6 +36,10 @@ std::filesystem::path default_known_hosts_path() {
   return common::path_from_utf8(common::program_dir()) / KNOWN_HOSTS_FILE;
 }
 
+std::filesystem::path known_hosts_path(const std::optional<std::string>& chosen, const std::string& app_dir) {
+  return chosen ? common::path_from_utf8(*chosen) : common::path_from_utf8(app_dir) / KNOWN_HOSTS_FILE;
+}
+
 std::string known_host_id(const HostPort& hp) {
   std::string host;
   for (char c : hp.host) host.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));

@@ -26,6 +26,9 @@ struct HostKey {
 
 // known_hosts in the program directory.
 std::filesystem::path default_known_hosts_path();
+// The host-key file a program was given (UTF-8), else known_hosts in its
+// program folder `app_dir`.
+std::filesystem::path known_hosts_path(const std::optional<std::string>& chosen, const std::string& app_dir);
 
 // The name a host's line starts with: "10.0.0.5" for port 22, "[10.0.0.5]:2222" otherwise.
 std::string known_host_id(const HostPort& hp);

@@ -60,5 +60,10 @@ TEST(KnownHosts, DefaultPathIsInTheProgramDirectory) {
   unsetenv("KLIMORA_KNOWN_HOSTS");
 }
 
+TEST(KnownHosts, ANamedFileWinsOverTheProgramFolder) {
+  EXPECT_EQ(known_hosts_path(std::string("/srv/密钥/kh"), "/opt/klimora"), std::filesystem::path("/srv/密钥/kh"));
+  EXPECT_EQ(known_hosts_path(std::nullopt, "/opt/安装"), std::filesystem::path("/opt/安装") / KNOWN_HOSTS_FILE);
+}
+
 }  // namespace
 }  // namespace klimora::controller

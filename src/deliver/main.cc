@@ -68,10 +68,8 @@ int main(int argc, char** argv) {
   app.add_flag("--yes", o.yes, "等同 --apply");
   app.add_flag("--no-reboot", o.no_reboot, "写完不重启处理器（默认会问）");
   // Settings for tests and support, not shown in the help.
-  std::optional<std::string> app_dir, resource_dir, known_hosts;
-  app.add_option("--app-dir", app_dir)->group("");
-  app.add_option("--resource-dir", resource_dir)->group("");
-  app.add_option("--known-hosts", known_hosts)->group("");
+  common::HiddenSettings hidden;
+  common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
   deliver::install_interrupt_handler();
@@ -80,13 +78,12 @@ int main(int argc, char** argv) {
   climate_bulk_add::LocalClock clock;
   std::optional<common::ProgramDirs> dirs;
   try {
-    dirs = common::program_dirs(app_dir, resource_dir);
+    dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
   } catch (const std::exception& e) {
     std::cerr << "finding the program directory failed: " << e.what() << "\n";
     return 1;
   }
-  SshDeliverHost host(known_hosts ? common::path_from_utf8(*known_hosts)
-                                  : common::path_from_utf8(dirs->app) / controller::KNOWN_HOSTS_FILE);
+  SshDeliverHost host(controller::known_hosts_path(hidden.known_hosts, dirs->app));
   deliver::DeliverEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
   return deliver::run_deliver(o, host, term, env);
 }

@@ -106,12 +106,10 @@ int main(int argc, char** argv) {
   app.add_flag("--yes", o.yes, "confirms --apply");
   app.add_option("--sheet", o.sheet, "只读主机，把交付单（每区七个 BACnet 对象）写成 CSV")->type_name("FILE.csv");
   // Settings for tests and support, not shown in the help.
-  std::optional<std::string> app_dir, resource_dir, known_hosts;
-  app.add_option("--app-dir", app_dir)->group("");
-  app.add_option("--resource-dir", resource_dir)->group("");
-  app.add_option("--known-hosts", known_hosts)->group("");
+  common::HiddenSettings hidden;
+  common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
-  const common::ProgramDirs dirs = common::program_dirs(app_dir, resource_dir);
+  const common::ProgramDirs dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
   const native_build::ZoneCount zones = native_build::zone_count(zones_typed);
   if (!zones.refusal.empty()) {
     std::cerr << zones.refusal << "\n";
@@ -127,8 +125,7 @@ int main(int argc, char** argv) {
 
   std::string default_tpl = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL))
                                 .value_or(dirs.app + "/" + std::string(native_build::NATIVE_TPL));
-  SshHost host(o.host, o.user, o.password, known_hosts ? common::path_from_utf8(*known_hosts)
-                                                       : common::path_from_utf8(dirs.app) / controller::KNOWN_HOSTS_FILE);
+  SshHost host(o.host, o.user, o.password, controller::known_hosts_path(hidden.known_hosts, dirs.app));
   common::wipe(o.password);
   native_build::NativeRunEnv env{dirs.app, default_tpl, common::local_time_now(common::STAMP_FORMAT), std::cout, std::cerr};
   try {

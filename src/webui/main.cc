@@ -73,21 +73,18 @@ int main(int argc, char** argv) {
   app.add_flag("--browser", browser, "用默认浏览器打开（调试、远程支持用）");
   app.add_flag("--no-browser", no_browser, "只起服务，不开任何界面");
   // Settings for tests and support, not shown in the help.
-  std::optional<std::string> app_dir, resource_dir, known_hosts;
+  common::HiddenSettings hidden;
   std::vector<double> readback_waits;
   std::optional<double> stale_after;
-  app.add_option("--app-dir", app_dir)->group("");
-  app.add_option("--resource-dir", resource_dir)->group("");
-  app.add_option("--known-hosts", known_hosts)->group("");
+  common::add_hidden_settings(app, hidden);
   app.add_option("--readback-waits", readback_waits)->group("")->expected(2)->delimiter(',')->check(CLI::NonNegativeNumber);
   app.add_option("--stale-after", stale_after)->group("")->check(CLI::NonNegativeNumber);
   if (int rc = common::parse_command_line(app, argc, argv); rc >= 0) return rc;
 
   webui::ConsoleSettings settings;
-  settings.dirs = common::program_dirs(app_dir, resource_dir);
+  settings.dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
   common::set_run_log_dir(settings.dirs.app);
-  settings.known_hosts = known_hosts ? common::path_from_utf8(*known_hosts)
-                                     : common::path_from_utf8(settings.dirs.app) / controller::KNOWN_HOSTS_FILE;
+  settings.known_hosts = controller::known_hosts_path(hidden.known_hosts, settings.dirs.app);
   if (readback_waits.size() == 2) {
     settings.readback_first_s = readback_waits[0];
     settings.readback_second_s = readback_waits[1];
