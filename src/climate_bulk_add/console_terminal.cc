@@ -1,7 +1,6 @@
 #include "climate_bulk_add/console_terminal.h"
 
 #include <ctime>
-#include <iostream>
 
 #include "common/local_time.h"
 #include "common/platform.h"
@@ -10,12 +9,7 @@ namespace klimora::climate_bulk_add {
 
 bool ConsoleTerminal::is_terminal() { return common::stdin_is_terminal(); }
 
-std::optional<std::string> ConsoleTerminal::read_line() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
+std::optional<std::string> ConsoleTerminal::read_line() { return common::read_console_line(); }
 
 bool ConsoleTerminal::set_echo(bool on) { return common::set_stdin_echo(on); }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,16 @@ bool stdin_is_terminal();
 // Switches the echo of typed characters; false when standard input is no
 // console or the mode cannot change.
 bool set_stdin_echo(bool on);
+// One line from standard input (a terminal, a pipe or a file), without its
+// line end; nullopt at end of input or when the prompt was cut. Every reader
+// of standard input goes through it, so no line is left in another buffer.
+std::optional<std::string> read_console_line();
+// A prompt opens: a cut from before it no longer counts.
+void begin_console_prompt();
+// For a stop handler: the prompt's read ends (or, when it has not yet begun,
+// ends as soon as it begins) as if the input had ended. A signal alone would
+// be lost when it came between the prompt's text and the read.
+void cut_console_read();
 // Unbuffered writes that are safe inside a stop handler; never fail.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);

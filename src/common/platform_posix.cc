@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -133,6 +134,30 @@ void widen_listen_backlog(int port, int backlog) {
   }
 }
 
+namespace {
+
+// The cut of a prompt: a flag for the reader and a byte in a pipe that wakes
+// its wait, set from a signal handler; the pipe is made before any handler
+// is installed.
+std::atomic<bool> g_cut{false};
+int g_cut_pipe[2] = {-1, -1};
+
+void make_cut_pipe() {
+  if (g_cut_pipe[0] < 0 && ::pipe2(g_cut_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_cut_pipe[0] = g_cut_pipe[1] = -1;
+}
+
+void drain_cut_pipe() {
+  char sink[64];
+  if (g_cut_pipe[0] >= 0)
+    while (::read(g_cut_pipe[0], sink, sizeof sink) > 0) {
+    }
+}
+
+// Standard input's bytes read but not yet handed out as lines.
+std::string g_stdin_left;
+
+}  // namespace
+
 // ---- stop signals
 
 namespace {
@@ -166,11 +191,13 @@ sigset_t interrupt_set() {
 }  // namespace
 
 void on_interrupt(StopHandler handler) {
+  make_cut_pipe();
   g_interrupt.store(handler);
   install(SIGINT, run_interrupt);
 }
 
 void on_stop_request(StopHandler handler) {
+  make_cut_pipe();
   g_stop.store(handler);
   install(SIGINT, run_stop);
   install(SIGTERM, run_stop);
@@ -218,6 +245,54 @@ bool set_stdin_echo(bool on) {
   else
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   return tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
+}
+
+void begin_console_prompt() {
+  g_cut.store(false);
+  drain_cut_pipe();
+}
+
+void cut_console_read() {
+  g_cut.store(true);
+  if (g_cut_pipe[1] >= 0) {
+    const ssize_t ignored = ::write(g_cut_pipe[1], "x", 1);
+    (void)ignored;
+  }
+}
+
+// Waits for standard input and the cut together, so a cut that came before
+// the wait began is seen as well as one during it.
+std::optional<std::string> read_console_line() {
+  for (;;) {
+    const size_t end = g_stdin_left.find('\n');
+    if (end != std::string::npos) {
+      std::string line = g_stdin_left.substr(0, end);
+      g_stdin_left.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (g_cut.load()) return std::nullopt;
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {g_cut_pipe[0], POLLIN, 0}};
+    const int r = ::poll(waits, g_cut_pipe[0] >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (g_cut.load()) return std::nullopt;
+    if (waits[0].revents == 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The end of input: a last line without its line end still counts.
+      if (g_stdin_left.empty()) return std::nullopt;
+      std::string line;
+      line.swap(g_stdin_left);
+      if (line.back() == '\r') line.pop_back();
+      return line;
+    }
+    g_stdin_left.append(buf, static_cast<size_t>(n));
+  }
 }
 
 namespace {

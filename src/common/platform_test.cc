@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "common/app_dir.h"
 
@@ -84,6 +90,58 @@ TEST(PlatformTest, LocalAndUtcTimesAgreeOnTheClock) {
   EXPECT_EQ(local.tm_min % 15, utc.tm_min % 15);  // zones differ by quarter hours
   EXPECT_EQ(local.tm_sec, 1);
 }
+
+#ifndef _WIN32
+// Standard input replaced by a pipe for one test; the write end stays open
+// until `close_input`, so a read that waits for it would wait for ever.
+class PipedStdin {
+ public:
+  PipedStdin() {
+    saved_ = ::dup(STDIN_FILENO);
+    EXPECT_EQ(::pipe(ends_), 0);
+    ::dup2(ends_[0], STDIN_FILENO);
+    ::close(ends_[0]);
+  }
+  ~PipedStdin() {
+    close_input();
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  void send(std::string_view bytes) { ASSERT_EQ(::write(ends_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void close_input() {
+    if (ends_[1] >= 0) ::close(ends_[1]);
+    ends_[1] = -1;
+  }
+
+ private:
+  int saved_ = -1;
+  int ends_[2] = {-1, -1};
+};
+
+TEST(PlatformTest, ConsoleLinesLoseTheirLineEndsAndTheLastNeedsNone) {
+  PipedStdin in;
+  in.send("一\r\n\ntwo\nlast");
+  in.close_input();
+  begin_console_prompt();
+  std::vector<std::optional<std::string>> got;
+  for (int i = 0; i < 5; ++i) got.push_back(read_console_line());
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"一", "", "two", "last", std::nullopt}));
+}
+
+// An interrupt that comes after the prompt's text but before its read
+// began must still end the read: the installer's Ctrl-C is never lost.
+TEST(PlatformTest, ACutBeforeTheReadBeganEndsItAndANewPromptForgetsIt) {
+  on_interrupt([] {});  // makes the wake-up pipe, as every command line does
+  PipedStdin in;
+  begin_console_prompt();
+  cut_console_read();
+  EXPECT_EQ(read_console_line(), std::nullopt);  // nothing typed, input still open
+  begin_console_prompt();
+  in.send("y\n");
+  EXPECT_EQ(read_console_line(), "y");
+  signal(SIGINT, SIG_DFL);
+}
+#endif
 
 }  // namespace
 }  // namespace klimora::common

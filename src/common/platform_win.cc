@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
@@ -224,6 +225,39 @@ void utf8_console() {
 }
 
 bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+namespace {
+std::atomic<bool> g_cut{false};
+}  // namespace
+
+void begin_console_prompt() { g_cut.store(false); }
+// Ctrl+C ends a console read that waits (the read then fails). A read that
+// has not begun yet is woken by an Enter key put into the console's input;
+// the flag makes either end as cut.
+void cut_console_read() {
+  g_cut.store(true);
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+  INPUT_RECORD enter[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    enter[i].EventType = KEY_EVENT;
+    enter[i].Event.KeyEvent.bKeyDown = i == 0 ? TRUE : FALSE;
+    enter[i].Event.KeyEvent.wRepeatCount = 1;
+    enter[i].Event.KeyEvent.wVirtualKeyCode = VK_RETURN;
+    enter[i].Event.KeyEvent.uChar.UnicodeChar = L'\r';
+  }
+  DWORD written = 0;
+  WriteConsoleInputW(in, enter, 2, &written);
+}
+
+std::optional<std::string> read_console_line() {
+  if (g_cut.load()) return std::nullopt;
+  std::string line;
+  if (!std::getline(std::cin, line) || g_cut.load()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 bool set_stdin_echo(bool on) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

@@ -14,7 +14,10 @@ std::atomic<int> g_hold{0};
 std::atomic<bool> g_pending{false};
 
 void on_interrupt() {
-  if (g_prompt.load() > 0) return;  // the read returns cut short
+  if (g_prompt.load() > 0) {
+    common::cut_console_read();  // the prompt's read ends, even one not yet begun
+    return;
+  }
   if (g_hold.load() > 0) {
     g_pending.store(true);
     return;
@@ -27,7 +30,10 @@ void on_interrupt() {
 
 void install_interrupt_handler() { common::on_interrupt(on_interrupt); }
 
-AtPrompt::AtPrompt() { ++g_prompt; }
+AtPrompt::AtPrompt() {
+  common::begin_console_prompt();
+  ++g_prompt;
+}
 AtPrompt::~AtPrompt() { --g_prompt; }
 
 // The interrupt is held back while held, so no system call of the

@@ -66,14 +66,11 @@ std::optional<std::string> read_password() {
   if (interactive) {
     std::cerr << (hidden ? "SSH 密码（输入时不显示）: " : "SSH 密码: ") << std::flush;
   }
-  std::string line;
-  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  std::optional<std::string> line = common::read_console_line();
   if (hidden) {
     common::set_stdin_echo(true);
     std::cerr << "\n";
   }
-  if (!got) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 

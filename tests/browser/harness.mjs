@@ -88,13 +88,13 @@ function waitForOutput(child, re, what, limitMs = 60000) {
 // The simulator with the realistic home and short boot timings.
 export async function startSimulator({ user = 'admin', password, extra = [] } = {}) {
   const root = tempDir('ch');
-  const port = await freePort();
   const child = track(spawn('/usr/bin/python3', [
-    path.join(SOURCE_DIR, 'sim/simulator.py'), '--root', root, '--listen', `127.0.0.1:${port}`,
+    path.join(SOURCE_DIR, 'sim/simulator.py'), '--root', root, '--listen', '127.0.0.1:0',
     '--user', user, '--password-env', 'KLIMORA_TEST_SIM_PASSWORD', '--sample', 'home',
     '--reboot-drop-after', '4', '--reboot-down', '1', '--uptime-offset', '100', ...extra,
   ], { env: { ...process.env, KLIMORA_TEST_SIM_PASSWORD: password }, stdio: ['ignore', 'pipe', 'pipe'] }));
-  await waitForOutput(child, /simulator listening/, 'simulator');
+  // The simulator picks a free port itself, so no other test can take it first.
+  const port = Number((await waitForOutput(child, /simulator listening on 127\.0\.0\.1:(\d+)/, 'simulator'))[1]);
   return { child, root, port, host: `127.0.0.1:${port}`, user, password };
 }
 

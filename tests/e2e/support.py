@@ -3,14 +3,20 @@ port, the console started against nothing in particular, and small helpers
 to talk to both. Every test gets its own simulator, console, program
 directory and host-key store, so tests never see each other's files.
 """
+import fcntl
 import json
 import os
+import pty
+import re
+import select
 import shutil
 import signal
 import stat
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 import urllib.request
 
@@ -35,6 +41,83 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class Terminal:
+    """A program on a pseudo-terminal of its own (80 columns), read and typed
+    into as an installer would. With `own=True` the terminal is the program's
+    controlling terminal in a session of its own, so Ctrl-C and end of input
+    typed at it reach it as they reach an installer's program. Every failure
+    shows the whole screen and what was awaited, so a failure explains itself.
+    `stdout` may send standard output elsewhere (a pipe)."""
+
+    def __init__(self, argv, cwd, own=True, stdout=None):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave if stdout is None else stdout, stderr=slave,
+                                     cwd=cwd, preexec_fn=own_terminal if own else None)
+        os.close(slave)
+        self.seen = b""     # not yet matched
+        self.screen = b""   # everything shown
+
+    def _read(self, wait):
+        """False once the program's side of the terminal is closed."""
+        if not select.select([self.master], [], [], wait)[0]:
+            return True
+        try:
+            chunk = os.read(self.master, 65536)
+        except OSError:
+            return False
+        if not chunk:
+            return False
+        self.seen += chunk
+        self.screen += chunk
+        return True
+
+    def fail(self, why):
+        raise AssertionError("%s\n--- the screen (program %s) ---\n%s\n--- end of the screen ---" % (
+            why, "still running" if self.proc.poll() is None else "ended with %s" % self.proc.returncode, self.text()))
+
+    def expect(self, text, limit=120):
+        want = text.encode("utf-8")
+        end = time.time() + limit
+        while want not in self.seen and time.time() < end:
+            if not self._read(0.2):
+                break
+        if want not in self.seen:
+            self.fail("waited %ss for %r" % (limit, text))
+        self.seen = self.seen[self.seen.index(want) + len(want):]
+
+    def type(self, text, end="\r"):
+        os.write(self.master, (text + end).encode("utf-8"))
+
+    def press(self, control):
+        """A control key at the start of a line: "\x03" Ctrl-C, "\x04" end of input."""
+        os.write(self.master, control.encode())
+
+    def finish(self, limit=180):
+        """Reads until the program has ended; its exit status."""
+        end = time.time() + limit
+        while time.time() < end and self.proc.poll() is None:
+            self._read(0.2)
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+            self.fail("the program did not end within %ss" % limit)
+        drained = time.time() + 5
+        while self._read(0.05) and time.time() < drained:  # what it wrote last
+            pass
+        os.close(self.master)
+        assert SIM_PASSWORD.encode() not in self.screen, self.text()
+        return self.proc.returncode
+
+    def text(self):
+        return self.screen.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 class Simulator:
@@ -113,8 +196,20 @@ class Console:
                 "--app-dir", self.app_dir, "--known-hosts", os.path.join(self.app_dir, "known_hosts"),
                 "--readback-waits", readback_waits] + list(args)
         self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT)
+        # The port it asked for may have been taken meanwhile by a program of
+        # another test (the console then takes the next free one): the
+        # banner says which port is really its own.
+        end = time.time() + 60
+        while time.time() < end and self.proc.poll() is None:
+            with open(self.out_path, "rb") as f:
+                m = re.search(rb"http://127\.0\.0\.1:(\d+)/", f.read())
+            if m:
+                self.port = int(m.group(1))
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("console did not start:\n" + open(self.out_path, "rb").read().decode("utf-8", "replace"))
         self.base = "http://127.0.0.1:%d" % self.port
-        end = time.time() + 20
         while time.time() < end:
             try:
                 self.get("/api/health")

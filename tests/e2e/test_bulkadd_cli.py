@@ -4,9 +4,7 @@ processor, program directory (profile, backups, known hosts) and working
 directory. The password must never show up in any output or file."""
 import json
 import os
-import pty
 import re
-import select
 import subprocess
 import time
 
@@ -243,31 +241,8 @@ def test_the_wizard_at_a_terminal(bench):
     b = bench()
     with open(os.path.join(b.app, "_ch_tool_profile.json"), "w", encoding="utf-8") as f:
         json.dump({"host": b.sim.host, "user": "someone"}, f)
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([BULKADD] + b.settings, stdin=slave, stdout=slave, stderr=slave, cwd=b.cwd)
-    os.close(slave)
-    seen = b""
-    transcript = []
-
-    def expect(text, limit=60):
-        nonlocal seen
-        want = text.encode("utf-8")
-        end = time.time() + limit
-        while want not in seen and time.time() < end:
-            if select.select([master], [], [], 0.2)[0]:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-                transcript.append(chunk)
-        assert want in seen, seen.decode("utf-8", "replace")
-        seen = seen[seen.index(want) + len(want):]
-
-    def answer(text):
-        os.write(master, (text + "\r").encode("utf-8"))
+    t = support.Terminal([BULKADD] + b.settings, b.cwd)
+    expect, answer = t.expect, t.type
 
     expect("主机 IP 或主机名 [%s]: " % b.sim.host)
     answer("")
@@ -284,16 +259,14 @@ def test_the_wizard_at_a_terminal(bench):
     answer("")
     expect("plan: 4 thermostats over 2 room(s): 客厅(52001), 书房(52007)")
     expect("写入这台主机吗？输入 y 确认，其它任意键退出 [n]: ")
-    assert support.SIM_PASSWORD.encode() not in seen
+    assert support.SIM_PASSWORD.encode() not in t.screen
     answer("y")
     expect(DONE)
     expect("按回车关闭窗口")
     time.sleep(0.3)
-    assert proc.poll() is None  # waits for Enter
+    assert t.proc.poll() is None, t.text()  # waits for Enter
     answer("")
-    assert proc.wait(30) == 0
-    os.close(master)
-    assert support.SIM_PASSWORD.encode() not in b"".join(transcript)
+    assert t.finish(30) == 0
     assert len(b.tstats()) == 4
     profile = open(os.path.join(b.app, "_ch_tool_profile.json"), "rb").read().decode("utf-8")
     assert profile == '{\n "host": "%s",\n "user": "%s"\n}' % (b.sim.host, support.SIM_USER)

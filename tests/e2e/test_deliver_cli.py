@@ -3,16 +3,10 @@ real program in a real pseudo-terminal (80 columns, its controlling
 terminal, so Ctrl-C and end of input are typed as an installer types them)
 against a simulated processor over SSH. The password must never show up on
 the screen or in any file."""
-import fcntl
 import json
 import os
-import pty
 import re
-import select
-import struct
 import subprocess
-import termios
-import time
 import unicodedata
 
 import pytest
@@ -29,65 +23,6 @@ def columns(line):
     return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line)
 
 
-class Wizard:
-    """One run of the program on its own terminal."""
-
-    def __init__(self, argv, cwd):
-        self.master, slave = pty.openpty()
-        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-
-        def own_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd,
-                                     preexec_fn=own_terminal)
-        os.close(slave)
-        self.seen = b""     # not yet matched
-        self.screen = b""   # everything shown
-
-    def _read(self, wait):
-        if not select.select([self.master], [], [], wait)[0]:
-            return True
-        try:
-            chunk = os.read(self.master, 65536)
-        except OSError:
-            return False
-        if not chunk:
-            return False
-        self.seen += chunk
-        self.screen += chunk
-        return True
-
-    def expect(self, text, limit=120):
-        want = text.encode("utf-8")
-        end = time.time() + limit
-        while want not in self.seen and time.time() < end:
-            if not self._read(0.2):
-                break
-        assert want in self.seen, self.text()
-        self.seen = self.seen[self.seen.index(want) + len(want):]
-
-    def type(self, text):
-        os.write(self.master, (text + "\r").encode("utf-8"))
-
-    def press(self, control):
-        """A control key at the start of a line: "\x03" Ctrl-C, "\x04" end of input."""
-        os.write(self.master, control.encode())
-
-    def finish(self, limit=180):
-        end = time.time() + limit
-        while time.time() < end and self._read(0.2):
-            pass
-        status = self.proc.wait(30)
-        os.close(self.master)
-        assert support.SIM_PASSWORD.encode() not in self.screen
-        return status
-
-    def text(self):
-        return self.screen.decode("utf-8", "replace").replace("\r\n", "\n")
-
-
 class Bench:
     def __init__(self, workdir, sample="home", **sim_opts):
         self.tmp = workdir
@@ -101,7 +36,7 @@ class Bench:
         self.login = ["--host", self.sim.host, "--user", support.SIM_USER, "--password", support.SIM_PASSWORD]
 
     def wizard(self, *args):
-        return Wizard([DELIVER] + self.settings + list(args), self.cwd)
+        return support.Terminal([DELIVER] + self.settings + list(args), self.cwd)
 
     def run(self, *args, timeout=180):
         """A run that asks nothing: output and status, without a terminal."""

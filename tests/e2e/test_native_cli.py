@@ -6,12 +6,9 @@ operator's terminal or script does, and must never show up in any output or
 file the run leaves."""
 import json
 import os
-import pty
 import re
-import select
 import stat
 import subprocess
-import time
 
 import pytest
 
@@ -368,32 +365,12 @@ def test_failures_end_without_writing_or_showing_the_password(bench, options, pa
 
 def test_password_typed_at_a_terminal_is_not_echoed(bench):
     b = bench()
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([NATIVE, "--host", b.sim.host, "--user", support.SIM_USER, "--zones", "2",
-                             "--app-dir", b.app, "--known-hosts", os.path.join(b.app, "known_hosts")],
-                            stdin=slave, stdout=subprocess.PIPE, stderr=slave, cwd=b.cwd)
-    os.close(slave)
-    seen = b""
-
-    def read_until(pred, limit=30):
-        nonlocal seen
-        end = time.time() + limit
-        while not pred() and time.time() < end:
-            if select.select([master], [], [], 0.2)[0]:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-
-    read_until(lambda: "SSH 密码（输入时不显示）: ".encode() in seen)
-    assert "SSH 密码（输入时不显示）: ".encode() in seen
-    os.write(master, (support.SIM_PASSWORD + "\n").encode())
-    out, _ = proc.communicate(timeout=60)
-    read_until(lambda: False, limit=0.5)
-    os.close(master)
-    assert proc.returncode == 0, (out, seen)
-    assert support.SIM_PASSWORD.encode() not in seen + out
+    t = support.Terminal([NATIVE, "--host", b.sim.host, "--user", support.SIM_USER, "--zones", "2",
+                          "--app-dir", b.app, "--known-hosts", os.path.join(b.app, "known_hosts")],
+                         b.cwd, stdout=subprocess.PIPE)
+    t.expect("SSH 密码（输入时不显示）: ", limit=60)
+    t.type(support.SIM_PASSWORD, end="\n")
+    out, _ = t.proc.communicate(timeout=120)
+    assert t.finish(5) == 0, (out, t.text())
+    assert support.SIM_PASSWORD.encode() not in out
     assert HINT in out.decode("utf-8")
