@@ -18,4 +18,8 @@ Outcome platform_trash_setup(const GetEnv& env);
 // Moves `absolute` to the trash, or fails with the platform's own reason.
 Outcome platform_trash(const std::string& absolute);
 
+// Whether the comparable path lies inside one of the trash folders that
+// this back-end fills: deleting there is emptying the trash, a real deletion.
+bool platform_trash_contains(const std::string& comparable);
+
 }  // namespace klimora::safedelete

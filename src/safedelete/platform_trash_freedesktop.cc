@@ -19,6 +19,11 @@ Outcome platform_trash_setup(const GetEnv& env) {
   return std::nullopt;
 }
 
+bool platform_trash_contains(const std::string& comparable) {
+  if (!state()) state() = load_freedesktop_trash(process_env());
+  return freedesktop_trash_contains(*state(), comparable);
+}
+
 Outcome platform_trash(const std::string& absolute) {
   if (!state()) state() = load_freedesktop_trash(process_env());
   return freedesktop_platform_trash(*state(), absolute);
