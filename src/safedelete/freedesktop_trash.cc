@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -179,6 +180,25 @@ unsigned free_number(const std::string& files, const std::string& info, const st
   return hi;
 }
 
+// The trash folders whose `files` and `info` this process has made or seen.
+std::mutex g_known_mutex;
+std::unordered_map<std::string, bool>& known_trash_dirs() {
+  static auto* known = new std::unordered_map<std::string, bool>;
+  return *known;
+}
+
+bool trash_dirs_known(const std::string& trash_dir) {
+  std::lock_guard<std::mutex> lock(g_known_mutex);
+  auto it = known_trash_dirs().find(trash_dir);
+  return it != known_trash_dirs().end() && it->second;
+}
+
+void note_trash_dirs(const std::string& trash_dir, bool present) {
+  std::lock_guard<std::mutex> lock(g_known_mutex);
+  if (known_trash_dirs().size() > 64) known_trash_dirs().clear();
+  known_trash_dirs()[trash_dir] = present;
+}
+
 // The resolved form of a top folder, remembered: it is the same for every item.
 std::string resolved_top(const std::string& top_dir) {
   static std::mutex mutex;
@@ -215,6 +235,10 @@ int rename_no_replace(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
 #endif
+  if (lexists(to)) {
+    errno = EEXIST;
+    return -1;
+  }
   return ::rename(from, to);
 }
 
@@ -305,8 +329,13 @@ Outcome find_ext_volume_trash(const std::string& mount_point, unsigned uid, std:
 Outcome trash_move(const std::string& path, const std::string& trash_dir, const std::string& top_dir) {
   const std::string files = trash_dir + "/files";
   const std::string info = trash_dir + "/info";
-  if (auto e = make_dirs(files)) return e;
-  if (auto e = make_dirs(info)) return e;
+  // `files` and `info` are made once per trash and process; should they
+  // vanish meanwhile, the failed record creation makes them again.
+  if (!trash_dirs_known(trash_dir)) {
+    if (auto e = make_dirs(files)) return e;
+    if (auto e = make_dirs(info)) return e;
+    note_trash_dirs(trash_dir, true);
+  }
 
   const std::string recorded = recorded_path(path, top_dir);
   if (!is_valid_utf8(recorded)) {
@@ -324,14 +353,29 @@ Outcome trash_move(const std::string& path, const std::string& trash_dir, const 
   }
   // Another process may take the chosen name between the look-up and the
   // exclusive creation: then the next free name is tried.
+  // The first try is the next number straight away (the name itself for a
+  // name not seen before); the exclusive creations tell whether it is free.
+  bool searched = false;
+  bool remade = false;
   for (int attempt = 0;; ++attempt) {
-    const unsigned number = free_number(files, info, name, taken);
+    const unsigned number = searched ? free_number(files, info, name, taken) : (taken == 0 && attempt == 0 ? 0 : taken + 1);
+    searched = true;
     const std::string entry = trash_entry_candidate(name, number);
     const std::string info_file = info + "/" + entry + ".trashinfo";
     const int fd = ::open(info_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, TRASHINFO_MODE);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 1000) {
         taken = number;
+        continue;
+      }
+      if (errno == ENOENT && !remade) {
+        remade = true;
+        searched = false;
+        --attempt;
+        note_trash_dirs(trash_dir, false);
+        if (auto e = make_dirs(files)) return e;
+        if (auto e = make_dirs(info)) return e;
+        note_trash_dirs(trash_dir, true);
         continue;
       }
       return errno_error(errno, info_file);
@@ -383,10 +427,18 @@ Outcome trash_move(const std::string& path, const std::string& trash_dir, const 
 }
 
 Outcome freedesktop_platform_trash(const FreedesktopTrash& trash, const std::string& absolute) {
-  struct stat item{}, home{};
+  struct stat item{};
   if (::lstat(absolute.c_str(), &item) != 0) return errno_error(errno, absolute);
-  if (::stat(trash.home.c_str(), &home) != 0) return errno_error(errno, trash.home);
-  if (item.st_dev == home.st_dev) return trash_move(absolute, trash.home_trash, trash.data_home);
+  // The home folder's device, learnt once.
+  static std::atomic<dev_t> home_dev{0};
+  static std::atomic<bool> home_known{false};
+  if (!home_known.load()) {
+    struct stat home{};
+    if (::stat(trash.home.c_str(), &home) != 0) return errno_error(errno, trash.home);
+    home_dev = home.st_dev;
+    home_known = true;
+  }
+  if (item.st_dev == home_dev.load()) return trash_move(absolute, trash.home_trash, trash.data_home);
 
   std::string mount = resolve_links(absolute);
   while (!is_mount_point(mount)) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "safedelete/runtime_word.h"
@@ -95,8 +96,15 @@ std::optional<std::string> directory_of_handle(int dirfd) {
   dir[n] = '\0';
 #endif
   if (dir[0] != '/') return std::nullopt;
-  // The name read back may be stale (a folder removed or moved meanwhile):
-  // it counts only when it still names the handle's own folder.
+#ifndef F_GETPATH
+  // The system names a folder by its current path, and marks one that is
+  // gone with " (deleted)"; only a name with that ending needs a closer look.
+  static constexpr char GONE[] = " (deleted)";
+  const size_t length = std::strlen(dir);
+  if (length < sizeof GONE - 1 || std::strcmp(dir + length - (sizeof GONE - 1), GONE) != 0) return std::string(dir);
+#endif
+  // The name read back may be stale (a folder removed meanwhile): it counts
+  // only when it still names the handle's own folder.
   struct stat by_handle{}, by_name{};
   if (::fstat(dirfd, &by_handle) != 0 || !S_ISDIR(by_handle.st_mode)) return std::nullopt;
   if (::stat(dir, &by_name) != 0 || by_name.st_dev != by_handle.st_dev || by_name.st_ino != by_handle.st_ino) {
