@@ -426,9 +426,14 @@ Outcome trash_move(const std::string& path, const std::string& trash_dir, const 
   }
 }
 
-Outcome freedesktop_platform_trash(const FreedesktopTrash& trash, const std::string& absolute) {
+Outcome freedesktop_platform_trash(const FreedesktopTrash& trash, const std::string& absolute,
+                                   const unsigned long long* device) {
   struct stat item{};
-  if (::lstat(absolute.c_str(), &item) != 0) return errno_error(errno, absolute);
+  if (device != nullptr) {
+    item.st_dev = static_cast<dev_t>(*device);
+  } else if (::lstat(absolute.c_str(), &item) != 0) {
+    return errno_error(errno, absolute);
+  }
   // The home folder's device, learnt once.
   static std::atomic<dev_t> home_dev{0};
   static std::atomic<bool> home_known{false};

@@ -52,8 +52,10 @@ Outcome find_ext_volume_trash(const std::string& mount_point, unsigned uid, std:
 // rename across devices becomes a copy (times and modes kept) and a removal.
 Outcome trash_move(const std::string& path, const std::string& trash_dir, const std::string& top_dir);
 
-// Moves `absolute` into the home trash or its volume's trash.
-Outcome freedesktop_platform_trash(const FreedesktopTrash& trash, const std::string& absolute);
+// Moves `absolute` into the home trash or its volume's trash; `device` is
+// the item's device when the caller knows it already.
+Outcome freedesktop_platform_trash(const FreedesktopTrash& trash, const std::string& absolute,
+                                   const unsigned long long* device = nullptr);
 
 // Whether the comparable path is the home trash, a volume's trash of this
 // user, or lies inside one.

@@ -24,9 +24,9 @@ bool platform_trash_contains(const std::string& comparable) {
   return freedesktop_trash_contains(*state(), comparable);
 }
 
-Outcome platform_trash(const std::string& absolute) {
+Outcome platform_trash(const std::string& absolute, const ItemFacts& facts) {
   if (!state()) state() = load_freedesktop_trash(process_env());
-  return freedesktop_platform_trash(*state(), absolute);
+  return freedesktop_platform_trash(*state(), absolute, facts.known ? &facts.device : nullptr);
 }
 
 }  // namespace klimora::safedelete

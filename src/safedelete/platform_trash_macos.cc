@@ -63,7 +63,7 @@ Outcome platform_trash_setup(const GetEnv&) {
   return std::nullopt;
 }
 
-Outcome platform_trash(const std::string& absolute) {
+Outcome platform_trash(const std::string& absolute, const ItemFacts&) {
   FsRef ref{};
   OsStatus status = calls().make_ref(reinterpret_cast<const std::uint8_t*>(absolute.c_str()), DO_NOT_FOLLOW_LINKS,
                                      &ref, nullptr);

@@ -75,7 +75,7 @@ Outcome platform_trash_setup(const GetEnv&) { return std::nullopt; }
 // The shell deletes inside the recycle bin itself; the layer never sees it.
 bool platform_trash_contains(const std::string&) { return false; }
 
-Outcome platform_trash(const std::string& absolute) {
+Outcome platform_trash(const std::string& absolute, const ItemFacts&) {
   std::wstring short_path;
   if (auto failed = get_short_path(widen(absolute), &short_path)) return failed;
   // A sequence of paths ended by an empty one: the path and two NULs.

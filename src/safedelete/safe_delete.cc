@@ -139,9 +139,10 @@ SafeDelete::SafeDelete(const Settings& settings, std::string shim_dir, std::stri
       tmp_dirs_(build_os_tmp_dirs(env_)),
       bulk_replay_paths_(load_bulk_replay_paths(settings.bulk_replay_file)) {}
 
-SafeDelete::Status SafeDelete::safe_lstat(const std::string& absolute) const {
+SafeDelete::Status SafeDelete::safe_lstat(const std::string& absolute, ItemFacts* facts) const {
   struct stat st{};
   if (::lstat(absolute.c_str(), &st) != 0) return errno == ENOENT ? Status::MISSING : Status::UNREADABLE;
+  if (facts != nullptr) *facts = {true, static_cast<unsigned long long>(st.st_dev)};
   if (S_ISDIR(st.st_mode)) return Status::DIRECTORY;
   if (S_ISLNK(st.st_mode)) return Status::LINK;
   return Status::OTHER;
@@ -211,7 +212,7 @@ void SafeDelete::record_report(const std::string& operation, const std::string& 
   ::close(fd);
 }
 
-Outcome SafeDelete::try_trash(const std::string& absolute, bool recursive) {
+Outcome SafeDelete::try_trash(const std::string& absolute, bool recursive, const ItemFacts& facts) {
   check_bulk_delete_guard(absolute);
 
   Outcome passed_on;
@@ -248,7 +249,7 @@ Outcome SafeDelete::try_trash(const std::string& absolute, bool recursive) {
     return std::nullopt;
   }
   if (!failure) {
-    failure = platform_trash(absolute);
+    failure = platform_trash(absolute, facts);
     if (!failure) {
       record_report("trash", absolute);
       return std::nullopt;
@@ -279,7 +280,7 @@ SafeDelete::Target SafeDelete::locate(const char* path, const std::string* base_
     char resolved[PATH_MAX];
     if (::realpath(t.absolute.c_str(), resolved) != nullptr) t.absolute = resolved;
   }
-  t.status = safe_lstat(t.absolute);
+  t.status = safe_lstat(t.absolute, &t.facts);
   // The parent is resolved already; only a final link has more to resolve.
   const std::string comparable =
       t.status == Status::LINK ? path_for_compare(t.absolute).value_or(t.absolute) : t.absolute;
@@ -302,7 +303,7 @@ Outcome SafeDelete::remove_file(const char* path, const std::string* base_dir, c
   const Target t = locate(path, base_dir, Rule::FILE);
   if (t.step == Step::DONE) return std::nullopt;
   if (t.step == Step::NATIVE || t.status == Status::DIRECTORY) return native();
-  return try_trash(t.absolute, false);
+  return try_trash(t.absolute, false, t.facts);
 }
 
 Outcome SafeDelete::remove_dir(const char* path, const std::string* base_dir, const NativeDelete& native) {
@@ -310,7 +311,7 @@ Outcome SafeDelete::remove_dir(const char* path, const std::string* base_dir, co
   if (t.step == Step::DONE) return std::nullopt;
   if (t.step == Step::NATIVE || t.status != Status::DIRECTORY) return native();
   if (has_entries(t.absolute) != 0) return native();
-  return try_trash(t.absolute, false);
+  return try_trash(t.absolute, false, t.facts);
 }
 
 Outcome SafeDelete::remove_tree(const char* path, const NativeDelete& native, std::uintmax_t* count) {

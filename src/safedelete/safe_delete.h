@@ -13,6 +13,7 @@
 
 #include "safedelete/broker_client.h"
 #include "safedelete/error.h"
+#include "safedelete/platform_trash.h"
 #include "safedelete/settings.h"
 
 namespace klimora::safedelete {
@@ -58,11 +59,12 @@ class SafeDelete {
   void attach_broker(Broker* broker) { broker_ = broker; }
 
   // One move to the trash: guard, broker, utility, platform back-end.
-  Outcome try_trash(const std::string& absolute, bool recursive);
+  // `facts`: what the rule learnt of the item already.
+  Outcome try_trash(const std::string& absolute, bool recursive, const ItemFacts& facts = {});
 
  private:
   enum class Status { MISSING, UNREADABLE, DIRECTORY, LINK, OTHER };
-  Status safe_lstat(const std::string& absolute) const;
+  Status safe_lstat(const std::string& absolute, ItemFacts* facts = nullptr) const;
   // The common first steps of every rule: where the call lands, whether it
   // is bypassed, missing or unreadable.
   enum class Rule { FILE, DIRECTORY, TREE, PATH_OBJECT };
@@ -71,6 +73,7 @@ class SafeDelete {
     Step step = Step::NATIVE;
     std::string absolute;  // as the kernel resolves it; empty when it cannot be
     Status status = Status::MISSING;
+    ItemFacts facts;
   };
   Target locate(const char* path, const std::string* base_dir, Rule rule) const;
   bool in_replay_set(const std::string& absolute) const;
