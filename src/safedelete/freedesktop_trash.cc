@@ -351,14 +351,25 @@ Outcome trash_move(const std::string& path, const std::string& trash_dir, const 
     auto it = last_numbers().find(key);
     if (it != last_numbers().end()) taken = it->second;
   }
-  // Another process may take the chosen name between the look-up and the
-  // exclusive creation: then the next free name is tried.
   // The first try is the next number straight away (the name itself for a
-  // name not seen before); the exclusive creations tell whether it is free.
+  // name not seen before): the exclusive creation of the record and the
+  // rename that replaces nothing tell whether it is free. When it is not,
+  // or another process takes the chosen name meanwhile, the next free name
+  // is searched for.
   bool searched = false;
   bool remade = false;
+  const auto remake_dirs = [&]() -> Outcome {
+    remade = true;
+    searched = false;
+    note_trash_dirs(trash_dir, false);
+    if (auto e = make_dirs(files)) return e;
+    if (auto e = make_dirs(info)) return e;
+    note_trash_dirs(trash_dir, true);
+    return std::nullopt;
+  };
   for (int attempt = 0;; ++attempt) {
-    const unsigned number = searched ? free_number(files, info, name, taken) : (taken == 0 && attempt == 0 ? 0 : taken + 1);
+    const unsigned first = taken == 0 ? 0 : taken + 1;
+    const unsigned number = searched ? free_number(files, info, name, taken) : first;
     searched = true;
     const std::string entry = trash_entry_candidate(name, number);
     const std::string info_file = info + "/" + entry + ".trashinfo";
@@ -369,13 +380,8 @@ Outcome trash_move(const std::string& path, const std::string& trash_dir, const 
         continue;
       }
       if (errno == ENOENT && !remade) {
-        remade = true;
-        searched = false;
-        --attempt;
-        note_trash_dirs(trash_dir, false);
-        if (auto e = make_dirs(files)) return e;
-        if (auto e = make_dirs(info)) return e;
-        note_trash_dirs(trash_dir, true);
+        // The trash was emptied with its folders since this process made them.
+        if (auto e = remake_dirs()) return e;
         continue;
       }
       return errno_error(errno, info_file);
@@ -409,6 +415,11 @@ Outcome trash_move(const std::string& path, const std::string& trash_dir, const 
       return std::nullopt;
     }
     const int rename_errno = errno;
+    if (rename_errno == ENOENT && !remade && !lexists(files)) {
+      drop_info();
+      if (auto e = remake_dirs()) return e;
+      continue;
+    }
     if (rename_errno == EEXIST && attempt < 1000) {
       // An entry without its record, made by someone else: leave it, take the next name.
       drop_info();

@@ -545,7 +545,14 @@ def test_deleting_inside_the_trash_empties_it(layer):
     # Emptying the trash with the layer on: every deletion there is real.
     result = layer.run("rm", "-rf", layer.data / "Trash")
     assert result.returncode == 0, result.stderr
+    assert not (layer.data / "Trash").exists()
     assert len(layer.report_lines()) == 10
+    # One process trashes, empties the trash, and trashes again.
+    a, b = layer.make("a.txt", "a"), layer.make("b.txt", "b")
+    code = "import os, shutil, sys; os.unlink(sys.argv[1]); shutil.rmtree(sys.argv[2]); os.unlink(sys.argv[3])"
+    result = layer.run("/usr/bin/python3", "-c", code, a, layer.data / "Trash", b)
+    assert result.returncode == 0, result.stderr
+    assert layer.restore() == [os.fsencode(b)]
 
 
 @pytest.mark.parametrize(
@@ -745,8 +752,10 @@ def test_fail_closed_line_escapes_bytes_that_are_not_utf8(layer):
     lines = [l for l in result.stderr.split(b"\n") if l.startswith(FAIL_CLOSED.encode())]
     assert len(lines) == 1
     lines[0].decode("utf-8")  # no raw invalid byte
-    assert json.loads(lines[0][len(FAIL_CLOSED):])["target"] == os.fsdecode(item).replace("\udcff", "\udcff")
-    assert b"\\udcff" in lines[0]
+    # Shown as the lone surrogate that stands for the byte, as Python's
+    # surrogateescape names it: json reads it back to the very name.
+    assert json.loads(lines[0][len(FAIL_CLOSED):])["target"] == os.fsdecode(item)
+    assert b"odd\\udcffname.txt" in lines[0]
 
 
 def test_relative_data_home_is_ignored(layer):
