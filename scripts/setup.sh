@@ -9,6 +9,7 @@ PACKAGES=(
   libssh-dev libssl-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-asyncssh python3-pytest
+  strace
   openssh-client openssh-sftp-server
   libwebkit2gtk-4.1-dev
   chromium xvfb xdotool imagemagick python3-xlib fonts-wqy-microhei poppler-utils

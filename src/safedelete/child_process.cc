@@ -137,9 +137,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   bool exited = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    bool status_lost = false;
     if (!exited) {
       const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid || (w < 0 && errno == ECHILD)) exited = true;
+      if (w == pid) exited = true;
+      if (w < 0 && errno == ECHILD) exited = status_lost = true;
     }
     if (exited) {
       // Whatever the child wrote is in the pipes now; a grandchild that
@@ -149,8 +151,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
       for (int& fd : fds) {
         if (fd >= 0) ::close(fd), fd = -1;
       }
-      result.state = ChildResult::State::EXITED;
-      result.exit_status = status_code(status);
+      result.state = status_lost ? ChildResult::State::STATUS_UNKNOWN : ChildResult::State::EXITED;
+      result.exit_status = status_lost ? -1 : status_code(status);
       return result;
     }
     if (left <= 0) {

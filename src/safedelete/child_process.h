@@ -9,7 +9,9 @@
 namespace klimora::safedelete {
 
 struct ChildResult {
-  enum class State { EXITED, TIMED_OUT, NOT_STARTED };
+  // STATUS_UNKNOWN: the child ended but its exit status cannot be learnt
+  // (a program that ignores SIGCHLD has its children reaped by the system).
+  enum class State { EXITED, TIMED_OUT, NOT_STARTED, STATUS_UNKNOWN };
   State state = State::NOT_STARTED;
   int exit_status = -1;  // the exit code, or 128 + signal
   int start_errno = 0;   // why it did not start

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -33,7 +34,9 @@ std::string recorded_path(const std::string& info_file) {
 TEST(SafeDeleteFreedesktopTrash, PathEncoding) {
   const std::pair<const char*, const char*> cases[] = {
       {"/home/u/caf\xC3\xA9", "/home/u/caf%C3%A9"},
-      {"/a b/100%~", "/a b/100%~"},
+      {"/a b/100%41.txt", "/a%20b/100%2541.txt"},
+      {"/ok-._~/A9z", "/ok-._~/A9z"},
+      {"#?&=+;'\"<>\\", "%23%3F%26%3D%2B%3B%27%22%3C%3E%5C"},
       {"tab\there\nnl\x7F", "tab%09here%0Anl%7F"},
   };
   for (const auto& [path, encoded] : cases) EXPECT_EQ(trashinfo_encode(path), encoded);
@@ -51,6 +54,19 @@ TEST(SafeDeleteFreedesktopTrash, EntryNameCandidates) {
       {"..x.y", 1, "..x.1.y"},         {"noext", 3, "noext.3"},           {"dir.", 1, "dir.1."},
   };
   for (const auto& c : cases) EXPECT_EQ(trash_entry_candidate(c.name, c.n), c.candidate) << c.name;
+
+  // Too long for name + ".trashinfo": the stem is cut, the extension stays,
+  // and a character is never split.
+  const std::string long_name = std::string(251, 'n') + ".txt";
+  EXPECT_EQ(trash_entry_candidate(long_name, 0), std::string(241, 'n') + ".txt");
+  EXPECT_EQ(trash_entry_candidate(long_name, 12), std::string(238, 'n') + ".12.txt");
+  std::string wide;
+  for (int i = 0; i < 83; ++i) wide += "\xE6\x97\xA5";  // 249 bytes
+  const std::string cut = trash_entry_candidate(wide + ".md", 0);
+  EXPECT_EQ(cut, wide.substr(0, 80 * 3) + ".md");  // 242 bytes would split a character
+  EXPECT_LE(cut.size(), MAX_ENTRY_NAME);
+  const std::string all_extension = "x." + std::string(250, 'e');
+  EXPECT_EQ(trash_entry_candidate(all_extension, 3).size(), MAX_ENTRY_NAME);
 }
 
 TEST(SafeDeleteFreedesktopTrash, InfoTextIsLocalTime) {
@@ -125,25 +141,75 @@ TEST(SafeDeleteFreedesktopTrash, MoveAcrossDevicesCopiesThenRemoves) {
 
 TEST(SafeDeleteFreedesktopTrash, VolumeTrashDirectory) {
   TestDir volume;
+  const unsigned uid = ::getuid();
+  const std::string own = volume / (".Trash-" + std::to_string(uid));
   std::string trash;
-  ASSERT_FALSE(find_ext_volume_trash(volume.path(), 1234, &trash));
-  EXPECT_EQ(trash, volume / ".Trash-1234");
+  ASSERT_FALSE(find_ext_volume_trash(volume.path(), uid, &trash));
+  EXPECT_EQ(trash, own);
   EXPECT_EQ(mode_of(trash), 0700u);
 
   fs::create_directory(volume / "sticky-target");
   ::chmod((volume / "sticky-target").c_str(), 01777);
   fs::create_directory_symlink(volume / "sticky-target", volume / ".Trash");
-  ASSERT_FALSE(find_ext_volume_trash(volume.path(), 1234, &trash));
-  EXPECT_EQ(trash, volume / ".Trash-1234");  // a link is never the shared trash
+  ASSERT_FALSE(find_ext_volume_trash(volume.path(), uid, &trash));
+  EXPECT_EQ(trash, own);  // a link is never the shared trash
 
   fs::remove(volume / ".Trash");
   fs::create_directory(volume / ".Trash");
-  ASSERT_FALSE(find_ext_volume_trash(volume.path(), 1234, &trash));
-  EXPECT_EQ(trash, volume / ".Trash-1234");  // not sticky
+  ASSERT_FALSE(find_ext_volume_trash(volume.path(), uid, &trash));
+  EXPECT_EQ(trash, own);  // not sticky
   ::chmod((volume / ".Trash").c_str(), 01777);
-  ASSERT_FALSE(find_ext_volume_trash(volume.path(), 1234, &trash));
-  EXPECT_EQ(trash, volume / ".Trash/1234");
+  ASSERT_FALSE(find_ext_volume_trash(volume.path(), uid, &trash));
+  EXPECT_EQ(trash, volume / (".Trash/" + std::to_string(uid)));
   EXPECT_TRUE(fs::is_directory(trash));
+
+  // A folder of the user's name in the shared trash that is not private:
+  // the volume's .Trash-uid instead.
+  ::chmod(trash.c_str(), 0777);
+  ASSERT_FALSE(find_ext_volume_trash(volume.path(), uid, &trash));
+  EXPECT_EQ(trash, own);
+}
+
+TEST(SafeDeleteFreedesktopTrash, VolumeTrashThatIsNotPrivateIsRefused) {
+  const unsigned uid = ::getuid();
+  const auto prepare = [&](const TestDir& volume, const std::string& how) {
+    const std::string own = volume / (".Trash-" + std::to_string(uid));
+    if (how == "world-writable") {
+      fs::create_directory(own);
+      ::chmod(own.c_str(), 0777);
+    } else if (how == "link") {
+      fs::create_directory(volume / "elsewhere");
+      ::chmod((volume / "elsewhere").c_str(), 0700);
+      fs::create_directory_symlink(volume / "elsewhere", own);
+    } else if (how == "group-readable") {
+      fs::create_directory(own);
+      ::chmod(own.c_str(), 0750);
+    }
+  };
+  for (const std::string how : {"world-writable", "link", "group-readable"}) {
+    TestDir volume;
+    prepare(volume, how);
+    std::string trash;
+    const Outcome refused = find_ext_volume_trash(volume.path(), uid, &trash);
+    ASSERT_TRUE(refused) << how;
+    EXPECT_EQ(refused->kind, Error::Kind::PERMISSION) << how;
+  }
+}
+
+TEST(SafeDeleteFreedesktopTrash, ManyItemsOfOneNameGetConsecutiveEntries) {
+  TestDir dir;
+  const std::string trash = dir / "Trash";
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(trash_move(dir.write(std::to_string(i) + "/a.txt", std::to_string(i)), trash, dir.path()));
+  // An entry without a record (left by someone else) is never overwritten.
+  dir.write("Trash/files/a.40.txt", "not ours");
+  ASSERT_FALSE(trash_move(dir.write("x/a.txt", "x"), trash, dir.path()));
+  ASSERT_FALSE(trash_move(dir.write("y/a.txt", "y"), trash, dir.path()));
+  EXPECT_EQ(read_text(trash + "/files/a.txt"), "0");
+  EXPECT_EQ(read_text(trash + "/files/a.39.txt"), "39");
+  EXPECT_EQ(read_text(trash + "/files/a.40.txt"), "not ours");
+  EXPECT_EQ(read_text(trash + "/files/a.41.txt"), "x");
+  EXPECT_EQ(read_text(trash + "/files/a.42.txt"), "y");
+  EXPECT_EQ(recorded_path(trash + "/info/a.42.txt.trashinfo"), "y/a.txt");
 }
 
 TEST(SafeDeleteFreedesktopTrash, HomeTrashForTheHomeDevice) {

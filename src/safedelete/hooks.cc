@@ -15,14 +15,19 @@
 #include "safedelete/hooks.h"
 #include "safedelete/layer.h"
 #include "safedelete/native_ops.h"
+#include "safedelete/paths.h"
+#include "safedelete/signal_guard.h"
 
 namespace ks = klimora::safedelete;
 
 namespace {
 
 // The layer when its safe replacements or its diagnostic apply to this call.
+// Inside one of the program's signal handlers nothing of the layer runs: it
+// allocates and takes locks, which a handler that interrupted malloc or the
+// layer itself must never do, so the call goes to the system as it is.
 ks::Layer* deciding_layer() {
-  if (ks::NativeScope::active()) return nullptr;
+  if (ks::in_signal_handler() || ks::NativeScope::active()) return nullptr;
   ks::Layer* layer = ks::active_layer();
   if (layer == nullptr || (!layer->safe_delete_installed && !layer->diagnostic_installed)) return nullptr;
   return layer;
@@ -62,7 +67,7 @@ int hook_unlink(const char* path) {
   return guarded([&] {
     const ks::NativeDelete call = [&] { return ks::native_call([&] { return native.unlink(path); }, path); };
     if (!layer->safe_delete_installed) return to_errno(layer->safe_delete.native_with_diagnostic(path, AT_FDCWD, call));
-    return to_errno(layer->safe_delete.remove_file(path, call));
+    return to_errno(layer->safe_delete.remove_file(path, nullptr, call));
   });
 }
 
@@ -73,8 +78,8 @@ int hook_remove(const char* path) {
   return guarded([&] {
     const ks::NativeDelete call = [&] { return ks::native_call([&] { return native.remove(path); }, path); };
     if (!layer->safe_delete_installed) return to_errno(layer->safe_delete.native_with_diagnostic(path, AT_FDCWD, call));
-    if (is_directory_no_follow(path)) return to_errno(layer->safe_delete.remove_dir(path, call));
-    return to_errno(layer->safe_delete.remove_file(path, call));
+    if (is_directory_no_follow(path)) return to_errno(layer->safe_delete.remove_dir(path, nullptr, call));
+    return to_errno(layer->safe_delete.remove_file(path, nullptr, call));
   });
 }
 
@@ -85,7 +90,7 @@ int hook_rmdir(const char* path) {
   return guarded([&] {
     const ks::NativeDelete call = [&] { return ks::native_call([&] { return native.rmdir(path); }, path); };
     if (!layer->safe_delete_installed) return to_errno(layer->safe_delete.native_with_diagnostic(path, AT_FDCWD, call));
-    return to_errno(layer->safe_delete.remove_dir(path, call));
+    return to_errno(layer->safe_delete.remove_dir(path, nullptr, call));
   });
 }
 
@@ -98,10 +103,17 @@ int hook_unlinkat(int dirfd, const char* path, int flags) {
       return ks::native_call([&] { return native.unlinkat(dirfd, path, flags); }, path);
     };
     if (!layer->safe_delete_installed) return to_errno(layer->safe_delete.native_with_diagnostic(path, dirfd, call));
-    const bool handle = dirfd != AT_FDCWD && (path == nullptr || path[0] != '/');
-    if (handle) return to_errno(call());
-    if ((flags & AT_REMOVEDIR) != 0) return to_errno(layer->safe_delete.remove_dir(path, call));
-    return to_errno(layer->safe_delete.remove_file(path, call));
+    // A name under a directory handle (how rm -r, find -delete, Python's
+    // shutil.rmtree and the C++ library's remove_all walk a tree) is taken
+    // below the handle's folder, and the rules apply to that full path.
+    std::optional<std::string> folder;
+    if (dirfd != AT_FDCWD && (path == nullptr || path[0] != '/')) {
+      folder = ks::directory_of_handle(dirfd);
+      if (!folder) return to_errno(layer->safe_delete.refuse_unknown_handle(dirfd, path, call));
+    }
+    const std::string* base = folder ? &*folder : nullptr;
+    if ((flags & AT_REMOVEDIR) != 0) return to_errno(layer->safe_delete.remove_dir(path, base, call));
+    return to_errno(layer->safe_delete.remove_file(path, base, call));
   });
 }
 

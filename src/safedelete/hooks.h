@@ -1,7 +1,7 @@
 // The replacements of the process's deletions, with the signatures and
 // results of the C library calls they replace. They never delete an item
 // for good unless the rules say it is not to be kept (temporary paths,
-// calls under a directory handle, the layer inactive).
+// the trash itself, calls from a signal handler, the layer inactive).
 #pragma once
 
 namespace klimora::safedelete {
@@ -12,9 +12,9 @@ int hook_unlink(const char* path);
 int hook_remove(const char* path);
 // rmdir(2): the directory rule.
 int hook_rmdir(const char* path);
-// unlinkat(2): a relative path under a real directory handle stays native;
-// AT_FDCWD, or an absolute path (which the handle does not affect), follows
-// the file rule, or the directory rule with AT_REMOVEDIR.
+// unlinkat(2): the file rule, or the directory rule with AT_REMOVEDIR, for
+// the full path: a relative path under a real directory handle is taken
+// below the folder of that handle.
 int hook_unlinkat(int dirfd, const char* path, int flags);
 
 }  // namespace klimora::safedelete

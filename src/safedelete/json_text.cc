@@ -261,6 +261,14 @@ std::string json_quote(std::string_view text, NonAscii non_ascii) {
   for (size_t i = 0; i < text.size();) {
     size_t length = 1;
     const unsigned cp = decode_utf8(text, i, &length);
+    if (cp == 0xFFFD && length == 1 && non_ascii == NonAscii::KEEP) {
+      // A byte that is not UTF-8 is written as the lone surrogate that
+      // stands for it (U+DC80 + byte, as Python's surrogateescape does):
+      // never raw, and never lost.
+      append_escape(out, 0xDC00 + static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
     i += length;
     switch (cp) {
       case '"': out += "\\\""; continue;

@@ -18,7 +18,9 @@ enum class NonAscii { KEEP, ESCAPE };
 // `text` as a JSON string literal with its quotes. Control characters,
 // the quote and the backslash are escaped as Python's json module does;
 // with ESCAPE, every non-ASCII character becomes \uxxxx (lower-case hex,
-// surrogate pairs beyond U+FFFF). Bytes that are not UTF-8 count as U+FFFD.
+// surrogate pairs beyond U+FFFF). A byte that is not UTF-8 counts as U+FFFD
+// with ESCAPE; with KEEP (the lines on the error stream and in the report)
+// it becomes \udcXX (U+DC80 + byte), never a raw byte and never lost.
 std::string json_quote(std::string_view text, NonAscii non_ascii);
 
 // One parsed JSON value. Numbers keep their text.

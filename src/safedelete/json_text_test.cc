@@ -18,8 +18,8 @@ TEST(SafeDeleteJsonQuote, EscapesLikePythonsJsonModule) {
       {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "\"caf\\u00e9\""},
       {"\xE6\x97\xA5", "\"\xE6\x97\xA5\"", "\"\\u65e5\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\"", "\"\\ud83d\\ude00\""},
-      {"bad\xFFz", "\"bad\xEF\xBF\xBDz\"", "\"bad\\ufffdz\""},
-      {"cut\xC3", "\"cut\xEF\xBF\xBD\"", "\"cut\\ufffd\""},
+      {"bad\xFFz", "\"bad\\udcffz\"", "\"bad\\ufffdz\""},
+      {"cut\xC3", "\"cut\\udcc3\"", "\"cut\\ufffd\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_quote(c.text, NonAscii::KEEP), c.keep) << c.text;

@@ -1,11 +1,14 @@
 #include "safedelete/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "safedelete/runtime_word.h"
@@ -79,6 +82,74 @@ std::string resolve_links(const std::string& absolute) {
     return normalize_absolute(out);
   }
   return absolute;
+}
+
+std::optional<std::string> directory_of_handle(int dirfd) {
+  char dir[PATH_MAX + 1] = {};
+#ifdef F_GETPATH
+  if (::fcntl(dirfd, F_GETPATH, dir) == -1) return std::nullopt;
+#else
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  const ssize_t n = ::readlink(link, dir, sizeof dir - 1);
+  if (n <= 0) return std::nullopt;
+  dir[n] = '\0';
+#endif
+  if (dir[0] != '/') return std::nullopt;
+#ifndef F_GETPATH
+  // The system names a folder by its current path, and marks one that is
+  // gone with " (deleted)"; only a name with that ending needs a closer look.
+  static constexpr char GONE[] = " (deleted)";
+  const size_t length = std::strlen(dir);
+  if (length < sizeof GONE - 1 || std::strcmp(dir + length - (sizeof GONE - 1), GONE) != 0) return std::string(dir);
+#endif
+  // The name read back may be stale (a folder removed meanwhile): it counts
+  // only when it still names the handle's own folder.
+  struct stat by_handle{}, by_name{};
+  if (::fstat(dirfd, &by_handle) != 0 || !S_ISDIR(by_handle.st_mode)) return std::nullopt;
+  if (::stat(dir, &by_name) != 0 || by_name.st_dev != by_handle.st_dev || by_name.st_ino != by_handle.st_ino) {
+    return std::nullopt;
+  }
+  return std::string(dir);
+}
+
+KernelPath kernel_path(std::string_view path, const std::string* base_dir) {
+  KernelPath k;
+  if (path.empty()) {
+    k.error = ENOENT;
+    return k;
+  }
+  std::string p;
+  if (path.front() != '/' && base_dir != nullptr) {
+    p = *base_dir;
+    p += '/';
+  }
+  p += path;
+  while (p.size() > 1 && p.back() == '/') {
+    p.pop_back();
+    k.trailing_slash = true;
+  }
+  const size_t slash = p.rfind('/');
+  const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (last == "." || last == ".." || p == "/") {
+    k.dot_name = true;
+    k.error = EINVAL;
+    return k;
+  }
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (base_dir != nullptr && parent == *base_dir) {
+    // The handle's folder as the system named it is already resolved.
+    k.absolute = parent;
+  } else if (::realpath(parent.c_str(), resolved) != nullptr) {
+    k.absolute = resolved;
+  } else {
+    k.error = errno != 0 ? errno : ENOENT;
+    return k;
+  }
+  if (k.absolute != "/") k.absolute += '/';
+  k.absolute += last;
+  return k;
 }
 
 std::optional<std::string> path_for_compare(std::string_view path) {
@@ -168,8 +239,9 @@ ManagedEnvFacts current_managed_env_facts(const GetEnv& env) {
 }
 
 bool should_bypass_safe_delete(std::string_view absolute, const std::vector<std::string>& tmp_dirs,
-                               const GetEnv& env) {
-  const auto comparable = path_for_compare(absolute);
+                               const GetEnv& env, const std::string* known_comparable) {
+  const auto comparable = known_comparable != nullptr ? std::optional<std::string>(*known_comparable)
+                                                      : path_for_compare(absolute);
   if (!comparable) return false;
   for (const auto& root : tmp_dirs) {
     if (is_under_root(*comparable, root)) return true;

@@ -26,6 +26,23 @@ std::string normalize_absolute(std::string_view path);
 // exists; the missing rest is appended as it is.
 std::string resolve_links(const std::string& absolute);
 
+// The folder that a directory handle stands for, read from the system
+// (/proc/self/fd/N on Linux, F_GETPATH on macOS) and checked to be that
+// very folder still; nullopt when it cannot be told.
+std::optional<std::string> directory_of_handle(int dirfd);
+
+// The path a deletion acts on, found as the kernel finds it: the parent
+// folder with every symbolic link resolved (so "lnk/../f" is the "f" beside
+// the link's target), then the last component unchanged.
+struct KernelPath {
+  std::string absolute;         // empty when the parent cannot be resolved
+  int error = 0;                // why not (errno of the parent's resolution)
+  bool trailing_slash = false;  // the caller's text ended with "/"
+  bool dot_name = false;        // the last component is "." or ".."
+};
+// `base_dir` (absolute) is the folder of a directory handle for a relative path.
+KernelPath kernel_path(std::string_view path, const std::string* base_dir);
+
 // The comparable form: absolute, links resolved (case kept on this platform).
 std::optional<std::string> path_for_compare(std::string_view path);
 
@@ -59,9 +76,10 @@ bool is_in_managed_env_packages(std::string_view target, const ManagedEnvFacts& 
 // The facts of this process for the rule above.
 ManagedEnvFacts current_managed_env_facts(const GetEnv& env);
 
-// Whether a deletion of `absolute` stays a real deletion.
+// Whether a deletion of `absolute` stays a real deletion. `comparable` is
+// its comparable form when the caller already has it.
 bool should_bypass_safe_delete(std::string_view absolute, const std::vector<std::string>& tmp_dirs,
-                               const GetEnv& env);
+                               const GetEnv& env, const std::string* comparable = nullptr);
 
 // Whether the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);

@@ -1,6 +1,7 @@
 #include "safedelete/paths.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,6 +36,59 @@ TEST(SafeDeletePaths, ComparableFormResolvesLinksAsFarAsThePathExists) {
   const auto base = resolve_links(dir.path());
   EXPECT_EQ(path_for_compare(dir / "link/sub"), base + "/real/sub");
   EXPECT_EQ(path_for_compare(dir / "link/missing/file"), base + "/real/missing/file");
+}
+
+TEST(SafeDeletePaths, KernelPathResolvesTheParentOnly) {
+  TestDir dir;
+  std::filesystem::create_directories(dir / "real/sub");
+  std::filesystem::create_directory_symlink(dir / "real/sub", dir / "lnk");
+  std::filesystem::create_symlink(dir / "real", dir / "file-link");
+  const std::string base = resolve_links(dir.path());
+  struct Case {
+    std::string path;
+    std::string absolute;
+    bool trailing_slash;
+  };
+  const Case cases[] = {
+      {dir / "lnk/../f", base + "/real/f", false},
+      {dir / "lnk/x", base + "/real/sub/x", false},
+      {dir / "file-link", base + "/file-link", false},  // a final link is not followed
+      {dir / "real/sub/", base + "/real/sub", true},
+      {dir / "real//sub//", base + "/real/sub", true},
+  };
+  for (const auto& c : cases) {
+    const KernelPath k = kernel_path(c.path, nullptr);
+    EXPECT_EQ(k.absolute, c.absolute) << c.path;
+    EXPECT_EQ(k.trailing_slash, c.trailing_slash) << c.path;
+  }
+  // Relative to a handle's folder.
+  const std::string folder = base + "/real";
+  EXPECT_EQ(kernel_path("sub/../y", &folder).absolute, base + "/real/y");
+  EXPECT_EQ(kernel_path("y", &folder).absolute, base + "/real/y");
+  EXPECT_EQ(kernel_path("/abs/y", &folder).error, ENOENT);
+  // What the kernel refuses or cannot find gives no path.
+  for (const std::string& odd : {std::string(""), dir / "x/..", dir / ".", std::string("/")}) {
+    EXPECT_TRUE(kernel_path(odd, nullptr).absolute.empty()) << odd;
+  }
+  const KernelPath missing = kernel_path(dir / "absent/f", nullptr);
+  EXPECT_TRUE(missing.absolute.empty());
+  EXPECT_EQ(missing.error, ENOENT);
+}
+
+TEST(SafeDeletePaths, FolderOfADirectoryHandle) {
+  TestDir dir;
+  std::filesystem::create_directories(dir / "a/b");
+  const int fd = ::open((dir / "a/b").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(directory_of_handle(fd), resolve_links(dir / "a/b"));
+  // Moved: the handle follows the folder.
+  std::filesystem::rename(dir / "a/b", dir / "moved");
+  EXPECT_EQ(directory_of_handle(fd), resolve_links(dir / "moved"));
+  // Removed: no folder to tell.
+  std::filesystem::remove(dir / "moved");
+  EXPECT_FALSE(directory_of_handle(fd));
+  ::close(fd);
+  EXPECT_FALSE(directory_of_handle(-1));
 }
 
 TEST(SafeDeletePaths, StrictlyInsideARoot) {

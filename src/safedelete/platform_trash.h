@@ -15,7 +15,18 @@ namespace klimora::safedelete {
 // macOS) when the layer is loaded. An error ends the layer's start-up.
 Outcome platform_trash_setup(const GetEnv& env);
 
+// What the caller already learnt about the item (its device, from lstat),
+// so that the back-end need not ask the system again.
+struct ItemFacts {
+  bool known = false;
+  unsigned long long device = 0;
+};
+
 // Moves `absolute` to the trash, or fails with the platform's own reason.
-Outcome platform_trash(const std::string& absolute);
+Outcome platform_trash(const std::string& absolute, const ItemFacts& facts = {});
+
+// Whether the comparable path lies inside one of the trash folders that
+// this back-end fills: deleting there is emptying the trash, a real deletion.
+bool platform_trash_contains(const std::string& comparable);
 
 }  // namespace klimora::safedelete

@@ -19,9 +19,14 @@ Outcome platform_trash_setup(const GetEnv& env) {
   return std::nullopt;
 }
 
-Outcome platform_trash(const std::string& absolute) {
+bool platform_trash_contains(const std::string& comparable) {
   if (!state()) state() = load_freedesktop_trash(process_env());
-  return freedesktop_platform_trash(*state(), absolute);
+  return freedesktop_trash_contains(*state(), comparable);
+}
+
+Outcome platform_trash(const std::string& absolute, const ItemFacts& facts) {
+  if (!state()) state() = load_freedesktop_trash(process_env());
+  return freedesktop_platform_trash(*state(), absolute, facts.known ? &facts.device : nullptr);
 }
 
 }  // namespace klimora::safedelete

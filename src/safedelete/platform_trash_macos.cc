@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "safedelete/platform_trash.h"
@@ -62,7 +63,7 @@ Outcome platform_trash_setup(const GetEnv&) {
   return std::nullopt;
 }
 
-Outcome platform_trash(const std::string& absolute) {
+Outcome platform_trash(const std::string& absolute, const ItemFacts&) {
   FsRef ref{};
   OsStatus status = calls().make_ref(reinterpret_cast<const std::uint8_t*>(absolute.c_str()), DO_NOT_FOLLOW_LINKS,
                                      &ref, nullptr);
@@ -70,6 +71,17 @@ Outcome platform_trash(const std::string& absolute) {
   status = calls().move_to_trash(&ref, nullptr, 0);
   if (status != 0) return status_error(status);
   return std::nullopt;
+}
+
+// The Finder's trash of the home volume (~/.Trash) and of other volumes
+// (/Volumes/x/.Trashes/uid).
+bool platform_trash_contains(const std::string& comparable) {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    const std::string trash = std::string(home) + "/.Trash/";
+    if (comparable.size() > trash.size() && comparable.compare(0, trash.size(), trash) == 0) return true;
+  }
+  return comparable.find("/.Trashes/") != std::string::npos;
 }
 
 }  // namespace klimora::safedelete

@@ -72,7 +72,10 @@ Outcome get_short_path(const std::wstring& absolute, std::wstring* short_path) {
 
 Outcome platform_trash_setup(const GetEnv&) { return std::nullopt; }
 
-Outcome platform_trash(const std::string& absolute) {
+// The shell deletes inside the recycle bin itself; the layer never sees it.
+bool platform_trash_contains(const std::string&) { return false; }
+
+Outcome platform_trash(const std::string& absolute, const ItemFacts&) {
   std::wstring short_path;
   if (auto failed = get_short_path(widen(absolute), &short_path)) return failed;
   // A sequence of paths ended by an empty one: the path and two NULs.

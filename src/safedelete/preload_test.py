@@ -1,21 +1,30 @@
 """The file-safety layer in real processes: the test deleter (C and C++
-deletion calls), coreutils rm and find, each run with the layer preloaded.
-Every file lives in a scratch directory of the build tree, outside the
-temporary roots, except where a test means a temporary path."""
+deletion calls, also with the C++ library linked in statically), coreutils
+rm and find, Python's shutil.rmtree and a C program with signal handlers,
+each run with the layer preloaded. Every file lives in a scratch directory of
+the build tree, outside the temporary roots, except where a test means a
+temporary path or another device. What reaches the trash is put back by its
+.trashinfo record read as the freedesktop Trash specification defines it,
+independently of how the layer writes it."""
 
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from urllib.parse import unquote_to_bytes
 
 import pytest
 
 LIBRARY = os.environ["SAFEDELETE_LIBRARY"]
 DELETER = os.environ["SAFEDELETE_DELETER"]
+DELETER_STATIC = os.environ["SAFEDELETE_DELETER_STATIC"]
+SIGNAL_TOOL = os.environ["SAFEDELETE_SIGNAL_TOOL"]
 LOWER_LAYER = os.environ["SAFEDELETE_LOWER_LAYER"]
 SCRATCH = Path(os.environ["SAFEDELETE_SCRATCH"])
 if any(str(SCRATCH.resolve()).startswith(root + "/") for root in ("/tmp", "/private/tmp", os.path.realpath(tempfile.gettempdir()))):
@@ -25,6 +34,70 @@ if any(str(SCRATCH.resolve()).startswith(root + "/") for root in ("/tmp", "/priv
 GUARD_ERROR = "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] "
 FAIL_CLOSED = "[safe-delete][SAFE_DELETE_FAIL_CLOSED] "
 DATE = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d"
+
+
+def read_trashinfo(info: Path) -> bytes:
+    """The original path in a .trashinfo record, as the freedesktop Trash
+    specification defines it: a "[Trash Info]" group whose Path= is a URI
+    path (RFC 2396, percent-encoded bytes) and whose DeletionDate= is a local
+    time without zone. Relative paths are left for the caller to place."""
+    lines = info.read_bytes().decode("utf-8").split("\n")
+    assert lines[0] == "[Trash Info]", lines
+    assert lines[-1] == "", lines
+    keys = dict(line.split("=", 1) for line in lines[1:-1])
+    assert set(keys) == {"Path", "DeletionDate"}, keys
+    assert re.fullmatch(DATE, keys["DeletionDate"]), keys
+    # Only characters a URI path may hold, every other byte escaped.
+    assert re.fullmatch(r"(?:[A-Za-z0-9\-._~/!$&'()*+,;=:@]|%[0-9A-Fa-f]{2})*", keys["Path"]), keys["Path"]
+    return unquote_to_bytes(keys["Path"])
+
+
+def original_of(info: Path, top: Path) -> bytes:
+    """Where the item of that record came from. A relative path is from the
+    top of its trash: the data home for the home trash, the volume's mount
+    point for $topdir/.Trash-$uid and $topdir/.Trash/$uid."""
+    raw = read_trashinfo(info)
+    assert b"/../" not in raw + b"/" and not raw.startswith(b"../")
+    return raw if raw.startswith(b"/") else os.path.join(os.fsencode(top), raw)
+
+
+def restore_all(trash: Path, top: Path):
+    """Puts every item of a trash back where its record says, folders of
+    trashed trees re-created as needed; gives the original paths."""
+    restored = []
+    for info in sorted((trash / "info").iterdir()) if (trash / "info").exists() else []:
+        assert info.name.endswith(".trashinfo")
+        entry = os.fsencode(trash / "files" / info.name[: -len(".trashinfo")])
+        original = original_of(info, top)
+        os.makedirs(os.path.dirname(original), exist_ok=True)
+        if os.path.isdir(entry) and not os.path.islink(entry) and os.path.isdir(original):
+            os.rmdir(entry)  # an emptied folder whose content came back first
+        else:
+            assert not os.path.lexists(original), original
+            os.rename(entry, original)
+        info.unlink()
+        restored.append(original)
+    assert not (trash / "files").exists() or list((trash / "files").iterdir()) == []
+    return restored
+
+
+def snapshot(root: Path):
+    """Every file's bytes and every folder of a tree, by relative path."""
+    files, dirs = {}, set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        dirs.add(rel)
+        for f in filenames:
+            files[os.path.join(rel, f)] = Path(dirpath, f).read_bytes()
+    return files, dirs
+
+
+def make_tree(root: Path, files=None):
+    """A three-level tree of six files with distinct contents."""
+    for rel in files or ("a.txt", "b.bin", "l1/c.txt", "l1/l2/d.txt", "l1/l2/e 100%41.txt", "l1/m/f.txt"):
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(("content of %s\n" % rel).encode() * 3)
 
 
 class Layer:
@@ -85,11 +158,12 @@ class Layer:
 
     def trashed(self, name: str, original: Path) -> str:
         """Checks the entry and its record; gives the entry's content kind."""
-        info = (self.trash_info / (name + ".trashinfo")).read_text()
-        encoded = "".join(chr(b) if 0x20 <= b <= 0x7E else "%%%02X" % b for b in str(original).encode())
-        assert re.fullmatch(r"\[Trash Info\]\nPath=" + re.escape(encoded) + r"\nDeletionDate=" + DATE + r"\n", info), info
+        assert original_of(self.trash_info / (name + ".trashinfo"), self.data) == os.fsencode(original)
         entry = self.trash_files / name
         return "dir" if entry.is_dir() and not entry.is_symlink() else "file"
+
+    def restore(self):
+        return restore_all(self.data / "Trash", self.data)
 
     def assert_report(self, *paths):
         lines = self.report_lines()
@@ -149,7 +223,7 @@ def test_each_call_moves_to_the_trash_with_its_record(layer, op, kind, printed):
         assert (layer.trash_files / name).read_text() == "keep me"
     if kind == "tree":
         assert (layer.trash_files / name / "sub" / "inner.txt").exists()
-    assert "/caf%C3%A9 " in (layer.trash_info / (name + ".trashinfo")).read_text()
+    assert "/caf%C3%A9%20" in (layer.trash_info / (name + ".trashinfo")).read_text()
     layer.assert_report(target)
     assert result.stderr == ""
 
@@ -167,20 +241,43 @@ def test_same_names_get_unique_entries_through_rm_and_the_deleter(layer):
     layer.assert_report(first, second, third)
 
 
-def test_rm_r_and_find_delete_remove_inner_entries_under_a_handle_natively(layer):
-    # Both walk the tree with directory handles: the inner entries are deleted
-    # with unlinkat(handle, name), which stays native; only the top directory,
-    # removed by its own path once empty, reaches the trash.
-    for tool in (["rm", "-r", "tree"], ["find", "tree", "-delete"]):
-        layer.make("tree/sub/inner.txt")
-        layer.make("tree/top.txt")
-        result = layer.run(*tool)
-        assert result.returncode == 0, result.stderr
-        assert not (layer.work / "tree").exists()
-        entry = "tree" if tool[0] == "rm" else "tree.1"
-        assert layer.trashed(entry, layer.work / "tree") == "dir"
-        assert list((layer.trash_files / entry).iterdir()) == []
-    layer.assert_report(layer.work / "tree", layer.work / "tree")
+# Programs that walk a tree and remove each entry under a directory handle.
+TREE_TOOLS = [
+    ("rm -r", lambda t: ["rm", "-r", t]),
+    ("rm -rf", lambda t: ["rm", "-rf", t]),
+    ("find -delete", lambda t: ["find", t, "-delete"]),
+    ("shutil.rmtree", lambda t: ["/usr/bin/python3", "-c", "import shutil, sys; shutil.rmtree(sys.argv[1])", t]),
+    ("static remove_all", lambda t: [DELETER_STATIC, "fs-remove-all", t]),
+]
+
+
+@pytest.mark.parametrize("tool", [t[1] for t in TREE_TOOLS], ids=[t[0] for t in TREE_TOOLS])
+def test_tree_deletions_keep_every_file(layer, tool):
+    tree = layer.work / "tree"
+    make_tree(tree)
+    before = snapshot(tree)
+    result = layer.run(*tool("tree"))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert not tree.exists()
+    # Every file and folder has its own entry and record (6 files, 4 folders).
+    assert len(list(layer.trash_info.iterdir())) == 10
+    assert len(layer.report_lines()) == 10
+    restored = layer.restore()
+    assert os.fsencode(layer.work / "tree" / "l1" / "l2" / "e 100%41.txt") in restored
+    assert snapshot(tree) == before
+
+
+def test_the_handle_rule_sees_the_handle_folder(layer):
+    # A name under a handle whose folder is a link is kept at the link's target.
+    (layer.work / "real" / "in").mkdir(parents=True)
+    layer.make("real/in/h.txt", "under a handle")
+    (layer.work / "via").symlink_to(layer.work / "real" / "in")
+    result = layer.run(
+        "/usr/bin/python3", "-c", "import os; fd = os.open('via', os.O_RDONLY | os.O_DIRECTORY); os.unlink('h.txt', dir_fd=fd)"
+    )
+    assert result.returncode == 0, result.stderr
+    assert layer.trashed("h.txt", layer.work / "real" / "in" / "h.txt") == "file"
 
 
 def test_temporary_paths_are_deleted_for_good(layer):
@@ -239,7 +336,7 @@ def test_native_refusals_and_links(layer):
     assert (layer.work / "full" / "x").exists()
     assert (layer.trash_files / "link").is_symlink()  # the link went, its target stays
     assert (layer.work / "real" / "kept.txt").exists()
-    assert not (layer.work / "handle.txt").exists() and not (layer.trash_files / "handle.txt").exists()
+    assert not (layer.work / "handle.txt").exists() and layer.trashed("handle.txt", layer.work / "handle.txt") == "file"
 
 
 class TestGuard:
@@ -402,3 +499,269 @@ def test_a_further_layer_below_keeps_working(layer):
         assert layer.trashed("w.txt", item) == "file"
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_dot_dot_through_a_linked_folder_is_the_kernels_file(layer):
+    # lnk points into real/sub; lnk/../f is real/f for the kernel, not ./f.
+    (layer.work / "real" / "sub").mkdir(parents=True)
+    (layer.work / "lnk").symlink_to(layer.work / "real" / "sub")
+    kernel_file = layer.make("real/f", "the kernel's file")
+    bystander = layer.make("f", "a bystander")
+    result = layer.run("rm", "lnk/../f")
+    assert result.returncode == 0, result.stderr
+    assert bystander.read_text() == "a bystander"
+    assert not kernel_file.exists()
+    assert layer.trashed("f", kernel_file) == "file"
+    # Without a bystander the kernel's file is still kept, not deleted for good.
+    other = layer.make("real/g", "kept")
+    assert layer.run("rm", "lnk/../g").returncode == 0
+    assert layer.trashed("g", other) == "file"
+    assert (layer.trash_files / "g").read_text() == "kept"
+    layer.assert_report(kernel_file, other)
+
+
+def test_unlink_in_a_signal_handler_never_crashes_or_hangs(layer):
+    # The handlers delete a lock file while the main loop allocates. Inside a
+    # handler the layer stands aside: the lock file is deleted for good.
+    # After a handler left by siglongjmp, and at the end, deletions reach the
+    # layer again.
+    for run in range(12):
+        after_jump = layer.make("after-jump-%d.txt" % run)
+        at_end = layer.make("at-end-%d.txt" % run)
+        result = layer.run(SIGNAL_TOOL, layer.work / "lock", 400, after_jump, at_end)
+        assert result.returncode == 0, (run, result.returncode, result.stdout, result.stderr)
+        assert re.fullmatch(r"handled \d+\n", result.stdout), result.stdout
+        assert layer.trashed(after_jump.name, after_jump) == "file"
+        assert layer.trashed(at_end.name, at_end) == "file"
+    assert not any(p.name.startswith("lock") for p in layer.trash_files.iterdir())
+
+
+def test_deleting_inside_the_trash_empties_it(layer):
+    tree = layer.work / "tree"
+    make_tree(tree)
+    assert layer.run("rm", "-r", tree).returncode == 0
+    entries = len(list(layer.trash_files.iterdir()))
+    assert entries == 10
+    # Emptying the trash with the layer on: every deletion there is real.
+    result = layer.run("rm", "-rf", layer.data / "Trash")
+    assert result.returncode == 0, result.stderr
+    assert not (layer.data / "Trash").exists()
+    assert len(layer.report_lines()) == 10
+    # One process trashes, empties the trash, and trashes again.
+    a, b = layer.make("a.txt", "a"), layer.make("b.txt", "b")
+    code = "import os, shutil, sys; os.unlink(sys.argv[1]); shutil.rmtree(sys.argv[2]); os.unlink(sys.argv[3])"
+    result = layer.run("/usr/bin/python3", "-c", code, a, layer.data / "Trash", b)
+    assert result.returncode == 0, result.stderr
+    assert layer.restore() == [os.fsencode(b)]
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["100%41.txt", "a b#c?d&e=f+g;h.txt", "%", "caf\u00e9%20.txt", "tab\there.txt", "q'\"<>.txt", "\\back.txt"],
+)
+def test_names_come_back_exactly(layer, name):
+    item = layer.make(name, "x")
+    assert layer.run("rm", item).returncode == 0
+    assert layer.restore() == [os.fsencode(item)]
+    assert item.read_text() == "x"
+
+
+@pytest.mark.parametrize("length", [245, 246, 250, 255])
+def test_long_names_are_kept(layer, length):
+    names = ["n" * (length - 4) + ".txt", "\u65e5" * ((length - 4) // 3) + "x" * ((length - 4) % 3) + ".txt"]
+    for name in names:
+        assert len(name.encode()) == length
+        for copy in range(2):
+            item = layer.make("%d/%s" % (copy, name), "copy %d" % copy)
+            result = layer.run("rm", item)
+            assert result.returncode == 0, result.stderr
+    for entry in layer.trash_files.iterdir():
+        assert len(os.fsencode(entry.name + ".trashinfo")) <= 255
+        assert entry.name.endswith(".txt")
+        entry.name.encode("utf-8")  # never cut inside a character
+    restored = layer.restore()
+    assert len(restored) == 4
+    for name in names:
+        for copy in range(2):
+            assert (layer.work / str(copy) / name).read_text() == "copy %d" % copy
+
+
+def test_same_name_deletions_at_once_all_succeed(layer):
+    # Several processes delete different files of one name at the same time.
+    for proc in range(6):
+        for i in range(25):
+            layer.make("p%d/%d/same.txt" % (proc, i), "%d/%d" % (proc, i))
+    before = snapshot(layer.work)
+    with ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(lambda p: layer.run("find", "p%d" % p, "-name", "same.txt", "-delete"), range(6)))
+    for r in results:
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+    names = {p.name for p in layer.trash_files.iterdir()}
+    assert names == {"same.txt"} | {"same.%d.txt" % n for n in range(1, 150)}
+    layer.restore()
+    assert snapshot(layer.work) == before
+
+
+def test_many_deletions_of_one_name_do_not_search_from_the_start(layer):
+    # 1,500 files named package.json in one rm: each free name is found with
+    # a few look-ups, not by trying every earlier number (which would take
+    # about n*n/2 = 1.1 million look-ups). Counted, not timed.
+    for i in range(1500):
+        layer.make("pk/%d/package.json" % i, str(i))
+    counts = layer.root / "strace.txt"
+    env = dict(layer.env)
+    result = subprocess.run(
+        ["strace", "-f", "-c", "-o", str(counts), "-e", "trace=%stat,access,faccessat,faccessat2,readlink", "rm", "-r", "pk"],
+        env=env, cwd=layer.work, capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    total = int(re.search(r"^\s*100\.00\s+\S+\s+\S+\s+(\d+)", counts.read_text(), re.M).group(1))
+    assert total < 1500 * 60, counts.read_text()
+    names = {p.name for p in layer.trash_files.iterdir() if p.name.startswith("package")}
+    assert names == {"package.json"} | {"package.%d.json" % n for n in range(1, 1500)}
+
+
+def on_shm():
+    shm = Path("/dev/shm")
+    SCRATCH.mkdir(parents=True, exist_ok=True)
+    return shm.is_dir() and os.stat(shm).st_dev != os.stat(SCRATCH).st_dev
+
+
+@pytest.mark.skipif(not on_shm(), reason="needs /dev/shm on a device of its own")
+class TestOtherVolume:
+    """Items on another device (/dev/shm, a tmpfs outside the temporary
+    roots): the volume's own trash, only when it is the user's own."""
+
+    @pytest.fixture
+    def volume(self):
+        uid = os.getuid()
+        own = [Path("/dev/shm/.Trash-%d" % uid), Path("/dev/shm/.Trash")]
+        if any(p.exists() or p.is_symlink() for p in own):
+            pytest.skip("/dev/shm already has a trash")
+        work = Path(tempfile.mkdtemp(prefix="safedelete-vol-", dir="/dev/shm"))
+        try:
+            yield work, own[0]
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+            for p in own:
+                if p.is_symlink() or p.is_file():
+                    p.unlink()
+                elif p.exists():
+                    shutil.rmtree(p, ignore_errors=True)
+
+    def test_own_volume_trash_records_relative_paths(self, layer, volume):
+        work, trash = volume
+        make_tree(work / "tree")
+        before = snapshot(work / "tree")
+        result = layer.run("rm", "-r", work / "tree")
+        assert result.returncode == 0, result.stderr
+        assert (os.lstat(trash).st_mode & 0o7777) == 0o700
+        for info in (trash / "info").iterdir():
+            assert not read_trashinfo(info).startswith(b"/")
+        restore_all(trash, Path("/dev/shm"))
+        assert snapshot(work / "tree") == before
+
+    @pytest.mark.parametrize("prepared", ["world-writable", "other-owner", "link", "shared-not-sticky"])
+    def test_a_trash_prepared_by_someone_else_is_not_used(self, layer, volume, prepared):
+        work, trash = volume
+        if prepared == "world-writable":
+            trash.mkdir()
+            trash.chmod(0o777)
+        elif prepared == "other-owner":
+            if os.getuid() != 0:
+                pytest.skip("needs root to give a folder away")
+            trash.mkdir(mode=0o700)
+            os.chown(trash, 65534, 65534)
+        elif prepared == "link":
+            (work / "elsewhere").mkdir(mode=0o700)
+            trash.symlink_to(work / "elsewhere")
+        else:
+            shared = Path("/dev/shm/.Trash")
+            shared.mkdir()
+            shared.chmod(0o777)  # no sticky bit: not the shared trash
+            trash.mkdir()
+            trash.chmod(0o777)
+        secret = work / "private.txt"
+        secret.write_text("private")
+        os.utime(secret, (1_000_000_000, 1_200_000_000))
+        result = layer.run("rm", secret)
+        assert result.returncode == 0, result.stderr
+        assert not secret.exists()
+        assert not (trash / "files").exists() and not (work / "elsewhere" / "files").exists()
+        assert not Path("/dev/shm/.Trash/%d" % os.getuid()).exists()
+        # It went to the home trash instead, its modification time kept.
+        assert layer.trashed("private.txt", secret) == "file"
+        assert os.stat(layer.trash_files / "private.txt").st_mtime == 1_200_000_000
+
+    def test_sticky_shared_trash_gets_a_private_folder(self, layer, volume):
+        work, _ = volume
+        shared = Path("/dev/shm/.Trash")
+        shared.mkdir()
+        shared.chmod(0o1777)
+        item = work / "s.txt"
+        item.write_text("s")
+        assert layer.run("rm", item).returncode == 0
+        mine = shared / str(os.getuid())
+        assert (os.lstat(mine).st_mode & 0o7777) == 0o700
+        assert restore_all(mine, Path("/dev/shm")) == [os.fsencode(item)]
+
+
+def test_guard_whose_status_cannot_be_learnt_refuses(layer):
+    # A program that ignores SIGCHLD: its children are reaped by the system
+    # and their exit status is lost. The guard then counts as having refused.
+    script = layer.root / "guard.sh"
+    script.write_text("exit 0\n")
+    layer.env.update(
+        QUILLO_SAFE_DELETE_BULK_STATE_DIR=str(layer.root / "state"),
+        QUILLO_TOOL_CALL_ID="call-7",
+        QUILLO_SAFE_DELETE_BULK_GUARD=str(script),
+        QUILLO_NODE_BIN="/bin/sh",
+    )
+    item = layer.make("a.txt")
+    code = "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.unlink(sys.argv[1]); print('deleted')"
+    result = layer.run("/usr/bin/python3", "-c", code, item)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith(GUARD_ERROR + "guard exit status unknown"), result.stderr
+    assert item.exists()
+    # With SIGCHLD handled as usual the same guard allows it.
+    result = layer.run("/usr/bin/python3", "-c", code.replace("signal.SIG_IGN", "signal.SIG_DFL"), item)
+    assert (result.returncode, result.stdout) == (0, "deleted\n"), result.stderr
+    assert layer.trashed("a.txt", item) == "file"
+
+
+def test_utility_whose_status_cannot_be_learnt_fails_closed(layer):
+    utility(layer, "exit 0")
+    item = layer.make("u.txt")
+    code = "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.unlink(sys.argv[1])"
+    result = layer.run("/usr/bin/python3", "-c", code, item)
+    assert result.returncode == 1
+    assert "exit status unknown" in fail_closed_lines(result.stderr)[0]
+    assert item.exists()
+
+
+def test_fail_closed_line_escapes_bytes_that_are_not_utf8(layer):
+    name = b"odd\xffname.txt"
+    item = os.path.join(os.fsencode(layer.work), name)
+    with open(item, "wb") as f:
+        f.write(b"x")
+    e = dict(layer.env)
+    result = subprocess.run([b"rm", item], env=e, cwd=layer.work, capture_output=True, timeout=60)
+    assert result.returncode == 1
+    assert os.path.exists(item)
+    lines = [l for l in result.stderr.split(b"\n") if l.startswith(FAIL_CLOSED.encode())]
+    assert len(lines) == 1
+    lines[0].decode("utf-8")  # no raw invalid byte
+    # Shown as the lone surrogate that stands for the byte, as Python's
+    # surrogateescape names it: json reads it back to the very name.
+    assert json.loads(lines[0][len(FAIL_CLOSED):])["target"] == os.fsdecode(item)
+    assert b"odd\\udcffname.txt" in lines[0]
+
+
+def test_relative_data_home_is_ignored(layer):
+    item = layer.make("r.txt", "r")
+    result = layer.run("rm", item, env={"XDG_DATA_HOME": "relative/data"})
+    assert result.returncode == 0, result.stderr
+    assert not (layer.work / "relative").exists()
+    home_trash = layer.home / ".local" / "share" / "Trash"
+    assert restore_all(home_trash, layer.home / ".local" / "share") == [os.fsencode(item)]

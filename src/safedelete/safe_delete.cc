@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,9 +139,10 @@ SafeDelete::SafeDelete(const Settings& settings, std::string shim_dir, std::stri
       tmp_dirs_(build_os_tmp_dirs(env_)),
       bulk_replay_paths_(load_bulk_replay_paths(settings.bulk_replay_file)) {}
 
-SafeDelete::Status SafeDelete::safe_lstat(const std::string& absolute) const {
+SafeDelete::Status SafeDelete::safe_lstat(const std::string& absolute, ItemFacts* facts) const {
   struct stat st{};
   if (::lstat(absolute.c_str(), &st) != 0) return errno == ENOENT ? Status::MISSING : Status::UNREADABLE;
+  if (facts != nullptr) *facts = {true, static_cast<unsigned long long>(st.st_dev)};
   if (S_ISDIR(st.st_mode)) return Status::DIRECTORY;
   if (S_ISLNK(st.st_mode)) return Status::LINK;
   return Status::OTHER;
@@ -170,6 +172,10 @@ void SafeDelete::check_bulk_delete_guard(const std::string& absolute) {
       exit_bulk_guard_control(std::string(GUARD_ERROR) + std::strerror(child.start_errno) + ": '" + *node + "'");
     case ChildResult::State::TIMED_OUT:
       exit_bulk_guard_control(std::string(GUARD_ERROR) + "guard timed out after 10 seconds: '" + *guard + "'");
+    case ChildResult::State::STATUS_UNKNOWN:
+      // A guard whose answer cannot be learnt has not allowed anything.
+      exit_bulk_guard_control(std::string(GUARD_ERROR) + "guard exit status unknown (SIGCHLD ignored?): '" + *guard +
+                              "'");
     case ChildResult::State::EXITED:
       break;
   }
@@ -206,7 +212,7 @@ void SafeDelete::record_report(const std::string& operation, const std::string& 
   ::close(fd);
 }
 
-Outcome SafeDelete::try_trash(const std::string& absolute, bool recursive) {
+Outcome SafeDelete::try_trash(const std::string& absolute, bool recursive, const ItemFacts& facts) {
   check_bulk_delete_guard(absolute);
 
   Outcome passed_on;
@@ -231,16 +237,19 @@ Outcome SafeDelete::try_trash(const std::string& absolute, bool recursive) {
     }
   }
 
-  const std::string utility = get_trash_bin(env_, shim_dir_);
-  const TrashUtilityResult via_utility =
-      try_trash_via_binary(utility, absolute, child_environment({}, layer_path_), trash_bin_available());
+  // Once the utility is known to be missing, nothing of it is prepared again.
+  TrashUtilityResult via_utility;
+  if (trash_bin_available().load() != TrashBinState::UNAVAILABLE) {
+    via_utility = try_trash_via_binary(get_trash_bin(env_, shim_dir_), absolute, child_environment({}, layer_path_),
+                                       trash_bin_available());
+  }
   Outcome failure = via_utility.error;
   if (!failure && via_utility.moved) {
     record_report("trash", absolute);
     return std::nullopt;
   }
   if (!failure) {
-    failure = platform_trash(absolute);
+    failure = platform_trash(absolute, facts);
     if (!failure) {
       record_report("trash", absolute);
       return std::nullopt;
@@ -250,82 +259,98 @@ Outcome SafeDelete::try_trash(const std::string& absolute, bool recursive) {
   return failure;
 }
 
-Outcome SafeDelete::remove_file(const char* path, const NativeDelete& native) {
-  const auto absolute = absolute_path(path != nullptr ? path : "");
-  if (!absolute || should_bypass_safe_delete(*absolute, tmp_dirs_, env_)) return native();
-  switch (safe_lstat(*absolute)) {
-    case Status::MISSING:
-      return in_replay_set(*absolute) ? Outcome{} : native();
-    case Status::UNREADABLE:
-    case Status::DIRECTORY:
-      return native();
-    case Status::LINK:
-    case Status::OTHER:
-      break;
+SafeDelete::Target SafeDelete::locate(const char* path, const std::string* base_dir, Rule rule) const {
+  Target t;
+  const std::string text = path != nullptr ? path : "";
+  const KernelPath k = kernel_path(text, base_dir);
+  if (k.absolute.empty() || (rule == Rule::FILE && k.trailing_slash)) {
+    // The system refuses the call or does not find the item; a path of the
+    // replay set that is already gone counts as deleted.
+    if (k.error == ENOENT && !bulk_replay_paths_.empty()) {
+      const auto lexical = absolute_path(base_dir != nullptr && !text.empty() && text.front() != '/'
+                                             ? *base_dir + "/" + text
+                                             : text);
+      if (lexical && in_replay_set(*lexical)) t.step = Step::DONE;
+    }
+    return t;
   }
-  return try_trash(*absolute, false);
+  t.absolute = k.absolute;
+  if (rule == Rule::TREE && k.trailing_slash) {
+    // "link/" names the folder the link points to.
+    char resolved[PATH_MAX];
+    if (::realpath(t.absolute.c_str(), resolved) != nullptr) t.absolute = resolved;
+  }
+  t.status = safe_lstat(t.absolute, &t.facts);
+  // The parent is resolved already; only a final link has more to resolve.
+  const std::string comparable =
+      t.status == Status::LINK ? path_for_compare(t.absolute).value_or(t.absolute) : t.absolute;
+  if (should_bypass_safe_delete(t.absolute, tmp_dirs_, env_, &comparable) || platform_trash_contains(comparable)) {
+    return t;
+  }
+  switch (t.status) {
+    case Status::MISSING:
+      if (in_replay_set(t.absolute)) t.step = Step::DONE;
+      return t;
+    case Status::UNREADABLE:
+      return t;
+    default:
+      t.step = Step::RULE;
+      return t;
+  }
 }
 
-Outcome SafeDelete::remove_dir(const char* path, const NativeDelete& native) {
-  const auto absolute = absolute_path(path != nullptr ? path : "");
-  if (!absolute || should_bypass_safe_delete(*absolute, tmp_dirs_, env_)) return native();
-  switch (safe_lstat(*absolute)) {
-    case Status::MISSING:
-      return in_replay_set(*absolute) ? Outcome{} : native();
-    case Status::DIRECTORY:
-      break;
-    default:
-      return native();
-  }
-  if (has_entries(*absolute) != 0) return native();
-  return try_trash(*absolute, false);
+Outcome SafeDelete::remove_file(const char* path, const std::string* base_dir, const NativeDelete& native) {
+  const Target t = locate(path, base_dir, Rule::FILE);
+  if (t.step == Step::DONE) return std::nullopt;
+  if (t.step == Step::NATIVE || t.status == Status::DIRECTORY) return native();
+  return try_trash(t.absolute, false, t.facts);
+}
+
+Outcome SafeDelete::remove_dir(const char* path, const std::string* base_dir, const NativeDelete& native) {
+  const Target t = locate(path, base_dir, Rule::DIRECTORY);
+  if (t.step == Step::DONE) return std::nullopt;
+  if (t.step == Step::NATIVE || t.status != Status::DIRECTORY) return native();
+  if (has_entries(t.absolute) != 0) return native();
+  return try_trash(t.absolute, false, t.facts);
 }
 
 Outcome SafeDelete::remove_tree(const char* path, const NativeDelete& native, std::uintmax_t* count) {
   *count = 0;
-  const auto absolute = absolute_path(path != nullptr ? path : "");
-  if (!absolute || should_bypass_safe_delete(*absolute, tmp_dirs_, env_)) return native();
-  switch (safe_lstat(*absolute)) {
-    case Status::MISSING:
-      return in_replay_set(*absolute) ? Outcome{} : native();
-    case Status::UNREADABLE:
-      return native();
-    case Status::LINK:
-    case Status::OTHER: {
-      // A tree removal of a single entry (a file, or a link, which is never
-      // followed) removes that entry: it goes to the trash like a file.
-      Outcome moved = try_trash(*absolute, false);
-      if (!moved) *count = 1;
-      return moved;
-    }
-    case Status::DIRECTORY:
-      break;
+  const Target t = locate(path, nullptr, Rule::TREE);
+  if (t.step == Step::DONE) return std::nullopt;
+  if (t.step == Step::NATIVE) return native();
+  if (t.status != Status::DIRECTORY) {
+    // A tree removal of a single entry (a file, or a link, which is never
+    // followed) removes that entry: it goes to the trash like a file.
+    Outcome moved = try_trash(t.absolute, false);
+    if (!moved) *count = 1;
+    return moved;
   }
-  const std::uintmax_t entries = count_entries(*absolute);
-  Outcome moved = try_trash(*absolute, true);
+  const std::uintmax_t entries = count_entries(t.absolute);
+  Outcome moved = try_trash(t.absolute, true);
   if (!moved) *count = entries;
   return moved;
 }
 
 Outcome SafeDelete::remove_path_object(const char* path, const NativeDelete& native, bool* removed) {
   *removed = false;
-  const auto absolute = absolute_path(path != nullptr ? path : "");
-  if (!absolute || should_bypass_safe_delete(*absolute, tmp_dirs_, env_)) return native();
-  switch (safe_lstat(*absolute)) {
-    case Status::MISSING:
-      return std::nullopt;  // missing is fine (and so is a path of the replay set)
-    case Status::UNREADABLE:
-      return native();
-    case Status::DIRECTORY:
-      if (has_entries(*absolute) != 0) return native();
-      break;
-    case Status::LINK:
-    case Status::OTHER:
-      break;
+  const Target t = locate(path, nullptr, Rule::PATH_OBJECT);
+  if (t.step == Step::DONE || (t.step == Step::NATIVE && t.status == Status::MISSING && !t.absolute.empty())) {
+    return std::nullopt;  // missing is fine (and so is a path of the replay set)
   }
-  Outcome moved = try_trash(*absolute, false);
+  if (t.step == Step::NATIVE) return native();
+  if (t.status == Status::DIRECTORY && has_entries(t.absolute) != 0) return native();
+  Outcome moved = try_trash(t.absolute, false);
   *removed = !moved;
   return moved;
+}
+
+Outcome SafeDelete::refuse_unknown_handle(int dirfd, const char* path, const NativeDelete& native) {
+  struct stat st{};
+  if (path == nullptr || ::fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return native();
+  const std::string why = "the folder of directory handle " + std::to_string(dirfd) + " cannot be found";
+  write_stderr_line(fail_closed_line(path, "trash-failed", why));
+  return Error::system(EPERM, why);
 }
 
 Outcome SafeDelete::native_with_diagnostic(const char* path, int dirfd, const NativeDelete& native) {
@@ -333,15 +358,7 @@ Outcome SafeDelete::native_with_diagnostic(const char* path, int dirfd, const Na
   if (!result || result->code != EPERM || result->diagnostic_emitted) return result;
   std::string joined = path != nullptr ? path : "";
   if (dirfd != AT_FDCWD && !joined.empty() && joined.front() != '/') {
-    char dir[1024] = {};
-#ifdef F_GETPATH
-    if (::fcntl(dirfd, F_GETPATH, dir) == -1) dir[0] = '\0';
-#else
-    const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
-    const ssize_t n = ::readlink(link.c_str(), dir, sizeof dir - 1);
-    dir[n > 0 ? n : 0] = '\0';
-#endif
-    if (dir[0] != '\0') joined = std::string(dir) + "/" + joined;
+    if (const auto dir = directory_of_handle(dirfd)) joined = *dir + "/" + joined;
   }
   if (const auto absolute = absolute_path(joined)) {
     write_stderr_line(std::string(RUNTIME_WORD) + ": " + *absolute + ": Operation not permitted");

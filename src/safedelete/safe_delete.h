@@ -13,6 +13,7 @@
 
 #include "safedelete/broker_client.h"
 #include "safedelete/error.h"
+#include "safedelete/platform_trash.h"
 #include "safedelete/settings.h"
 
 namespace klimora::safedelete {
@@ -36,15 +37,21 @@ class SafeDelete {
  public:
   SafeDelete(const Settings& settings, std::string shim_dir, std::string layer_path, GetEnv env, Broker* broker);
 
-  // Removal of a file (both names): handle cases are the caller's.
-  Outcome remove_file(const char* path, const NativeDelete& native);
+  // Removal of a file (both names). `base_dir` is the folder of the
+  // directory handle that a relative `path` is taken against (null: the
+  // current directory).
+  Outcome remove_file(const char* path, const std::string* base_dir, const NativeDelete& native);
   // Removal of an empty directory.
-  Outcome remove_dir(const char* path, const NativeDelete& native);
+  Outcome remove_dir(const char* path, const std::string* base_dir, const NativeDelete& native);
   // Recursive removal; `count` gets the number of entries removed.
   Outcome remove_tree(const char* path, const NativeDelete& native, std::uintmax_t* count);
   // Path-object removal of a file or an empty directory, missing is fine;
   // `removed` says whether something went.
   Outcome remove_path_object(const char* path, const NativeDelete& native, bool* removed);
+  // A deletion under a directory handle whose folder cannot be told: the
+  // native call when the entry is not there (it fails as usual), else a
+  // refusal with the fail-closed line, since where it would go is unknown.
+  Outcome refuse_unknown_handle(int dirfd, const char* path, const NativeDelete& native);
   // Safe delete off, broker on: native, with one line when the sandbox refuses.
   Outcome native_with_diagnostic(const char* path, int dirfd, const NativeDelete& native);
 
@@ -52,11 +59,23 @@ class SafeDelete {
   void attach_broker(Broker* broker) { broker_ = broker; }
 
   // One move to the trash: guard, broker, utility, platform back-end.
-  Outcome try_trash(const std::string& absolute, bool recursive);
+  // `facts`: what the rule learnt of the item already.
+  Outcome try_trash(const std::string& absolute, bool recursive, const ItemFacts& facts = {});
 
  private:
   enum class Status { MISSING, UNREADABLE, DIRECTORY, LINK, OTHER };
-  Status safe_lstat(const std::string& absolute) const;
+  Status safe_lstat(const std::string& absolute, ItemFacts* facts = nullptr) const;
+  // The common first steps of every rule: where the call lands, whether it
+  // is bypassed, missing or unreadable.
+  enum class Rule { FILE, DIRECTORY, TREE, PATH_OBJECT };
+  enum class Step { NATIVE, DONE, RULE };
+  struct Target {
+    Step step = Step::NATIVE;
+    std::string absolute;  // as the kernel resolves it; empty when it cannot be
+    Status status = Status::MISSING;
+    ItemFacts facts;
+  };
+  Target locate(const char* path, const std::string* base_dir, Rule rule) const;
   bool in_replay_set(const std::string& absolute) const;
   void check_bulk_delete_guard(const std::string& absolute);
   enum class BrokerDelete { OK, DENIED, UNAVAILABLE };

@@ -85,19 +85,19 @@ class SafeDeleteRules : public ::testing::Test {
 TEST_F(SafeDeleteRules, BrokerDeletesRefusesOrFails) {
   const std::string item = dir.write("item.txt");
   broker.reply(R"({"ok":true})");
-  EXPECT_FALSE(safe->remove_file(item.c_str(), native_unlink(item)));
+  EXPECT_FALSE(safe->remove_file(item.c_str(), nullptr, native_unlink(item)));
   EXPECT_EQ(broker.requests().back(),
             R"({"id":"native-1","command":"HostFileOperation","runtime":"native","operation":"delete",)"
             R"("sessionId":"sess","path":")" + item + R"(","deleteMode":"trash","recursive":false,"force":false})");
   EXPECT_FALSE(std::filesystem::exists(dir / "report.jsonl"));  // the broker's deletions are not reported
 
   broker.reply(R"({"ok":false,"error":"policy"})");
-  Outcome refused = safe->remove_file(item.c_str(), native_unlink(item));
+  Outcome refused = safe->remove_file(item.c_str(), nullptr, native_unlink(item));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text, "[safe-delete] broker denied delete: path=" + item);
 
   broker.reply(R"({"ok":false,"decision":"host-op","errorCode":"EBUSY","error":"busy"})");
-  Outcome failed = safe->remove_file(item.c_str(), native_unlink(item));
+  Outcome failed = safe->remove_file(item.c_str(), nullptr, native_unlink(item));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->code, EBUSY);
   EXPECT_TRUE(failed->host_op);
@@ -113,8 +113,8 @@ TEST_F(SafeDeleteRules, BrokerDeletesRefusesOrFails) {
 
 TEST_F(SafeDeleteRules, CasesThatStayNative) {
   // Missing: silent success when replayed, the native not-found otherwise.
-  EXPECT_FALSE(safe->remove_file((dir / "gone.txt").c_str(), native_unlink(dir / "gone.txt")));
-  const Outcome missing = safe->remove_file((dir / "never.txt").c_str(), native_unlink(dir / "never.txt"));
+  EXPECT_FALSE(safe->remove_file((dir / "gone.txt").c_str(), nullptr, native_unlink(dir / "gone.txt")));
+  const Outcome missing = safe->remove_file((dir / "never.txt").c_str(), nullptr, native_unlink(dir / "never.txt"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->code, ENOENT);
   EXPECT_EQ(native_calls, 1);
@@ -123,7 +123,7 @@ TEST_F(SafeDeleteRules, CasesThatStayNative) {
   dir.write("full/x");
   const std::string full = dir / "full";
   int rmdir_calls = 0;
-  const Outcome not_empty = safe->remove_dir(full.c_str(), [&] {
+  const Outcome not_empty = safe->remove_dir(full.c_str(), nullptr, [&] {
     ++rmdir_calls;
     return native_call([&] { return ::rmdir(full.c_str()); }, full.c_str());
   });

@@ -62,6 +62,10 @@ TrashUtilityResult try_trash_via_binary(const std::string& utility, const std::s
         r.moved = true;
       }
       return r;
+    case ChildResult::State::STATUS_UNKNOWN:
+      // Whether it moved the item cannot be told: a refusal, never a success.
+      r.error = Error::other("[safe-delete] 操作失败: exit status unknown (SIGCHLD ignored?)");
+      return r;
     case ChildResult::State::EXITED:
       break;
   }
