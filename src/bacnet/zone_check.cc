@@ -100,13 +100,16 @@ std::string type_name(uint16_t type) {
   }
 }
 
+std::optional<std::string> address_refusal(const std::string& address) {
+  if (address.empty() || parse_endpoint(address)) return std::nullopt;
+  return "网关地址 “" + address + "” 看不懂：请写 IP 或 IP:端口，如 192.168.1.50 或 192.168.1.50:47808";
+}
+
 SiteCheck check_site(Transport& transport, const std::string& address, std::optional<uint32_t> instance,
                      int64_t zones, ClientOptions options) {
+  if (auto refusal = address_refusal(address)) throw common::Fail(*refusal);
   std::optional<Endpoint> at;
-  if (!address.empty()) {
-    at = parse_endpoint(address);
-    if (!at) throw common::Fail("网关地址 “" + address + "” 看不懂：请写 IP 或 IP:端口，如 192.168.1.50 或 192.168.1.50:47808");
-  }
+  if (!address.empty()) at = parse_endpoint(address);
   if (zones < 1 || object_number(zones, OBJECTS_PER_ZONE - 1) > MAX_INSTANCE - 1)
     throw common::Fail("区数超出范围：" + std::to_string(zones));
   Client client(transport, options);
@@ -233,8 +236,10 @@ std::string units_text(uint32_t units) {
   }
 }
 
+// The value of an object of the expected type; another type's is no
+// temperature.
 std::string shown_value(const ObjectCheck& o) {
-  if (!o.value) return "-";
+  if (!o.exists || !o.value) return "-";
   std::string s = value_text(*o.value);
   if (o.units) s += units_text(*o.units);
   return s;

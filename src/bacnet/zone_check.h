@@ -48,6 +48,10 @@ std::string type_code(uint16_t type);
 // The operator's name of a type ("AV 模拟值").
 std::string type_name(uint16_t type);
 
+// The operator's message for an address that is neither empty nor IP or
+// IP:port; nullopt for one the check can use.
+std::optional<std::string> address_refusal(const std::string& address);
+
 // Finds the device (at `address`, or by a broadcast Who-Is for `instance`
 // when address is empty) and checks zones 1..zones. Throws common::Fail with
 // the operator's message when the address is malformed or nothing answers.
