@@ -119,7 +119,7 @@ def test_console_reports_the_objects_and_remembers_the_gateway(sim, console, dev
     first = r["zones"][0]["objects"]
     assert first[0]["name"] == "Zone 1 temp" and first[0]["value"] == 20.5 and first[0]["units"] == 62
     assert first[0]["status"] == []
-    assert first[2]["value"] == 1 and first[2]["units"] is None
+    assert first[2]["value"] == 3 and first[2]["units"] is None  # the device gives 1 + offset % 3
     wrong = r["zones"][1]["objects"][1]
     assert wrong["type"] == "MSV" and wrong["exists"] is False and wrong["name"] == "Zone 2 setpoint"
     gone = r["zones"][2]["objects"][4]
