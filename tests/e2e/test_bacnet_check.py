@@ -125,6 +125,14 @@ def test_console_reports_the_objects_and_remembers_the_gateway(sim, console, dev
     gone = r["zones"][2]["objects"][4]
     assert gone["type"] is None and gone["exists"] is False and gone["name"] is None
 
+    # The hand-over sheet now says what the gateway confirmed: the sample's
+    # zone 1 has all seven objects on the device.
+    sheet = console.post("sheet")
+    lines = [l for l in sheet["csv"].split("\r\n") if l]
+    assert lines[0].endswith(",网关上已确认")
+    assert len(lines) > 1 and all(l.endswith(",是") for l in lines[1:]), lines
+    assert sheet["gateway_time"] == r["time"]
+
     # Remembered per processor, beside the host keys; the page asks for it.
     recall = console.post("bacnet", {"recall": True})
     assert recall["address"] == device.address and recall["missing"] == 3 and recall["summary"] == SUMMARY
