@@ -87,7 +87,7 @@ std::string capabilities_text(const std::vector<int64_t>& capabilities) {
 
 HandoverSheet handover_sheet(const json::Value& climate, const json::Value& locations, std::string processor,
                              std::string time) {
-  HandoverSheet sheet{std::move(processor), std::move(time), {}};
+  HandoverSheet sheet{std::move(processor), std::move(time), {}, std::nullopt};
   const auto rooms = room_names_of(locations);
   std::unordered_map<std::string, const json::Value*> loads_by_id;
   json::for_each_record(climate.find("loads"), [&](std::string_view, const json::Value& load) {
@@ -150,6 +150,11 @@ std::string csv_field(std::string_view text, bool is_text) {
   return q + "\"";
 }
 
+std::string gateway_text(const GatewayConfirmation& g, int64_t object) {
+  if (!g.checked.count(object)) return "";
+  return g.confirmed.count(object) ? "是" : "否";
+}
+
 std::string sheet_csv(const HandoverSheet& sheet) {
   std::string out = "\xEF\xBB\xBF";
   auto row = [&](const std::vector<std::pair<std::string, bool>>& cells) {
@@ -161,11 +166,12 @@ std::string sheet_csv(const HandoverSheet& sheet) {
   };
   std::vector<std::pair<std::string, bool>> head;
   for (auto c : SHEET_COLUMNS) head.emplace_back(std::string(c), true);
+  if (sheet.gateway) head.emplace_back(std::string(GATEWAY_COLUMN), true);
   row(head);
   for (const auto& z : sheet.zones)
     for (size_t i = 0; i < z.objects.size(); ++i) {
       const auto& o = z.objects[i];
-      row({{int_text(z.zone), false},
+      std::vector<std::pair<std::string, bool>> cells{{int_text(z.zone), false},
            {opt_text(z.room_id), false},
            {z.room, true},
            {z.name, true},
@@ -176,7 +182,9 @@ std::string sheet_csv(const HandoverSheet& sheet) {
            {std::string(object_type(static_cast<int64_t>(i))), true},
            {capabilities_text(o.capabilities), true},
            {sheet.processor, true},
-           {sheet.time, true}});
+           {sheet.time, true}};
+      if (sheet.gateway) cells.emplace_back(gateway_text(*sheet.gateway, o.object), true);
+      row(cells);
     }
   return out;
 }
@@ -194,6 +202,7 @@ json::Value sheet_json(const HandoverSheet& sheet) {
       obj.set("type", std::string(object_type(static_cast<int64_t>(i))));
       obj.set("capabilities", json::Value(std::move(caps)));
       obj.set("text", capabilities_text(o.capabilities));
+      if (sheet.gateway) obj.set("gateway", gateway_text(*sheet.gateway, o.object));
       objects.push_back(json::Value(std::move(obj)));
     }
     json::Object zo;
@@ -211,6 +220,7 @@ json::Value sheet_json(const HandoverSheet& sheet) {
   out.set("processor", sheet.processor);
   out.set("time", sheet.time);
   out.set("zones", json::Value(std::move(zones)));
+  if (sheet.gateway) out.set("gateway_time", sheet.gateway->time);
   return json::Value(std::move(out));
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,25 @@ struct SheetZone {
   std::array<SheetObject, 7> objects;
 };
 
+// What the last BACnet check of the HVAC gateway found, when one ran: the
+// object numbers it looked at and, of those, the ones there with the type
+// the binding expects.
+struct GatewayConfirmation {
+  std::string time;
+  std::set<int64_t> checked, confirmed;
+};
+
 struct HandoverSheet {
   std::string processor;  // host:port
   std::string time;       // local time, "%Y-%m-%d %H:%M:%S"
   std::vector<SheetZone> zones;  // by zone number
+  std::optional<GatewayConfirmation> gateway;  // adds the column GATEWAY_COLUMN
 };
+
+// The column a sheet gets when a BACnet check has run: "是" for an object the
+// gateway has with the expected type, "否" for one it lacks or has with
+// another type, empty for one the check did not cover.
+inline constexpr std::string_view GATEWAY_COLUMN = "网关上已确认";
 
 // The zone table of the climate document (a device is zone n by its bound
 // capability 1, later devices win a shared number, as in the console's view)
@@ -52,6 +67,9 @@ std::string_view object_type(int64_t offset);
 // The capabilities of one object as the sheet shows them: names in order of
 // first appearance, each with its numbers ("设定温度 (2/3/4)"); "" for none.
 std::string capabilities_text(const std::vector<int64_t>& capabilities);
+
+// The GATEWAY_COLUMN cell of one object.
+std::string gateway_text(const GatewayConfirmation& g, int64_t object);
 
 // The column titles of the CSV, in order.
 extern const std::array<std::string_view, 12> SHEET_COLUMNS;

@@ -98,6 +98,23 @@ TEST(HandoverSheet, ZonesObjectsAndCapabilities) {
   EXPECT_EQ(j.find("zones")->as_array().size(), 2u);
 }
 
+TEST(HandoverSheet, GatewayColumnOnlyWhenACheckRan) {
+  auto sheet = handover_sheet(json::parse(CLIMATE), json::parse(LOCATIONS), "10.0.0.9:22", "2027-01-15 08:00:00");
+  const std::string without = sheet_csv(sheet);
+  EXPECT_EQ(without.find("网关上已确认"), std::string::npos);
+  // The check covered zone 1 and found 10103 missing; zone 2 it never saw.
+  sheet.gateway = GatewayConfirmation{"2027-01-15 07:55:00", {10101, 10102, 10103, 10104, 10105, 10106, 10107},
+                                      {10101, 10102, 10104, 10105, 10106, 10107}};
+  const std::string csv = sheet_csv(sheet);
+  ASSERT_EQ(csv.find("\r\n"), without.find("\r\n") + std::string(",网关上已确认").size());
+  EXPECT_NE(csv.find(",10101,AI 模拟输入,当前温度 (1),10.0.0.9:22,2027-01-15 08:00:00,是\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",10103,MSV 多态值,,10.0.0.9:22,2027-01-15 08:00:00,否\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",10201,AI 模拟输入,当前温度 (1),10.0.0.9:22,2027-01-15 08:00:00,\r\n"), std::string::npos) << csv;
+  json::Value j = sheet_json(sheet);
+  EXPECT_EQ(j.find("gateway_time")->as_string(), "2027-01-15 07:55:00");
+  EXPECT_EQ(j.find("zones")->as_array()[0].find("objects")->as_array()[2].find("gateway")->as_string(), "否");
+}
+
 TEST(HandoverSheet, EmptyProcessorGivesHeaderOnly) {
   auto sheet = handover_sheet(json::Value::object(), json::Value::object(), "h:22", "t");
   EXPECT_TRUE(sheet.zones.empty());

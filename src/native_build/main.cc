@@ -8,15 +8,20 @@
 #include <optional>
 #include <string>
 
+#include "bacnet/udp_transport.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
 #include "common/local_time.h"
 #include "common/platform.h"
+#include "bacnet/gateway_memory.h"
+#include "bacnet/zone_check.h"
 #include "controller/file_ops.h"
+#include "controller/host_port.h"
 #include "controller/known_hosts.h"
 #include "controller/replace.h"
 #include "controller/schedules.h"
 #include "controller/ssh_link.h"
+#include "native_build/bacnet_check_cli.h"
 #include "native_build/native_cli.h"
 #include "native_build/native_template.h"
 #include "native_build/plan_error.h"
@@ -74,13 +79,41 @@ std::optional<std::string> read_password() {
   return line;
 }
 
+// --bacnet-check: the gateway over UDP; the processor (when --host names
+// it) only gives the name the check is remembered under.
+int bacnet_check_run(const std::string& address, const native_build::NativeOptions& o, const std::string& app_dir) {
+  native_build::BacnetCheckRun run;
+  run.address = address;
+  run.zones = o.zones;
+  if (!o.host.empty()) {
+    try {
+      run.processor = controller::host_port_text(controller::parse_host_port(o.host));
+    } catch (const std::exception&) {
+      run.processor = o.host + ":22";
+    }
+  }
+  run.memory = common::path_from_utf8(app_dir) / bacnet::GATEWAYS_FILE;
+  run.time = common::local_time_now("%Y-%m-%d %H:%M:%S");
+  if (auto refusal = bacnet::address_refusal(address)) {
+    std::cerr << *refusal << "\n";
+    return 1;
+  }
+  try {
+    auto transport = bacnet::open_udp_transport(bacnet::parse_endpoint(address));
+    return native_build::run_bacnet_check(run, *transport, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   common::utf8_console();
   native_build::NativeOptions o;
   CLI::App app{"klimora-native"};
-  app.add_option("--host", o.host, "address of the processor")->required();
+  app.add_option("--host", o.host, "address of the processor");
   app.add_option("--user", o.user, "SSH user name")->capture_default_str();
   std::optional<std::string> password;
   app.add_option("--password", password, "SSH password");
@@ -102,6 +135,9 @@ int main(int argc, char** argv) {
   app.add_flag("--apply", o.apply, "write to the processor");
   app.add_flag("--yes", o.yes, "confirms --apply");
   app.add_option("--sheet", o.sheet, "只读主机，把交付单（每区七个 BACnet 对象）写成 CSV")->type_name("FILE.csv");
+  std::optional<std::string> bacnet_check;
+  app.add_option("--bacnet-check", bacnet_check, "只读 BACnet：问暖通网关每区的 7 个对象在不在（IP 或 IP:端口）")
+      ->type_name("ADDRESS");
   // Settings for tests and support, not shown in the help.
   common::HiddenSettings hidden;
   common::add_hidden_settings(app, hidden);
@@ -113,6 +149,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   o.zones = zones.zones;
+  if (bacnet_check) return bacnet_check_run(*bacnet_check, o, dirs.app);
+  if (o.host.empty()) {
+    std::cerr << app.help() << "--host is required\n";
+    return 2;
+  }
   if (!password) password = read_password();
   if (!password) {
     std::cerr << app.help() << "--password is required\n";

@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "native_build/handover_sheet.h"
 #include "native_build/native_cli.h"
+#include "bacnet/gateway_memory.h"
 
 namespace klimora::native_build {
 
@@ -32,6 +33,14 @@ std::string processor_text(const std::string& host) {
 
 }  // namespace
 
+// What the last BACnet check of the processor's gateway found, for the
+// sheet's column; nullopt when no check ran.
+static std::optional<GatewayConfirmation> gateway_confirmation(const std::filesystem::path& memory, const std::string& processor) {
+  auto r = bacnet::recall_gateway(memory, processor);
+  if (!r || r->time.empty()) return std::nullopt;
+  return GatewayConfirmation{r->time, r->checked, r->confirmed};
+}
+
 int run_sheet(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env) {
   if (opts.apply || opts.dry_run) {
     env.err << "--sheet 只读取主机，不能和 --apply 或 --dry-run 一起用\n";
@@ -52,6 +61,7 @@ int run_sheet(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& e
   host.close();
 
   HandoverSheet sheet = handover_sheet(climate, locations, processor_text(opts.host), time_of_stamp(env.stamp));
+  sheet.gateway = gateway_confirmation(common::path_from_utf8(env.app_dir) / bacnet::GATEWAYS_FILE, sheet.processor);
   const std::string csv = sheet_csv(sheet);
   const std::filesystem::path file = common::path_from_utf8(*opts.sheet);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "json/json.h"
 #include "webui/api.h"
+#include "webui/bacnet_api.h"
 
 namespace klimora::webui {
 
@@ -51,7 +52,7 @@ struct Route {
 const Route ROUTES[] = {
     {"/api/connect", api_connect}, {"/api/preview", api_preview},     {"/api/apply", api_apply},
     {"/api/status", api_status},   {"/api/state", api_state},         {"/api/disconnect", api_disconnect},
-    {"/api/sheet", api_sheet},
+    {"/api/sheet", api_sheet},     {"/api/bacnet", api_bacnet},
     {"/api/backups", api_backups}, {"/api/restore", api_restore},
 };
 

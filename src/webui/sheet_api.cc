@@ -9,7 +9,9 @@
 #include "controller/link_error.h"
 #include "controller/paths.h"
 #include "native_build/handover_sheet.h"
+#include "bacnet/gateway_memory.h"
 #include "webui/api.h"
+#include "webui/bacnet_api.h"
 #include "webui/session.h"
 
 namespace klimora::webui {
@@ -58,6 +60,8 @@ json::Value api_sheet(Console& c, const json::Value&) {
 
   auto sheet = native_build::handover_sheet(climate, locations, processor,
                                             native_build::sheet_time_text(c.clock.epoch()));
+  if (auto r = bacnet::recall_gateway(gateways_file(c), processor); r && !r->time.empty())
+    sheet.gateway = native_build::GatewayConfirmation{r->time, r->checked, r->confirmed};
   json::Value out = native_build::sheet_json(sheet);
   out.as_object().set("csv", native_build::sheet_csv(sheet));
   out.as_object().set("csv_name", csv_name(processor, sheet.time));

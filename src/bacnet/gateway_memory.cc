@@ -1,0 +1,74 @@
+#include "bacnet/gateway_memory.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/platform.h"
+#include "json/json.h"
+
+namespace klimora::bacnet {
+
+namespace {
+
+json::Value read_all(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return json::Value::object();
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    json::Value v = json::parse_bytes(text.str(), json::Utf8Errors::Replace);
+    if (v.is_object()) return v;
+  } catch (const std::exception&) {
+  }
+  return json::Value::object();
+}
+
+std::set<int64_t> numbers(const json::Value* v) {
+  std::set<int64_t> out;
+  if (v && v->is_array())
+    for (const json::Value& n : v->as_array())
+      if (auto i = n.get_int()) out.insert(*i);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Remembered> recall_gateway(const std::filesystem::path& file, const std::string& processor) {
+  json::Value all = read_all(file);
+  const json::Value* entry = all.find(processor);
+  if (!entry || !entry->is_object()) return std::nullopt;
+  Remembered r;
+  if (auto s = entry->find("address") ? entry->find("address")->get_string() : std::nullopt) r.address = *s;
+  if (auto s = entry->find("time") ? entry->find("time")->get_string() : std::nullopt) r.time = *s;
+  if (auto s = entry->find("summary") ? entry->find("summary")->get_string() : std::nullopt) r.summary = *s;
+  r.checked = numbers(entry->find("checked"));
+  r.confirmed = numbers(entry->find("confirmed"));
+  return r;
+}
+
+void remember_gateway(const std::filesystem::path& file, const std::string& processor, const std::string& address,
+                      const SiteCheck* check, const std::string& time) {
+  json::Value all = read_all(file);
+  json::Value entry = json::Value::object();
+  if (const json::Value* old = all.find(processor); old && old->is_object()) entry = *old;
+  entry["address"] = address;
+  if (check) {
+    json::Value checked = json::Value::array(), confirmed = json::Value::array();
+    for (const ZoneCheck& z : check->zones)
+      for (const ObjectCheck& o : z.objects) {
+        checked.as_array().push_back(o.number);
+        if (o.exists) confirmed.as_array().push_back(o.number);
+      }
+    entry["time"] = time;
+    entry["summary"] = summary_line(*check);
+    entry["device"] = static_cast<int64_t>(check->instance);
+    entry["checked"] = std::move(checked);
+    entry["confirmed"] = std::move(confirmed);
+  }
+  all.as_object().set(processor, std::move(entry));
+  json::DumpOptions o;
+  o.indent = 1;
+  common::write_file_durably(file, json::dump(all, o) + "\n");
+}
+
+}  // namespace klimora::bacnet

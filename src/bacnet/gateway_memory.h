@@ -1,0 +1,33 @@
+// The HVAC gateway remembered per processor, in the program directory beside
+// the host keys ("bacnet_gateways.json"): the address the installer typed and
+// what the last BACnet check found there (when, and which object numbers it
+// confirmed of the ones it checked). No secret ever goes into this file. A
+// missing or unreadable file means nothing is remembered; it is rewritten
+// whole on every change.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "bacnet/zone_check.h"
+
+namespace klimora::bacnet {
+
+inline constexpr const char* GATEWAYS_FILE = "bacnet_gateways.json";
+
+struct Remembered {
+  std::string address;             // as typed ("" when a broadcast found it)
+  std::string time;                // of the last check, "%Y-%m-%d %H:%M:%S"; "" when none ran
+  std::string summary;             // its summary line
+  std::set<int64_t> checked;       // object numbers it looked at
+  std::set<int64_t> confirmed;     // of those, there with the expected type
+};
+
+std::optional<Remembered> recall_gateway(const std::filesystem::path& file, const std::string& processor);
+// Notes the address for the processor, and the check when one is given.
+void remember_gateway(const std::filesystem::path& file, const std::string& processor, const std::string& address,
+                      const SiteCheck* check, const std::string& time);
+
+}  // namespace klimora::bacnet

@@ -1,0 +1,56 @@
+// The remembered gateway per processor: the address alone after a failed
+// check, the confirmed objects after a check, other processors untouched,
+// and an unreadable file taken as nothing remembered.
+#include "bacnet/gateway_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/platform.h"
+
+namespace klimora::bacnet {
+namespace {
+
+TEST(GatewayMemory, RememberedPerProcessor) {
+  const auto dir = std::filesystem::temp_directory_path() / ("klimora-gw-" + std::to_string(common::process_id()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / GATEWAYS_FILE;
+  EXPECT_FALSE(recall_gateway(file, "10.0.0.5:22"));
+
+  remember_gateway(file, "10.0.0.5:22", "10.0.0.60", nullptr, "");
+  auto r = recall_gateway(file, "10.0.0.5:22");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->address, "10.0.0.60");
+  EXPECT_EQ(r->time, "");  // no check yet
+
+  SiteCheck site;
+  ZoneCheck z{1, {}};
+  for (int off = 0; off < 7; ++off) {
+    ObjectCheck o;
+    o.number = 10101 + off;
+    o.expected = expected_type(off);
+    o.exists = off != 4;
+    if (o.exists) o.found = o.expected;
+    z.objects.push_back(o);
+  }
+  site.zones.push_back(z);
+  remember_gateway(file, "10.0.0.5:22", "10.0.0.60:47809", &site, "2027-01-15 08:00:00");
+  remember_gateway(file, "10.0.0.6:22", "10.0.0.61", nullptr, "");
+  r = recall_gateway(file, "10.0.0.5:22");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->address, "10.0.0.60:47809");
+  EXPECT_EQ(r->time, "2027-01-15 08:00:00");
+  EXPECT_EQ(r->summary, "1 区里 0 区的 7 个对象都在；第 1 区缺 10105");
+  EXPECT_EQ(r->checked.size(), 7u);
+  EXPECT_EQ(r->confirmed.size(), 6u);
+  EXPECT_FALSE(r->confirmed.count(10105));
+  EXPECT_EQ(recall_gateway(file, "10.0.0.6:22")->address, "10.0.0.61");
+
+  std::ofstream(file, std::ios::trunc) << "{not json";
+  EXPECT_FALSE(recall_gateway(file, "10.0.0.5:22"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace klimora::bacnet

@@ -1,0 +1,53 @@
+"""An independent BACnet/IP device on a loopback address for the end-to-end
+tests: tests/bacnet/device.mjs on the npm stack @bacnet-js/client."""
+import os
+import shutil
+import socket
+import subprocess
+
+from support import SOURCE_DIR, stop_process
+
+DEVICE_SCRIPT = os.path.join(SOURCE_DIR, "tests", "bacnet", "device.mjs")
+STACK = os.path.join(SOURCE_DIR, "tests", "bacnet", "node_modules", "@bacnet-js", "client")
+
+
+def peer_missing():
+    """Why the peer cannot run here, or None."""
+    if not shutil.which("node"):
+        return "node is missing"
+    if not os.path.isdir(STACK):
+        return "tests/bacnet has no node_modules (npm ci --prefix tests/bacnet)"
+    return None
+
+
+def free_udp_port(address):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+class BacnetDevice:
+    """One device: `address` is what to type ("127.0.0.2:PORT")."""
+
+    def __init__(self, ip="127.0.0.2", zones=4, missing=(), wrong=None, rpm=True, instance=6688):
+        assert ip.startswith("127."), "loopback only"
+        self.port = free_udp_port(ip)
+        self.address = "%s:%d" % (ip, self.port)
+        args = ["node", DEVICE_SCRIPT, "--address", ip, "--port", str(self.port), "--instance", str(instance),
+                "--zones", str(zones)]
+        if missing:
+            args += ["--missing", ",".join(str(m) for m in missing)]
+        if wrong:
+            args += ["--wrong", ",".join("%d:%d" % (n, t) for n, t in wrong.items())]
+        if not rpm:
+            args.append("--no-rpm")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline()
+        if "ready" not in line:
+            self.stop()
+            raise RuntimeError("BACnet device did not start: %r" % line)
+
+    def stop(self):
+        stop_process(self.proc)
+        if self.proc.stdout:
+            self.proc.stdout.close()
