@@ -72,8 +72,8 @@ int64_t remove_created_schedules(controller::SftpClient& sftp, const std::vector
 
 }  // namespace
 
-json::Value api_backups(Console& c, const json::Value&) {
-  auto sess = c.need_session();
+json::Value api_backups(Console& c, const json::Value& req) {
+  auto sess = c.need_session(req);
   json::Array rows;
   for (const auto& b : backup_store(c).list(session_processor(*sess))) rows.push_back(backup_row(b));
   json::Object out;
@@ -82,7 +82,7 @@ json::Value api_backups(Console& c, const json::Value&) {
 }
 
 json::Value api_restore(Console& c, const json::Value& req) {
-  auto sess = c.need_session();
+  auto sess = c.need_session(req);
   std::string id = common::trim(text_member(req, "id"));
   if (id.empty()) throw Fail("请先在写入记录里选一份要恢复的");
 

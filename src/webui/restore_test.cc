@@ -32,7 +32,7 @@ class RestoreTest : public ::testing::Test {
     return s;
   }
   json::Value op(json::Value (*fn)(Console&, const json::Value&), const std::string& body = "{}") {
-    return fn(console, json::parse(body));
+    return fn(console, as_page(console, json::parse(body)));
   }
   void connect() { op(api_connect, R"({"host":"10.0.0.9","user":"admin","password":"pw"})"); }
   // Connects, previews two more zones and applies; returns the new loads.
