@@ -94,7 +94,8 @@ void refuse_unfit_count(const json::Value& v, const std::string& what) {
   }
   if (!d) return;
   if (!std::isfinite(*d)) throw Fail(what + "超出范围");
-  if (*d != std::trunc(*d)) throw Fail(what + "必须是整数：" + json::dump_json(v));
+  if (*d != std::trunc(*d))
+    throw Fail(what + "必须是整数：" + (v.is_string() ? common::trim(v.as_string()) : json::dump_json(v)));
 }
 
 int64_t room_id_of(const json::Value& v) {

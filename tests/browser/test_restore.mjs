@@ -46,9 +46,10 @@ test('a write undone from the page', async () => {
 
     // A write of two more zones, made through the console's API from the page's origin.
     const written = await page.evaluate(async () => {
-      const post = async (p, b) => (await fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) })).json();
-      const p = await post('/api/preview', { zones: 3, rooms: [{ id: 52001, count: 1 }, { id: 52004, count: 2 }] });
-      return post('/api/apply', {});
+      // The page's own caller: its key and its session go along.
+      const call = async (p, b) => (await post(p, b)).json();
+      await call('/api/preview', { zones: 3, rooms: [{ id: 52001, count: 1 }, { id: 52004, count: 2 }] });
+      return call('/api/apply', {});
     });
     assert.equal(written.ok, true, JSON.stringify(written));
     await page.reload();

@@ -160,6 +160,8 @@ class Console:
 
     def post(self, op, body=None, headers=None, session=True):
         data = json.dumps(self.body_for(op, body, session), ensure_ascii=False).encode("utf-8")
+        if op == "connect":
+            self.session = None  # a connect drops the session, whatever it answers
         h = {"Content-Type": "application/json", KEY_HEADER: self.key}
         h.update(headers or {})
         req = urllib.request.Request(self.base + "/api/" + op, data=data, headers=h, method="POST")
@@ -167,6 +169,8 @@ class Console:
             reply = json.loads(r.read().decode("utf-8"))
         if op == "connect" and reply.get("ok"):
             self.session = reply["session"]
+        if op == "disconnect" and reply.get("ok") and session is True:
+            self.session = None
         return reply
 
     def connect(self, sim, password=SIM_PASSWORD):

@@ -157,7 +157,8 @@ def test_keep_alive(console):
         assert (r1.getheader("Connection") or "").lower() != "close"
         sock = conn.sock
         assert sock is not None
-        conn.request("POST", "/api/state", body=b"{}", headers={"Content-Type": "application/json"})
+        conn.request("POST", "/api/state", body=b"{}", headers={"Content-Type": "application/json",
+                                                                 support.KEY_HEADER: console.key})
         r2 = conn.getresponse()
         assert r2.status == 200
         assert json.loads(r2.read()) == {"connected": False, "ok": True}
@@ -242,3 +243,34 @@ def test_foreign_host_is_refused(sim, console):
             assert s == 403, (host, path)
             assert support.SIM_PASSWORD.encode() not in body and b"<html" not in body.lower()
     assert console.post("state")["connected"] is True  # the refused disconnects did nothing
+
+
+def test_a_request_whose_headers_crawl_is_cut_while_others_are_served(console):
+    """One byte at a time, half a second apart: the console stops waiting
+    for the headers long before they are complete, and answers others
+    meanwhile."""
+    import select
+    import socket
+    req = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: %s\r\n\r\n" % (console.port, b"a" * 60)
+    cut = False
+    with socket.create_connection(("127.0.0.1", console.port), timeout=30) as s:
+        for i in range(len(req)):
+            try:
+                s.sendall(req[i:i + 1])
+            except OSError:
+                cut = True
+                break
+            if i == 2:
+                assert console.get("/api/health")[0] == 200
+            ready, _, _ = select.select([s], [], [], 0.5)
+            if ready:
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                assert not data.startswith(b"HTTP/1.1 200")
+                if not data:
+                    cut = True
+                    break
+    assert cut, "the whole crawl was waited for"
+    assert console.get("/api/health")[0] == 200
