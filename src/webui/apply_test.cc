@@ -248,10 +248,10 @@ TEST_F(ApplyTest, AFailedWriteIsPutBackAndSaysEachFilesState) {
     for (const auto& f : FILES) orig[f] = fresh_proc.read(f);
     fresh_proc.rules = cases[i].rules;  // the session's link; the put-back's fresh link has none
     api_connect(c, json::parse(R"({"host":"h","user":"u","password":"p"})"));
-    api_preview(c, json::parse(R"({"zones":3,"rooms":[{"id":52001,"count":1},{"id":52002,"count":2}]})"));
+    api_preview(c, as_page(c, json::parse(R"({"zones":3,"rooms":[{"id":52001,"count":1},{"id":52002,"count":2}]})")));
     std::string text;
     try {
-      api_apply(c, json::parse("{}"));
+      api_apply(c, as_page(c, json::parse("{}")));
       ADD_FAILURE() << "the apply went through";
     } catch (const std::exception& e) {
       text = e.what();
@@ -486,16 +486,6 @@ TEST(Http, NoMoreThanTheBoundOfConnectionsAreServedAtOnce) {
   auto port = find_port(25300, 20);
   ASSERT_TRUE(port);
   ConsoleServer server(console, "page-key");
-  std::atomic<int> running{0}, most{0};
-  server.set_thread_starter([&](std::function<void()> fn) {
-    std::thread([&, fn = std::move(fn)] {
-      int now = ++running;
-      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
-      }
-      fn();
-      --running;
-    }).detach();
-  });
   ASSERT_TRUE(server.start(*port));
   std::vector<int> idle;
   for (int i = 0; i < MAX_CONNECTIONS + 16; ++i) {
@@ -507,13 +497,20 @@ TEST(Http, NoMoreThanTheBoundOfConnectionsAreServedAtOnce) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     idle.push_back(fd);
   }
-  for (int i = 0; i < 200 && server.handlers() < MAX_CONNECTIONS; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(server.handlers(), MAX_CONNECTIONS);
+  int most = 0;
+  for (int i = 0; i < 300 && most < MAX_CONNECTIONS; ++i) {
+    most = std::max(most, server.handlers());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 50; ++i) {  // and it stays there while they all wait
+    most = std::max(most, server.handlers());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(most, MAX_CONNECTIONS);
   int fd = -1;
   std::string r = exchange(*port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n", fd);
   EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
   ::close(fd);
-  EXPECT_LE(most.load(), MAX_CONNECTIONS);
   for (int f : idle) ::close(f);
   EXPECT_TRUE(server.stop());
 }

@@ -156,7 +156,7 @@ TEST_F(RestoreTest, RefusedRestoresWriteNothing) {
       {"no id", [] {}, "请先在写入记录里选一份要恢复的"},
       {"a path for an id", [] {}, "没有这份写入记录"},
       {"a file of the backup changed", [&] { t::spit(folder / id / "Devices.cfg", "{}"); }, "Devices.cfg 和记下的校验值"},
-      {"the processor shows another host key", [&] { proc.fingerprint = "SHA256:replaced-box"; }, "是另一台 CH"},
+      {"the processor shows another host key", [&] { proc.fingerprint = "SHA256:replaced-box"; }, "上另一台 CH 的：它的主机密钥"},
   };
   std::string ids[] = {"", "../" + id, id, id};
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -1,5 +1,6 @@
 """Connect, state and disconnect against a simulated processor."""
 import json
+import re
 import os
 
 import pytest
@@ -18,8 +19,10 @@ def test_connect_state_disconnect(sim, console):
     text = raw.decode("utf-8")
     assert "客厅" in text and "\\u" not in text  # non-ASCII as is
     assert text.startswith('{"host": "%s", "user": "admin", "rooms": [{"id": 1001, ' % sim.host)
-    assert text.endswith('"zone_names": null, "template_ok": true, "ok": true}')
+    assert re.search(r'"zone_names": null, "template_ok": true, "processor": "%s", "session": "[0-9a-f]{48}", "ok": true}$'
+                     % re.escape(sim.host), text)
     r = json.loads(text)
+    console.session = r["session"]  # the page goes on with its session
     assert list(r) == ["host", "user", "rooms", "zones", "zone_assign", "zone_names", "template_ok", "processor",
                        "session", "ok"]
     assert r["processor"] == sim.host and len(r["session"]) >= 32

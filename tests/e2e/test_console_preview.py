@@ -15,7 +15,8 @@ TOO_MANY = ("台数 %s 超出上限：一台 CH 最多 41842 台。第 N 区占�
 
 
 def without_ok(reply):
-    return {k: v for k, v in reply.items() if k != "ok"}
+    """The reply as state shows it again: without "ok" and the processor."""
+    return {k: v for k, v in reply.items() if k not in ("ok", "processor")}
 
 
 @pytest.fixture
