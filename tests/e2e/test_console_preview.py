@@ -169,7 +169,8 @@ def test_gateway_missing(workdir, console):
 
 
 def test_a_lone_surrogate_in_a_name_is_refused(connected):
-    body = b'{"zones": 2, "assign": [52001, 52001], "names": ["\\ud800", "c"]}'
+    body = (b'{"session": "%s", "zones": 2, "assign": [52001, 52001], "names": ["\\ud800", "c"]}'
+            % connected.session.encode())
     s, _, raw = support.post_raw(connected, "preview", body)
     assert s == 200
     assert json.loads(raw) == {"ok": False,
