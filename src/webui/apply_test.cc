@@ -145,6 +145,22 @@ TEST_F(ApplyTest, APageWhoseSessionWasReplacedIsRefusedOnEveryRoute) {
   EXPECT_EQ(applied.find("processor")->as_string(), "10.0.0.10:2222");
 }
 
+// The session's link dies before anything is written: the page is told in
+// the operator's words, the dead session goes, and nothing is logged as a
+// fault of the program.
+TEST_F(ApplyTest, ADeadLinkIsToldInTheOperatorsWordsAndEndsTheSession) {
+  proc.rules = {t::fault_at(t::FXP_OPEN, "/ClimateSystem.cfg", 1, Fault::Cut)};  // apply's re-read
+  connect_and_preview();
+  const std::string body = R"({"session":")" + console.current_session()->token + R"("})";
+  EXPECT_EQ(dispatch(console, "/api/apply", json::parse(body)).value_or(""),
+            R"({"ok": false, "error": "和 CH 10.0.0.9:22 的连接断了，这次没有做完。请确认 CH 开着、网络通，再重新连接。"})");
+  EXPECT_EQ(console.current_session(), nullptr);
+  EXPECT_EQ(dispatch(console, "/api/state", json::parse(body)).value_or(""),
+            R"({"ok": false, "error": "这一页的连接已经断开了，请重新连接"})");
+  EXPECT_TRUE(all_as_before());
+  EXPECT_FALSE(rebooted());
+}
+
 // A write cut short from elsewhere left its temporary copies; the next
 // connect removes them and leaves everything else as it was.
 TEST_F(ApplyTest, AConnectRemovesTheCopiesACutWriteLeftBehind) {

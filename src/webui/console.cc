@@ -39,7 +39,8 @@ std::shared_ptr<Session> Console::page_session(const json::Value& req) const {
   if (!token || token->is_null()) return nullptr;
   auto s = current_session();
   const std::string offered = token->is_string() ? std::string(token->as_string()) : std::string();
-  if (!s || !same_secret(s->token, offered)) throw common::Fail(PAGE_REPLACED);
+  if (!s) throw common::Fail(PAGE_DROPPED);
+  if (!same_secret(s->token, offered)) throw common::Fail(PAGE_REPLACED);
   return s;
 }
 

@@ -90,8 +90,10 @@ class Session {
   int64_t lkg_before_ = 0;
 };
 
-// The refusal of a call whose page no longer holds the session.
+// The refusals of a call whose page no longer holds the session: another
+// page holds the slot now, or nobody does (the session was dropped).
 inline constexpr const char* PAGE_REPLACED = "这一页连接的 CH 已经被另一页换掉了，请重新连接";
+inline constexpr const char* PAGE_DROPPED = "这一页的连接已经断开了，请重新连接";
 
 // How replies and messages name a processor typed as `host`: "host:port"
 // with the port actually dialled.
