@@ -46,8 +46,11 @@ test('a write undone from the page', async () => {
 
     // A write of two more zones, made through the console's API from the page's origin.
     const written = await page.evaluate(async () => {
-      // The page's own caller: its key and its session go along.
-      const call = async (p, b) => (await post(p, b)).json();
+      // As the page calls: with the launch's key and the page's session, both kept in its sessionStorage.
+      const key = sessionStorage.getItem('klimora.key'), session = sessionStorage.getItem('klimora.session');
+      const call = async (p, b) => (await fetch(p, {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Klimora-Key': key }, body: JSON.stringify({ ...b, session }),
+      })).json();
       await call('/api/preview', { zones: 3, rooms: [{ id: 52001, count: 1 }, { id: 52004, count: 2 }] });
       return call('/api/apply', {});
     });
