@@ -72,9 +72,13 @@ class Console:
     def __init__(self, klimora, app_dir):
         self.port = free_port()
         self.t0 = time.perf_counter()
-        self.proc = subprocess.Popen([klimora, "--no-browser", "--port", str(self.port), "--app-dir", app_dir,
-                                      "--known-hosts", os.path.join(app_dir, "known_hosts")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.out_path = os.path.join(app_dir, "console.out")
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([klimora, "--no-browser", "--port", str(self.port), "--app-dir", app_dir,
+                                          "--known-hosts", os.path.join(app_dir, "known_hosts")],
+                                         stdout=out, stderr=subprocess.DEVNULL)
+        self.key = None      # the launch's page key, from the banner's address line (builds that print one)
+        self.session = None  # the token of the last connect (builds that answer one)
         while not health_ok(self.port):
             if self.proc.poll() is not None:
                 raise RuntimeError("klimora ended with status %s" % self.proc.returncode)
@@ -82,13 +86,29 @@ class Console:
                 raise RuntimeError("klimora did not answer /api/health")
             time.sleep(0.0005)
         self.start_seconds = time.perf_counter() - self.t0
+        for _ in range(200):
+            with open(self.out_path, "rb") as f:
+                banner = f.read().decode("utf-8", "replace")
+            if "界面地址" in banner:
+                line = [l for l in banner.splitlines() if "界面地址" in l][0]
+                self.key = line.split("#k=", 1)[1].strip() if "#k=" in line else None
+                break
+            time.sleep(0.01)
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=300)
 
     def post(self, op, body):
-        self.conn.request("POST", "/api/" + op, json.dumps(body, ensure_ascii=False).encode("utf-8"),
-                          {"Content-Type": "application/json"})
+        body = dict(body)
+        if op != "connect" and self.session:
+            body["session"] = self.session
+        headers = {"Content-Type": "application/json"}
+        if self.key:
+            headers["X-Klimora-Key"] = self.key
+        self.conn.request("POST", "/api/" + op, json.dumps(body, ensure_ascii=False).encode("utf-8"), headers)
         r = self.conn.getresponse()
-        return json.loads(r.read().decode("utf-8"))
+        reply = json.loads(r.read().decode("utf-8"))
+        if op == "connect" and reply.get("session"):
+            self.session = reply["session"]
+        return reply
 
     def stop(self):
         self.conn.close()

@@ -66,7 +66,9 @@ CONSOLE_PID=$!
 
 ADDRESS=""
 for _ in $(seq 1 100); do
-  ADDRESS="$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$DEMO_DIR/console.log" 2>/dev/null | head -n1 || true)"
+  # The banner's address line, with this launch's page key in its fragment:
+  # the page works only when opened from that address.
+  ADDRESS="$(grep '界面地址' "$DEMO_DIR/console.log" 2>/dev/null | grep -o 'http://127\.0\.0\.1:[0-9]*/#k=[0-9a-f]*' | head -n1 || true)"
   [ -n "$ADDRESS" ] && break
   kill -0 "$CONSOLE_PID" 2>/dev/null || { cat "$DEMO_DIR/console.log" >&2; exit 1; }
   sleep 0.1
@@ -85,7 +87,7 @@ cat <<INFO
 
   Ctrl+C stops the console and the simulator.
 INFO
-[ ${#FRONT[@]} -gt 0 ] && echo "  No display: open the page address in a browser."
+[ ${#FRONT[@]} -gt 0 ] && echo "  No display: open the page address (with its #k= key) in a browser."
 
 # Closing the window ends the console; then the demo ends too.
 wait "$CONSOLE_PID" || true

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,16 @@ void write_file_durably(const std::filesystem::path& path, std::string_view byte
 // Flushes a directory's entries (a rename into it) to disk; best effort.
 void sync_directory(const std::filesystem::path& path);
 
+// Files only their owner may read: write_private_file creates (or truncates)
+// a file readable and writable by its owner alone and writes it like
+// write_file_durably; make_private_dir creates the folder and its missing
+// parents, each new one for the owner alone, and narrows an existing one.
+// On Windows the user's own profile folder already keeps them private.
+void write_private_file(const std::filesystem::path& path, std::string_view bytes);
+void make_private_dir(const std::filesystem::path& path);
+// Appends to a file, created for its owner alone; false when it cannot.
+bool append_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // ---- time
 
 std::tm local_tm(std::time_t when);
@@ -68,6 +79,25 @@ bool loopback_port_free(int port);
 // connections, listening again on it; best effort (nothing where a socket
 // cannot be found by its address).
 void widen_listen_backlog(int port, int backlog);
+
+// A connected stream socket by its native handle (a descriptor on POSIX, a
+// SOCKET on Windows).
+using SocketHandle = std::uintptr_t;
+// Waits at most `ms` for data (or the peer's close) on the socket: 1 ready,
+// 0 time out, -1 failure.
+int wait_socket_readable(SocketHandle s, int ms);
+// Waits at most `ms` until the socket takes more bytes: 1, 0 or -1 as above.
+int wait_socket_writable(SocketHandle s, int ms);
+// One receive or send; -1 on failure. A send to a peer that went away fails
+// instead of ending the process.
+long socket_receive(SocketHandle s, char* buf, std::size_t size);
+long socket_send(SocketHandle s, const char* buf, std::size_t size);
+// The peer's address of a connected socket ("" and -1 when unknown).
+void socket_peer(SocketHandle s, std::string& ip, int& port);
+// Ends both directions, then closes the handle.
+void close_socket(SocketHandle s);
+// Ends the sending direction only (the peer reads the end of the stream).
+void end_sending(SocketHandle s);
 
 // ---- stop signals
 //

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -73,6 +74,72 @@ void write_file_durably(const fs::path& p, std::string_view bytes) {
     throw std::runtime_error(e);
   }
   if (::close(fd) != 0) throw std::runtime_error(errno_text("cannot close", p));
+}
+
+namespace {
+
+void write_all(int fd, std::string_view bytes, const fs::path& p) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = errno_text("cannot write", p);
+      ::close(fd);
+      throw std::runtime_error(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void write_private_file(const fs::path& p, std::string_view bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error(errno_text("cannot create", p));
+  // An existing file keeps its mode through O_CREAT: narrow it.
+  if (::fchmod(fd, 0600) != 0) {
+    std::string e = errno_text("cannot protect", p);
+    ::close(fd);
+    throw std::runtime_error(e);
+  }
+  write_all(fd, bytes, p);
+  if (::fsync(fd) != 0) {
+    std::string e = errno_text("cannot flush", p);
+    ::close(fd);
+    throw std::runtime_error(e);
+  }
+  if (::close(fd) != 0) throw std::runtime_error(errno_text("cannot close", p));
+}
+
+void make_private_dir(const fs::path& p) {
+  if (p.empty()) return;
+  std::error_code ec;
+  if (!fs::exists(p, ec)) {
+    if (p.has_parent_path() && p.parent_path() != p) make_private_dir(p.parent_path());
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error(errno_text("cannot create", p));
+  }
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error(errno_text("cannot look at", p));
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("not a folder: " + utf8_of(p));
+  if ((st.st_mode & 0077) != 0 && st.st_uid == ::geteuid() && ::chmod(p.c_str(), st.st_mode & 0700) != 0)
+    throw std::runtime_error(errno_text("cannot protect", p));
+}
+
+bool append_private_file(const fs::path& p, std::string_view bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return done == bytes.size();
 }
 
 void sync_directory(const fs::path& p) {
@@ -157,6 +224,64 @@ void drain_cut_pipe() {
 std::string g_stdin_left;
 
 }  // namespace
+
+namespace {
+
+int wait_socket(SocketHandle s, short events, int ms) {
+  pollfd p{static_cast<int>(s), events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    return n > 0 ? 1 : 0;
+  }
+}
+
+}  // namespace
+
+int wait_socket_readable(SocketHandle s, int ms) { return wait_socket(s, POLLIN, ms); }
+int wait_socket_writable(SocketHandle s, int ms) { return wait_socket(s, POLLOUT, ms); }
+
+long socket_receive(SocketHandle s, char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(s), buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+long socket_send(SocketHandle s, const char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(static_cast<int>(s), buf, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+void socket_peer(SocketHandle s, std::string& ip, int& port) {
+  ip.clear();
+  port = -1;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) ip = text;
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) ip = text;
+    port = ntohs(a->sin6_port);
+  }
+}
+
+void end_sending(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
+
+void close_socket(SocketHandle s) {
+  ::shutdown(static_cast<int>(s), SHUT_RDWR);
+  ::close(static_cast<int>(s));
+}
 
 // ---- stop signals
 

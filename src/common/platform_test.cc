@@ -72,6 +72,39 @@ TEST(PlatformTest, FileUnderAChineseNameIsWrittenListedAndReadBack) {
   EXPECT_TRUE(is_regular_file(utf8_of(dir.path()) + "/" + name));
 }
 
+// The run log and the backups hold the customer's configuration: on POSIX
+// they are the owner's alone, a file made earlier with a wider mode too.
+TEST(PlatformTest, PrivateFilesAndFoldersAreTheOwnersAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the user's profile folder keeps them private on Windows";
+#endif
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("klimora-private-" + std::to_string(process_id()));
+  fs::remove_all(dir);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  make_private_dir(dir / "a" / "b");
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir / "a" / "b"), 0700u);
+  fs::permissions(dir / "a", fs::perms(0755));
+  make_private_dir(dir / "a");
+  EXPECT_EQ(mode(dir / "a"), 0700u);
+
+  ASSERT_TRUE(append_private_file(dir / "log.txt", "one\n"));
+  EXPECT_EQ(mode(dir / "log.txt"), 0600u);
+  fs::permissions(dir / "log.txt", fs::perms(0644));
+  ASSERT_TRUE(append_private_file(dir / "log.txt", "two\n"));
+  EXPECT_EQ(mode(dir / "log.txt"), 0600u);
+  EXPECT_EQ(fs::file_size(dir / "log.txt"), 8u);
+
+  write_private_file(dir / "f", "x");
+  EXPECT_EQ(mode(dir / "f"), 0600u);
+  fs::permissions(dir / "f", fs::perms(0644));
+  write_private_file(dir / "f", "yz");
+  EXPECT_EQ(mode(dir / "f"), 0600u);
+  EXPECT_EQ(fs::file_size(dir / "f"), 2u);
+  fs::remove_all(dir);
+}
+
 TEST(PlatformTest, WipeClearsEveryByte) {
   std::string secret = "hunter2-密码";
   const size_t size = secret.size();

@@ -122,6 +122,31 @@ void write_file_durably(const fs::path& p, std::string_view bytes) {
 // NTFS journals its directory entries; there is no directory flush to ask for.
 void sync_directory(const fs::path&) {}
 
+// The program directory sits in the user's own profile, whose access list
+// already keeps other users out: the files take it over.
+void write_private_file(const fs::path& p, std::string_view bytes) { write_file_durably(p, bytes); }
+
+void make_private_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) throw std::runtime_error("cannot create " + utf8_of(p) + ": " + ec.message());
+}
+
+bool append_private_file(const fs::path& p, std::string_view bytes) {
+  HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(bytes.size() > (1u << 30) ? (1u << 30) : bytes.size());
+    DWORD written = 0;
+    ok = WriteFile(h, bytes.data(), chunk, &written, nullptr) && written > 0;
+    if (ok) bytes.remove_prefix(written);
+  }
+  CloseHandle(h);
+  return ok;
+}
+
 // ---- time
 
 std::tm local_tm(std::time_t when) {
@@ -167,6 +192,55 @@ bool loopback_port_free(int port) {
 // Windows builds use the header-only HTTP library, which listens with the
 // program's backlog from the start.
 void widen_listen_backlog(int, int) {}
+
+namespace {
+
+int wait_socket(SocketHandle s, short events, int ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(s), events, 0};
+  const int n = WSAPoll(&p, 1, ms);
+  if (n == SOCKET_ERROR) return -1;
+  return n > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int wait_socket_readable(SocketHandle s, int ms) { return wait_socket(s, POLLRDNORM, ms); }
+int wait_socket_writable(SocketHandle s, int ms) { return wait_socket(s, POLLWRNORM, ms); }
+
+long socket_receive(SocketHandle s, char* buf, std::size_t size) {
+  const int n = ::recv(static_cast<SOCKET>(s), buf, static_cast<int>(size > (1u << 30) ? (1u << 30) : size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long socket_send(SocketHandle s, const char* buf, std::size_t size) {
+  const int n = ::send(static_cast<SOCKET>(s), buf, static_cast<int>(size > (1u << 30) ? (1u << 30) : size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+void socket_peer(SocketHandle s, std::string& ip, int& port) {
+  ip.clear();
+  port = -1;
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getpeername(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    if (InetNtopA(AF_INET, &a->sin_addr, text, sizeof text)) ip = text;
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (InetNtopA(AF_INET6, &a->sin6_addr, text, sizeof text)) ip = text;
+    port = ntohs(a->sin6_port);
+  }
+}
+
+void end_sending(SocketHandle s) { ::shutdown(static_cast<SOCKET>(s), SD_SEND); }
+
+void close_socket(SocketHandle s) {
+  ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
+  ::closesocket(static_cast<SOCKET>(s));
+}
 
 // ---- stop signals
 

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -55,9 +54,9 @@ void log_internal_error(std::string_view type_name, std::string_view text, std::
   std::string path = run_log_path();
   if (path.empty()) return;
   // Through the path helper: the log's Chinese name must reach the system
-  // as the same characters on every platform.
-  std::ofstream out(path_from_utf8(path), std::ios::binary | std::ios::app);
-  out.write(rec.data(), static_cast<std::streamsize>(rec.size()));
+  // as the same characters on every platform. The log quotes the customer's
+  // configuration now and then: only its owner may read it.
+  (void)append_private_file(path_from_utf8(path), rec);
 }
 
 std::string type_name_of(const std::exception& e) {

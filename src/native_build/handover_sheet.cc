@@ -139,7 +139,11 @@ HandoverSheet handover_sheet(const json::Value& climate, const json::Value& loca
 
 std::string csv_field(std::string_view text, bool is_text) {
   std::string s;
-  if (is_text && !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) s = "'";
+  // A spreadsheet reads a text that starts with one of these as a formula,
+  // a leading TAB or CR included.
+  if (is_text && !text.empty() &&
+      (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' || text[0] == '\r'))
+    s = "'";
   s.append(text);
   if (s.find_first_of("\",\r\n") == std::string::npos) return s;
   std::string q = "\"";

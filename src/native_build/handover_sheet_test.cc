@@ -23,6 +23,8 @@ TEST(HandoverSheet, CsvFieldQuotesAndDefusesFormulas) {
       {"+1", true, "'+1"},
       {"-2", true, "'-2"},
       {"@SUM(A1)", true, "'@SUM(A1)"},
+      {"\r=2+3", true, "\"'\r=2+3\""},
+      {"\t=2+3", true, "'\t=2+3"},
       {"a=b", true, "a=b"},
       {"-5", false, "-5"},  // a number stays a number
   };

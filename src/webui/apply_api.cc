@@ -142,8 +142,8 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
   return problems;
 }
 
-json::Value api_apply(Console& c, const json::Value&) {
-  auto sess = c.need_session();
+json::Value api_apply(Console& c, const json::Value& req) {
+  auto sess = c.need_session(req);
 
   // Everything is decided under the session's lock: a disconnect or a new
   // connect may have come in between.

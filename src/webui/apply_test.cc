@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,7 +50,7 @@ class ApplyTest : public ::testing::Test {
     return s;
   }
   json::Value call(json::Value (*op)(Console&, const json::Value&), const char* body) {
-    return op(console, json::parse(body));
+    return op(console, as_page(console, json::parse(body)));
   }
   void connect_and_preview(const char* preview = R"({"zones":3,"rooms":[{"id":52001,"count":1},{"id":52002,"count":2}]})") {
     call(api_connect, R"({"host":"10.0.0.9","user":"admin","password":"pw"})");
@@ -95,6 +97,79 @@ TEST_F(ApplyTest, WritesReadsBackAfterTheWaitAndRebootsOverAFreshLink) {
   }
   EXPECT_NE(proc.read(controller::DEV), before[controller::DEV]);
   EXPECT_EQ(apply_error(), "这次连接已经写入过并让 CH 重启了，请重新连接 CH 后再写入");
+}
+
+// Two pages: each call carries the token of its page's connect, and a page
+// whose session another page replaced is refused before anything runs, on
+// every route, without touching the other page's session.
+TEST_F(ApplyTest, APageWhoseSessionWasReplacedIsRefusedOnEveryRoute) {
+  connect_and_preview();
+  const std::string first = console.current_session()->token;
+  json::Value second = call(api_connect, R"({"host":"10.0.0.10:2222","user":"admin","password":"pw"})");
+  ASSERT_EQ(second.find("processor")->as_string(), "10.0.0.10:2222");
+  const std::string token = std::string(second.find("session")->as_string());
+  ASSERT_NE(token, first);
+  ASSERT_EQ(token.size(), 48u);
+  call(api_preview, R"({"zones":3,"rooms":[{"id":52001,"count":1},{"id":52002,"count":2}]})");
+  const std::string stale = R"({"ok": false, "error": "这一页连接的 CH 已经被另一页换掉了，请重新连接"})";
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {"/api/apply", R"({"session":")" + first + R"("})", stale},
+      {"/api/preview", R"({"session":")" + first + R"(","zones":1,"rooms":[{"id":52001,"count":1}]})", stale},
+      {"/api/state", R"({"session":")" + first + R"("})", stale},
+      {"/api/status", R"({"session":")" + first + R"("})", stale},
+      {"/api/backups", R"({"session":")" + first + R"("})", stale},
+      {"/api/restore", R"({"session":")" + first + R"(","id":"x"})", stale},
+      {"/api/sheet", R"({"session":")" + first + R"("})", stale},
+      {"/api/disconnect", R"({"session":")" + first + R"("})", stale},
+      {"/api/apply", R"({"session":12})", stale},
+      {"/api/apply", R"({"session":""})", stale},
+      {"/api/apply", "{}", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令"})"},
+      {"/api/state", "{}", R"({"connected": false, "ok": true})"},
+      {"/api/disconnect", "{}", R"({"connected": false, "ok": true})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dispatch(console, c.path, json::parse(c.body)).value_or("none"), c.reply) << c.path << c.body;
+  EXPECT_TRUE(all_as_before());
+  EXPECT_FALSE(rebooted());
+  // The second page's session is untouched and its replies name its processor.
+  json::Value st = json::parse(*dispatch(console, "/api/state", json::parse(R"({"session":")" + token + R"("})")));
+  EXPECT_TRUE(st.find("connected")->as_bool());
+  EXPECT_EQ(st.find("processor")->as_string(), "10.0.0.10:2222");
+  EXPECT_EQ(st.find("preview")->find("summary")->find("zones")->as_int(), 3);
+  json::Value applied = json::parse(*dispatch(console, "/api/apply", json::parse(R"({"session":")" + token + R"("})")));
+  EXPECT_TRUE(applied.find("ok")->as_bool()) << json::dump_json(applied);
+  EXPECT_EQ(applied.find("processor")->as_string(), "10.0.0.10:2222");
+}
+
+// The session's link dies before anything is written: the page is told in
+// the operator's words, the dead session goes, and nothing is logged as a
+// fault of the program.
+TEST_F(ApplyTest, ADeadLinkIsToldInTheOperatorsWordsAndEndsTheSession) {
+  proc.rules = {t::fault_at(t::FXP_OPEN, "/ClimateSystem.cfg", 1, Fault::Cut)};  // apply's re-read
+  connect_and_preview();
+  const std::string body = R"({"session":")" + console.current_session()->token + R"("})";
+  EXPECT_EQ(dispatch(console, "/api/apply", json::parse(body)).value_or(""),
+            R"({"ok": false, "error": "和 CH 10.0.0.9:22 的连接断了，这次没有做完。请确认 CH 开着、网络通，再重新连接。"})");
+  EXPECT_EQ(console.current_session(), nullptr);
+  EXPECT_EQ(dispatch(console, "/api/state", json::parse(body)).value_or(""),
+            R"({"ok": false, "error": "这一页的连接已经断开了，请重新连接"})");
+  EXPECT_TRUE(all_as_before());
+  EXPECT_FALSE(rebooted());
+}
+
+// A write cut short from elsewhere left its temporary copies; the next
+// connect removes them and leaves everything else as it was.
+TEST_F(ApplyTest, AConnectRemovesTheCopiesACutWriteLeftBehind) {
+  t::spit(proc.path(controller::DEV) + ".wbtmp", "half a file");
+  t::spit(proc.path(controller::CFG) + ".wbtmp", "");
+  call(api_connect, R"({"host":"10.0.0.9","user":"admin","password":"pw"})");
+  EXPECT_FALSE(fs::exists(proc.path(controller::DEV) + ".wbtmp"));
+  EXPECT_FALSE(fs::exists(proc.path(controller::CFG) + ".wbtmp"));
+  EXPECT_TRUE(all_as_before());
 }
 
 // The hand-over sheet reads the processor as it is after the write, over a
@@ -189,10 +264,10 @@ TEST_F(ApplyTest, AFailedWriteIsPutBackAndSaysEachFilesState) {
     for (const auto& f : FILES) orig[f] = fresh_proc.read(f);
     fresh_proc.rules = cases[i].rules;  // the session's link; the put-back's fresh link has none
     api_connect(c, json::parse(R"({"host":"h","user":"u","password":"p"})"));
-    api_preview(c, json::parse(R"({"zones":3,"rooms":[{"id":52001,"count":1},{"id":52002,"count":2}]})"));
+    api_preview(c, as_page(c, json::parse(R"({"zones":3,"rooms":[{"id":52001,"count":1},{"id":52002,"count":2}]})")));
     std::string text;
     try {
-      api_apply(c, json::parse("{}"));
+      api_apply(c, as_page(c, json::parse("{}")));
       ADD_FAILURE() << "the apply went through";
     } catch (const std::exception& e) {
       text = e.what();
@@ -258,6 +333,15 @@ TEST_F(ApplyTest, AReconnectDuringTheRebootKeepsFollowingIt) {
   // Another processor starts afresh.
   call(api_connect, R"({"host":"10.0.0.10","user":"admin","password":"pw"})");
   EXPECT_FALSE(call(api_state, "{}").find("rebooting")->as_bool());
+}
+
+TEST_F(ApplyTest, AReconnectAfterADisconnectDuringTheRebootKeepsFollowingIt) {
+  connect_and_preview();
+  call(api_apply, "{}");
+  call(api_disconnect, "{}");
+  call(api_connect, R"({"host":"10.0.0.9","user":"admin","password":"pw"})");
+  EXPECT_TRUE(call(api_state, "{}").find("rebooting")->as_bool());
+  EXPECT_EQ(call(api_status, "{}").find("expected")->as_int(), 3);
 }
 
 TEST_F(ApplyTest, AnApplyOvertakenByADisconnectWritesNothingAndSaysSo) {
@@ -330,14 +414,18 @@ TEST_F(ApplyTest, ShutdownWaitsForAKeptAliveConnectionAndARunningApply) {
   };
   connect_and_preview();
   {
-    ConsoleServer server(console);
+    ConsoleServer server(console, "page-key");
     ASSERT_TRUE(server.start(*port));
     int idle = -1, busy = -1;
     std::string health = exchange(*port, "GET /api/health HTTP/1.1\r\n" + host + "\r\n", idle);
     EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
     std::string applied;
     std::thread apply([&] {
-      applied = exchange(*port, "POST /api/apply HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", busy);
+      std::string body = json::dump_json(as_page(console, json::Value::object()));
+      applied = exchange(*port,
+                         "POST /api/apply HTTP/1.1\r\n" + host + "X-Klimora-Key: page-key\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body,
+                         busy);
     });
     {
       std::unique_lock<std::mutex> g(m);
@@ -362,12 +450,12 @@ TEST(Http, APostWithoutALengthHasNoBodyAndOtherMethodsAreNotImplemented) {
   Console console(ConsoleSettings{}, proc, clock);
   auto port = find_port(25240, 20);
   ASSERT_TRUE(port);
-  ConsoleServer server(console);
+  ConsoleServer server(console, "page-key");
   ASSERT_TRUE(server.start(*port));
   std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
   int fd = -1;
   // Answered at once, not after waiting for the client to close.
-  std::string r = exchange(*port, "POST /api/state HTTP/1.1\r\n" + host + "\r\n", fd);
+  std::string r = exchange(*port, "POST /api/state HTTP/1.1\r\n" + host + "X-Klimora-Key: page-key\r\n\r\n", fd);
   EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
   EXPECT_NE(r.find(R"({"connected": false, "ok": true})"), std::string::npos) << r;
   ::close(fd);
@@ -376,6 +464,70 @@ TEST(Http, APostWithoutALengthHasNoBodyAndOtherMethodsAreNotImplemented) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 501", 0), 0u) << method << ": " << answer;
     ::close(fd);
   }
+  EXPECT_TRUE(server.stop());
+}
+
+// A connection whose thread cannot be started is answered 503 and closed;
+// the server goes on, and the next connection is served.
+TEST(Http, AConnectionWithoutAThreadIsAnswered503AndTheServerGoesOn) {
+  StandIn proc;
+  StepClock clock;
+  Console console(ConsoleSettings{}, proc, clock);
+  auto port = find_port(25270, 20);
+  ASSERT_TRUE(port);
+  ConsoleServer server(console, "page-key");
+  std::atomic<int> starts{0};
+  server.set_thread_starter([&](std::function<void()> fn) {
+    if (starts++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(fn)).detach();
+  });
+  ASSERT_TRUE(server.start(*port));
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n";
+  int fd = -1;
+  std::string first = exchange(*port, health, fd);
+  EXPECT_EQ(first.rfind("HTTP/1.1 503", 0), 0u) << first;
+  ::close(fd);
+  std::string second = exchange(*port, health, fd);
+  EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
+  ::close(fd);
+  EXPECT_TRUE(server.stop());
+}
+
+// Idle connections beyond the bound wait in the listen queue: never more
+// than MAX_CONNECTIONS threads, and each one waiting is served in turn.
+TEST(Http, NoMoreThanTheBoundOfConnectionsAreServedAtOnce) {
+  StandIn proc;
+  StepClock clock;
+  Console console(ConsoleSettings{}, proc, clock);
+  auto port = find_port(25300, 20);
+  ASSERT_TRUE(port);
+  ConsoleServer server(console, "page-key");
+  ASSERT_TRUE(server.start(*port));
+  std::vector<int> idle;
+  for (int i = 0; i < MAX_CONNECTIONS + 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(*port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  int most = 0;
+  for (int i = 0; i < 300 && most < MAX_CONNECTIONS; ++i) {
+    most = std::max(most, server.handlers());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 50; ++i) {  // and it stays there while they all wait
+    most = std::max(most, server.handlers());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(most, MAX_CONNECTIONS);
+  int fd = -1;
+  std::string r = exchange(*port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n", fd);
+  EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
+  ::close(fd);
+  for (int f : idle) ::close(f);
   EXPECT_TRUE(server.stop());
 }
 

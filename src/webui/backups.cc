@@ -26,6 +26,7 @@ using common::Fail;
 namespace {
 
 constexpr int MANIFEST_FORMAT = 1;
+constexpr uintmax_t MANIFEST_MAX_BYTES = 1 << 20;
 
 std::string local_time(double epoch, const char* format) {
   std::time_t t = static_cast<std::time_t>(std::floor(epoch));
@@ -46,7 +47,14 @@ std::string safe_name(std::string_view s) {
   return out;
 }
 
-std::string read_whole(const fs::path& p) {
+// A file of the store as it lies: a regular file itself (never a link to
+// somewhere else) of at most `max_size` bytes, checked before a byte is read.
+std::string read_stored(const fs::path& p, uintmax_t max_size) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(st)) throw std::runtime_error("not a stored file: " + common::utf8_of(p));
+  uintmax_t size = fs::file_size(p, ec);
+  if (ec || size > max_size) throw std::runtime_error("unexpected size: " + common::utf8_of(p));
   std::ifstream in(p, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + common::utf8_of(p));
   std::ostringstream ss;
@@ -143,11 +151,15 @@ bool is_backup_id(const std::string& id) {
 std::vector<Backup> read_folder(const fs::path& folder) {
   std::vector<Backup> out;
   std::error_code ec;
+  // The processor's folder itself must be a folder of the store, not a link.
+  if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) return out;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string id = common::utf8_of(it->path().filename());
     if (!is_backup_id(id)) continue;
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;  // a link leads out of the store
     try {
-      out.push_back(parse_manifest(id, read_whole(it->path() / BACKUP_MANIFEST)));
+      out.push_back(parse_manifest(id, read_stored(it->path() / BACKUP_MANIFEST, MANIFEST_MAX_BYTES)));
     } catch (const std::exception&) {
     }
   }
@@ -189,8 +201,9 @@ Backup BackupStore::write(const BackupRequest& req) {
 
   fs::path folder = folder_of(req.processor);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw std::runtime_error("cannot create " + common::utf8_of(folder) + ": " + ec.message());
+  // The files are the customer's configuration: the store is its owner's only.
+  common::make_private_dir(root_);
+  common::make_private_dir(folder);
   std::string base = local_time(req.epoch, "%Y%m%d-%H%M%S");
   b.id = base;
   for (int n = 2; fs::exists(folder / b.id, ec) || ec; ++n) {
@@ -201,10 +214,9 @@ Backup BackupStore::write(const BackupRequest& req) {
   fs::path temp = folder / (".writing-" + b.id + "-" + std::to_string(common::process_id()));
   fs::remove_all(temp, ec);
   try {
-    if (!fs::create_directory(temp, ec) || ec)
-      throw std::runtime_error("cannot create " + common::utf8_of(temp) + ": " + ec.message());
-    for (const auto& f : CLUSTER) common::write_file_durably(temp / f.name, req.raw->at(f.name));
-    common::write_file_durably(temp / BACKUP_MANIFEST, json::dump_spaced(manifest_json(b)) + "\n");
+    common::make_private_dir(temp);
+    for (const auto& f : CLUSTER) common::write_private_file(temp / f.name, req.raw->at(f.name));
+    common::write_private_file(temp / BACKUP_MANIFEST, json::dump_spaced(manifest_json(b)) + "\n");
     common::sync_directory(temp);
     fs::rename(temp, folder / b.id, ec);
     if (ec) throw std::runtime_error("cannot rename " + common::utf8_of(temp) + ": " + ec.message());
@@ -230,6 +242,10 @@ LoadedBackup BackupStore::load(const ProcessorId& p, const std::string& id) cons
   for (const auto& b : all)
     if (b.id == id) found = &b;
   if (!found) throw Fail("这台 CH（" + p.address + "）没有这份写入记录，CH 一个字节都没动。请刷新写入记录后再选。");
+  if (!(found->processor == p) && found->processor.address == p.address)
+    throw Fail("写入记录 " + found->time + " 是 " + p.address + " 上另一台 CH 的：它的主机密钥（" +
+               found->processor.fingerprint + "）和这台 CH 的（" + p.fingerprint +
+               "）不一样，不能恢复到这台 CH 上，CH 一个字节都没动。");
   if (!(found->processor == p))
     throw Fail("写入记录 " + found->time + " 是另一台 CH（" + found->processor.address +
                "）的，不能恢复到这台 CH（" + p.address + "）上，CH 一个字节都没动。");
@@ -237,8 +253,18 @@ LoadedBackup BackupStore::load(const ProcessorId& p, const std::string& id) cons
   fs::path dir = folder_of(p) / found->id;
   for (const auto& f : found->files) {
     std::string bytes;
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(dir / f.name, ec);
+    if (ec || !fs::exists(st))
+      throw Fail("写入记录 " + found->time + " 缺了 " + f.name + "，这次没有恢复，CH 一个字节都没动。");
+    // The size is checked before anything is read: a swollen or replaced
+    // file is refused without loading it.
+    uintmax_t size = fs::is_regular_file(st) ? fs::file_size(dir / f.name, ec) : 0;
+    if (ec || !fs::is_regular_file(st) || f.size < 0 || size != static_cast<uintmax_t>(f.size))
+      throw Fail("写入记录 " + found->time + " 里的 " + f.name +
+                 " 和记下的校验值（SHA-256）对不上，可能被改过或损坏了。这次没有恢复，CH 一个字节都没动。");
     try {
-      bytes = read_whole(dir / f.name);
+      bytes = read_stored(dir / f.name, size);
     } catch (const std::exception&) {
       throw Fail("写入记录 " + found->time + " 缺了 " + f.name + "，这次没有恢复，CH 一个字节都没动。");
     }

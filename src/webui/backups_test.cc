@@ -85,7 +85,12 @@ TEST_F(BackupStoreTest, AnotherProcessorsBackupsAreNeitherListedNorLoaded) {
   const ProcessorId reset_box{"10.0.0.9:22", "SHA256:another-key"};  // same address, new host key
   EXPECT_TRUE(store.list(reset_box).empty());
   EXPECT_TRUE(store.list({"10.0.0.10:22", "SHA256:home"}).empty());
-  EXPECT_NE(load_error(reset_box, b.id).find("是另一台 CH（10.0.0.9:22）的"), std::string::npos);
+  // The same address with another host key: the address once, and the keys.
+  std::string refused = load_error(reset_box, b.id);
+  EXPECT_NE(refused.find("是 10.0.0.9:22 上另一台 CH 的：它的主机密钥（SHA256:home）和这台 CH 的（SHA256:another-key）不一样"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("10.0.0.9:22"), refused.rfind("10.0.0.9:22")) << refused;
   EXPECT_NE(load_error({"10.0.0.10:22", "SHA256:home"}, b.id).find("没有这份写入记录"), std::string::npos);
 }
 
@@ -106,6 +111,16 @@ TEST_F(BackupStoreTest, ADamagedOrMissingFileIsRefused) {
       {"changed", [](const fs::path& d) { t::spit(d / "Devices.cfg", "dev\xfe"); }, "Devices.cfg 和记下的校验值"},
       {"grown", [](const fs::path& d) { t::spit(d / "SystemConfig.cfg", " "); }, "SystemConfig.cfg 和记下的校验值"},
       {"missing", [](const fs::path& d) { fs::remove(d / "Locations.json"); }, "缺了 Locations.json"},
+#ifndef _WIN32
+      // A link to the same bytes elsewhere is not the stored file.
+      {"a link", [](const fs::path& d) {
+         fs::rename(d / "Devices.cfg", d.parent_path().parent_path().parent_path() / "outside.cfg");
+         fs::create_symlink(d.parent_path().parent_path().parent_path() / "outside.cfg", d / "Devices.cfg");
+       }, "Devices.cfg 和记下的校验值"},
+#endif
+      // Refused by its size alone: two gigabytes are never read.
+      {"swollen", [](const fs::path& d) { fs::resize_file(d / "ClimateSystem.cfg", 2ull << 30); },
+       "ClimateSystem.cfg 和记下的校验值"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +128,49 @@ TEST_F(BackupStoreTest, ADamagedOrMissingFileIsRefused) {
     c.damage(store.folder_of(HOME) / b.id);
     EXPECT_NE(load_error(HOME, b.id).find(c.text), std::string::npos);
   }
+}
+
+// A backup folder, or a processor's folder, that is a link leads out of the
+// store: it is neither listed nor loaded, whatever it holds.
+TEST_F(BackupStoreTest, LinksInsideTheStoreAreNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need rights a Windows user seldom has";
+#endif
+  Backup b = write(1.8e9);
+  fs::path folder = store.folder_of(HOME);
+  fs::rename(folder / b.id, dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", folder / b.id);
+  EXPECT_TRUE(store.list(HOME).empty());
+  EXPECT_NE(load_error(HOME, b.id).find("没有这份写入记录"), std::string::npos);
+
+  fs::remove(folder / b.id);
+  fs::rename(dir.path() / "elsewhere", folder / b.id);
+  ASSERT_EQ(store.list(HOME).size(), 1u);
+  fs::rename(folder, dir.path() / "processor-elsewhere");
+  fs::create_symlink(dir.path() / "processor-elsewhere", folder);
+  EXPECT_TRUE(store.list(HOME).empty());
+  EXPECT_NE(load_error(HOME, b.id).find("没有这份写入记录"), std::string::npos);
+}
+
+// The store holds the customer's configuration: folders 0700, files 0600,
+// a store folder made earlier with a wider mode included.
+TEST_F(BackupStoreTest, OnlyTheOwnerCanReadTheStore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the user's profile folder keeps the store private on Windows";
+#endif
+  fs::create_directories(dir.path() / "backups");
+  fs::permissions(dir.path() / "backups", fs::perms(0755));
+  Backup b = write(1.8e9);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  EXPECT_EQ(mode(dir.path() / "backups"), 0700u);
+  EXPECT_EQ(mode(store.folder_of(HOME)), 0700u);
+  EXPECT_EQ(mode(store.folder_of(HOME) / b.id), 0700u);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(store.folder_of(HOME) / b.id)) {
+    EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 5u);
 }
 
 TEST_F(BackupStoreTest, AManifestNamingStrayScheduleFilesIsPassedOver) {

@@ -5,6 +5,7 @@
 #include "common/app_dir.h"
 #include "common/fail.h"
 #include "common/text.h"
+#include "controller/file_ops.h"
 #include "controller/host_port.h"
 #include "controller/ssh_link.h"
 #include "webui/api.h"
@@ -22,21 +23,25 @@ bool template_ok(const common::ProgramDirs& dirs) {
 
 namespace {
 
-// How messages name the processor: "host:port" with the port actually dialled.
-std::string address_of(const std::string& host) {
-  try {
-    return controller::host_port_text(controller::parse_host_port(host));
-  } catch (const std::exception&) {
-    return host + ":22";
-  }
-}
-bool same_processor(const std::string& a, const std::string& b) { return address_of(a) == address_of(b); }
+std::string address_of(const std::string& host) { return processor_address(host); }
 
 std::string port_of(const std::string& host) {
   try {
     return std::to_string(controller::parse_host_port(host).port);
   } catch (const std::exception&) {
     return "22";
+  }
+}
+
+// A write cut short from elsewhere (a reboot from the App, a pulled cable)
+// can leave its temporary copy beside a configuration file; the next
+// connect removes it. Best effort: a copy that will not go stays.
+void remove_leftover_copies(controller::SftpClient& sftp) {
+  for (const auto& f : CLUSTER) {
+    try {
+      sftp.remove(std::string(f.path) + controller::TEMP_SUFFIX);
+    } catch (const std::exception&) {
+    }
   }
 }
 
@@ -81,6 +86,7 @@ json::Value api_connect(Console& c, const json::Value& req) {
     sess->link.emplace(std::move(transport), std::move(sftp));
     auto [docs, raw] = read_cluster(sess->link->sftp());
     sess->set_documents(std::move(docs), std::move(raw));
+    remove_leftover_copies(sess->link->sftp());
   } catch (const std::exception& e) {
     sess->close();
     throw Fail(std::string("已连上，但读配置失败：") + e.what());
@@ -98,9 +104,14 @@ json::Value api_connect(Console& c, const json::Value& req) {
   }
   // A reconnect to the processor whose reboot the old session follows keeps
   // following it: the page would otherwise lose the reboot it just caused.
-  if (old && old->reboot_at.load() > 0 && same_processor(old->host, host) &&
-      c.clock.epoch() - old->reboot_at.load() < c.settings.stale_after_s)
-    sess->follow_reboot_of(*old);
+  // So does a connect after a disconnect that came during the reboot.
+  std::optional<RebootNotes> notes;
+  if (old && old->reboot_at.load() > 0)
+    notes = old->reboot_notes();
+  else
+    notes = c.dropped_reboot();
+  if (notes && notes->processor == sess->processor && c.clock.epoch() - notes->reboot_at < c.settings.stale_after_s)
+    sess->follow_reboot(*notes);
   c.publish_session(sess);
 
   json::Object out;
@@ -111,12 +122,14 @@ json::Value api_connect(Console& c, const json::Value& req) {
   out.set("zone_assign", std::move(zone_assign));
   out.set("zone_names", json::Value());
   out.set("template_ok", template_ok(c.settings.dirs));
+  out.set("processor", sess->processor);
+  out.set("session", sess->token);
   return json::Value(std::move(out));
 }
 
-json::Value api_state(Console& c, const json::Value&) {
+json::Value api_state(Console& c, const json::Value& req) {
   json::Object out;
-  auto sess = c.current_session();
+  auto sess = c.page_session(req);
   auto docs = sess ? sess->docs() : nullptr;
   if (!docs) {
     out.set("connected", false);
@@ -145,8 +158,10 @@ json::Value api_state(Console& c, const json::Value&) {
   return json::Value(std::move(out));
 }
 
-json::Value api_disconnect(Console& c, const json::Value&) {
-  c.drop_session();
+json::Value api_disconnect(Console& c, const json::Value& req) {
+  // Only the page's own session: a page without one leaves another page's
+  // session alone.
+  if (auto sess = c.page_session(req)) c.drop_session_if(sess);
   json::Object out;
   out.set("connected", false);
   return json::Value(std::move(out));

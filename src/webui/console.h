@@ -16,10 +16,11 @@
 #include "controller/sftp_client.h"
 #include "controller/ssh_link.h"
 #include "controller/transport.h"
+#include "json/value.h"
+#include "webui/session.h"
 
 namespace klimora::webui {
 
-class Session;
 
 struct ConsoleSettings {
   common::ProgramDirs dirs;
@@ -76,14 +77,29 @@ class Console {
   LinkOpener& links;
   controller::Clock& clock;
 
-  // The session slot. Its lock guards only the filling and emptying.
+  // The session slot. Its lock guards only the filling and emptying. The
+  // operations reach it only through the page's token (below).
   std::shared_ptr<Session> current_session() const;
-  // The session when there is one with documents; else Fail
-  // "还没有连接 CH，请先在上面填 IP 和口令".
-  std::shared_ptr<Session> need_session() const;
+
+  // A page works on the session it connected, and only on that one: each
+  // call sends back the token of its connect as the member "session".
+  // page_session: the slot's session when the request carries its token;
+  // none when the request carries no token; Fail when it carries a token
+  // that is no longer the slot's (PAGE_REPLACED: another page connected
+  // meanwhile; PAGE_DROPPED: the slot is empty), so a page never acts on a
+  // processor it did not connect.
+  std::shared_ptr<Session> page_session(const json::Value& req) const;
+  // The page's session when it has documents; else Fail
+  // "还没有连接 CH，请先在上面填 IP 和口令" (or the refusal above).
+  std::shared_ptr<Session> need_session(const json::Value& req) const;
   void publish_session(std::shared_ptr<Session> s);
   // Empties the slot and closes the session's link once no apply uses it.
   void drop_session();
+  // The same, only when the slot still holds `expected`.
+  void drop_session_if(const std::shared_ptr<Session>& expected);
+  // The reboot the last dropped session had requested, if any: a connect to
+  // that processor takes it over, as it takes over the slot's own.
+  std::optional<RebootNotes> dropped_reboot() const;
   // Fills the slot with `s` unless `expected` was replaced or dropped
   // meanwhile; returns whether it did.
   bool publish_if(const std::shared_ptr<Session>& expected, std::shared_ptr<Session> s);
@@ -91,6 +107,7 @@ class Console {
  private:
   mutable std::mutex slot_lock_;
   std::shared_ptr<Session> slot_;
+  std::optional<RebootNotes> dropped_reboot_;
 };
 
 }  // namespace klimora::webui

@@ -21,6 +21,7 @@
 #include "common/run_log.h"
 #include "controller/known_hosts.h"
 #include "webui/console.h"
+#include "webui/secret.h"
 #include "webui/server.h"
 #include "webui/session.h"
 #include "webui/window.h"
@@ -98,11 +99,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "8765–8784 都被占用了，用 --port 换一个端口\n");
     return 1;
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(*found) + "/";
+  // The page's key for this launch: the page learns it from its address's
+  // fragment (never sent to the server in a request line, never logged) and
+  // sends it with every call; a program that did not get the address cannot.
+  const std::string page_key = webui::random_secret(32);
+  std::string url = "http://127.0.0.1:" + std::to_string(*found) + "/#k=" + page_key;
 
   common::on_stop_request(on_stop);
 
-  webui::ConsoleServer server(console);
+  webui::ConsoleServer server(console, page_key);
   if (!server.start(*found)) {
     std::fprintf(stderr, "8765–8784 都被占用了，用 --port 换一个端口\n");
     return 1;

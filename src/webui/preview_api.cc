@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "common/fail.h"
 #include "common/text.h"
@@ -73,6 +75,29 @@ json::Array damaged_problems(const std::shared_ptr<const RawFiles>& raw) {
   return found;
 }
 
+// A count is a whole number: a fraction, or a number beyond any count
+// (1e400), is refused as what it is rather than cut to something the
+// operator did not ask for. `what` names the count in the refusal.
+void refuse_unfit_count(const json::Value& v, const std::string& what) {
+  std::optional<double> d;
+  if (v.is_double()) d = v.as_double();
+  if (v.is_string()) {
+    std::string t = common::trim(v.as_string());
+    if (!t.empty() && !whole_number(v) && !huge_whole(v)) {
+      try {
+        size_t used = 0;
+        double parsed = std::stod(t, &used);
+        if (used == t.size()) d = parsed;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (!d) return;
+  if (!std::isfinite(*d)) throw Fail(what + "超出范围");
+  if (*d != std::trunc(*d))
+    throw Fail(what + "必须是整数：" + (v.is_string() ? common::trim(v.as_string()) : json::dump_json(v)));
+}
+
 int64_t room_id_of(const json::Value& v) {
   auto id = whole_number(v);
   if (!id) throw native_build::PlanError("房间号不是整数：" + json::dump_json(v));
@@ -82,10 +107,11 @@ int64_t room_id_of(const json::Value& v) {
 }  // namespace
 
 json::Value api_preview(Console& c, const json::Value& req) {
-  auto sess = c.need_session();
+  auto sess = c.need_session(req);
   auto docs = sess->docs();
 
   const json::Value* zv = req.find("zones");
+  if (zv) refuse_unfit_count(*zv, "要添加的台数");
   int64_t n = zv ? whole_number(*zv).value_or(0) : 0;
   if (auto huge = zv ? huge_whole(*zv) : std::nullopt; huge && (*huge)[0] != '-')
     throw Fail(controller::too_many_zones(*huge));
@@ -148,6 +174,7 @@ json::Value api_preview(Console& c, const json::Value& req) {
     for (const json::Value& e : rooms.as_array()) {
       const json::Value* c = e.find("count");
       if (!c) continue;
+      refuse_unfit_count(*c, "每间台数");
       if (auto huge = huge_whole(*c)) {
         if ((*huge)[0] == '-') throw Fail("每间台数不能是负数：" + *huge);
         beyond = true;

@@ -2,7 +2,7 @@
 // restoring one. A restore takes apply's road: re-read the four files, keep a
 // backup of them (a restore can be undone too), write the backed-up files
 // through the replace transaction, give every restored load its schedule
-// file, remove the schedule files the backed-up write created that no
+// file, remove the schedule files that writes of this tool created and no
 // restored load uses, read back, and reboot over a fresh link.
 #include <algorithm>
 #include <set>
@@ -72,8 +72,8 @@ int64_t remove_created_schedules(controller::SftpClient& sftp, const std::vector
 
 }  // namespace
 
-json::Value api_backups(Console& c, const json::Value&) {
-  auto sess = c.need_session();
+json::Value api_backups(Console& c, const json::Value& req) {
+  auto sess = c.need_session(req);
   json::Array rows;
   for (const auto& b : backup_store(c).list(session_processor(*sess))) rows.push_back(backup_row(b));
   json::Object out;
@@ -82,7 +82,7 @@ json::Value api_backups(Console& c, const json::Value&) {
 }
 
 json::Value api_restore(Console& c, const json::Value& req) {
-  auto sess = c.need_session();
+  auto sess = c.need_session(req);
   std::string id = common::trim(text_member(req, "id"));
   if (id.empty()) throw Fail("请先在写入记录里选一份要恢复的");
 
@@ -113,13 +113,19 @@ json::Value api_restore(Console& c, const json::Value& req) {
   keep_backup(c, *sess, "restore", *raw, zones_now, zones_restored,
               schedules_to_create(sftp, restored.climate, {}));
 
+  // The schedule files any write of this tool created on this processor:
+  // a restore across several writes removes the later writes' ones too.
+  std::vector<std::string> created;
+  for (const auto& b : backup_store(c).list(session_processor(*sess)))
+    for (const auto& name : b.created_schedules)
+      if (std::find(created.begin(), created.end(), name) == created.end()) created.push_back(name);
   std::set<int64_t> restored_loads = load_ids(restored.climate);
   int64_t schedules = 0, removed = 0;
   replace_cluster(c, *sess, sftp, *raw, blobs, [&](controller::SftpClient& channel) {
     // Every restored load keeps or gets its schedule file; the platform
     // drops the whole configuration at its next start when one is missing.
     schedules = static_cast<int64_t>(controller::write_native_schedules(channel, restored.climate, {}).size());
-    removed = remove_created_schedules(channel, chosen.created_schedules, restored_loads);
+    removed = remove_created_schedules(channel, created, restored_loads);
   });
 
   // The read-back compares bytes; the files that differ after the first

@@ -32,7 +32,7 @@ class RestoreTest : public ::testing::Test {
     return s;
   }
   json::Value op(json::Value (*fn)(Console&, const json::Value&), const std::string& body = "{}") {
-    return fn(console, json::parse(body));
+    return fn(console, as_page(console, json::parse(body)));
   }
   void connect() { op(api_connect, R"({"host":"10.0.0.9","user":"admin","password":"pw"})"); }
   // Connects, previews two more zones and applies; returns the new loads.
@@ -105,6 +105,28 @@ TEST_F(RestoreTest, ApplyKeepsABackupAndARestoreUndoesIt) {
   for (int64_t load : loads) EXPECT_TRUE(fs::exists(proc.path(schedule(load)))) << load;
 }
 
+// Two writes, then the backup from before the first restored: the schedule
+// files of both writes go, the processor's own stay.
+TEST_F(RestoreTest, ARestoreAcrossSeveralWritesRemovesEveryWritesScheduleFiles) {
+  auto first = apply_two_zones();
+  connect();
+  json::Value p = op(api_preview, R"({"zones":5,"rooms":[{"id":52001,"count":1},{"id":52002,"count":4}]})");
+  std::vector<int64_t> second;
+  for (const auto& r : p.find("rows")->as_array())
+    if (!r.find("exists")->as_bool()) second.push_back(r.find("load_id")->as_int());
+  ASSERT_EQ(second.size(), 2u);
+  op(api_apply);
+  json::Array list = backups();
+  ASSERT_EQ(list.size(), 2u);
+  connect();
+  json::Value r = op(api_restore, R"({"id":")" + std::string(list.back().find("id")->as_string()) + R"("})");
+  EXPECT_EQ(r.find("schedules_removed")->as_int(), 4);
+  EXPECT_EQ(files_now(), before);
+  for (int64_t load : first) EXPECT_FALSE(fs::exists(proc.path(schedule(load)))) << load;
+  for (int64_t load : second) EXPECT_FALSE(fs::exists(proc.path(schedule(load)))) << load;
+  EXPECT_TRUE(fs::exists(proc.path(schedule(52062))));
+}
+
 TEST_F(RestoreTest, WithoutABackupNothingIsWritten) {
   t::spit(app.path() / BACKUP_DIR, "a file where the folder should be");
   connect();
@@ -134,7 +156,7 @@ TEST_F(RestoreTest, RefusedRestoresWriteNothing) {
       {"no id", [] {}, "请先在写入记录里选一份要恢复的"},
       {"a path for an id", [] {}, "没有这份写入记录"},
       {"a file of the backup changed", [&] { t::spit(folder / id / "Devices.cfg", "{}"); }, "Devices.cfg 和记下的校验值"},
-      {"the processor shows another host key", [&] { proc.fingerprint = "SHA256:replaced-box"; }, "是另一台 CH"},
+      {"the processor shows another host key", [&] { proc.fingerprint = "SHA256:replaced-box"; }, "上另一台 CH 的：它的主机密钥"},
   };
   std::string ids[] = {"", "../" + id, id, id};
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -1,10 +1,18 @@
 // The console's HTTP server on 127.0.0.1: the page, the health answer and the
-// six operations. It answers only the console's own page: a request whose
-// Host is not this address, or a POST from another origin, is refused, so no
-// other web page the operator opens can drive the processor.
+// operations. It answers only the console's own page: a request whose Host
+// is not this address, or a POST from another origin, is refused, so no
+// other web page the operator opens can drive the processor; and every POST
+// must carry the launch's page key (X-Klimora-Key), which only the page
+// opened from the banner's address knows, so no other local program can.
+//
+// It serves a bounded number of connections at once (the rest wait in the
+// listen queue), gives a request's line and headers a time limit, and never
+// ends the process because a connection's thread could not start or failed.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,10 +49,22 @@ inline constexpr int KEEP_ALIVE_S = 5;
 inline constexpr double HANDLER_WAIT_S = 25.0;
 // Connections the system queues before the server accepts them.
 inline constexpr int LISTEN_BACKLOG = 256;
+// Connections served at once; the next ones wait in the listen queue.
+inline constexpr int MAX_CONNECTIONS = 64;
+// A request's line and headers must arrive within this time of its first
+// byte; a body may pause this long between two reads.
+inline constexpr int HEADER_LIMIT_S = 10;
+inline constexpr int READ_PAUSE_S = 5;
+// The largest request body, however it is sent (a length or chunks).
+inline constexpr size_t MAX_BODY = 16 * 1024 * 1024;
+// The header that carries the launch's page key.
+inline constexpr const char* KEY_HEADER = "X-Klimora-Key";
 
 class ConsoleServer {
  public:
-  explicit ConsoleServer(Console& console);
+  // `page_key`: the launch's secret that every POST must carry; with an
+  // empty key no POST is served.
+  ConsoleServer(Console& console, std::string page_key);
   ~ConsoleServer();
   // Binds 127.0.0.1:port and serves on a background thread; false when the
   // port cannot be bound.
@@ -57,14 +77,20 @@ class ConsoleServer {
   int port() const { return port_; }
   // Handler threads running now.
   int handlers() const;
+  // How a connection's thread is started (a detached std::thread unless
+  // set; it may throw, as a thread that cannot be made does). Set it before
+  // start().
+  using ThreadStarter = std::function<void(std::function<void()>)>;
+  void set_thread_starter(ThreadStarter start);
 
   // The handler threads' count, shared with the threads themselves.
   struct Handlers;
 
  private:
   void install_routes();
-  void answer_post(const httplib::Request& req, httplib::Response& res);
+  void answer_post(const httplib::Request& req, const std::string& body, httplib::Response& res);
   Console& console_;
+  const std::string page_key_;
   std::shared_ptr<Handlers> handlers_;
   std::unique_ptr<httplib::Server> srv_;
   std::thread thread_;

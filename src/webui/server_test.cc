@@ -55,7 +55,7 @@ TEST(Ports, TheFirstFreePortIsTaken) {
   ASSERT_TRUE(p.has_value());
   NoLinks links;
   Console console(ConsoleSettings{}, links, controller::system_clock());
-  ConsoleServer s(console);
+  ConsoleServer s(console, "page-key");
   ASSERT_TRUE(s.start(*p));
   auto next = find_port(*p, 5);
   ASSERT_TRUE(next.has_value());

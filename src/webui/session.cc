@@ -1,8 +1,29 @@
 #include "webui/session.h"
 
+#include "controller/host_port.h"
 #include "json/json.h"
+#include "webui/secret.h"
 
 namespace klimora::webui {
+
+std::string processor_address(const std::string& host) {
+  try {
+    return controller::host_port_text(controller::parse_host_port(host));
+  } catch (const std::exception&) {
+    // An address the link cannot read either: shown as typed, with the
+    // port only when it names none ("127.0.0.1:" is not "127.0.0.1::22").
+    std::string h = host;
+    while (!h.empty() && h.back() == ':') h.pop_back();
+    return h.find(':') == std::string::npos ? h + ":22" : h;
+  }
+}
+
+Session::Session(std::string host_in, std::string user_in, std::string password)
+    : host(std::move(host_in)),
+      user(std::move(user_in)),
+      token(random_secret(24)),
+      processor(processor_address(host)),
+      password_(std::move(password)) {}
 
 Session::~Session() {
   // The password is overwritten before its memory goes back to the heap.
@@ -66,6 +87,16 @@ void Session::follow_reboot_of(const Session& other) {
   set_snapshot_notes(other.failed_before(), other.lkg_before());
   expected_zones = other.expected_zones.load();
   reboot_at = other.reboot_at.load();
+}
+
+RebootNotes Session::reboot_notes() const {
+  return {processor, reboot_at.load(), failed_before(), lkg_before(), expected_zones.load()};
+}
+
+void Session::follow_reboot(const RebootNotes& notes) {
+  set_snapshot_notes(notes.failed_before, notes.lkg_before);
+  expected_zones = notes.expected_zones;
+  reboot_at = notes.reboot_at;
 }
 
 std::pair<Docs, RawFiles> read_cluster(controller::SftpClient& sftp) {

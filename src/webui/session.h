@@ -17,6 +17,17 @@
 
 namespace klimora::webui {
 
+// What following a requested reboot needs, without the credentials: kept
+// when its session is dropped, so that a later connect to the same
+// processor takes the reboot over.
+struct RebootNotes {
+  std::string processor;  // "host:port"
+  double reboot_at = 0;
+  std::set<std::string> failed_before;
+  int64_t lkg_before = 0;
+  int64_t expected_zones = 0;
+};
+
 class Session {
  public:
   // Serialises an apply on this session, from its re-read until it has
@@ -25,11 +36,15 @@ class Session {
   std::recursive_mutex lock;
 
   const std::string host, user;
+  // The page's proof that it connected this session: an unguessable text
+  // made at connect, sent back by the page with every later call.
+  const std::string token;
+  // The processor as the replies name it: "host:port", the port dialled.
+  const std::string processor;
   // The fingerprint of the host key shown at connect; set before publishing.
   std::string fingerprint;
 
-  Session(std::string host, std::string user, std::string password)
-      : host(std::move(host)), user(std::move(user)), password_(std::move(password)) {}
+  Session(std::string host, std::string user, std::string password);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -61,6 +76,8 @@ class Session {
   // Takes over the reboot another session of the same processor is
   // following, so a reconnect in the middle of it can still follow it.
   void follow_reboot_of(const Session& other);
+  RebootNotes reboot_notes() const;
+  void follow_reboot(const RebootNotes& notes);
 
  private:
   std::string password_;
@@ -72,6 +89,15 @@ class Session {
   std::set<std::string> failed_before_;
   int64_t lkg_before_ = 0;
 };
+
+// The refusals of a call whose page no longer holds the session: another
+// page holds the slot now, or nobody does (the session was dropped).
+inline constexpr const char* PAGE_REPLACED = "这一页连接的 CH 已经被另一页换掉了，请重新连接";
+inline constexpr const char* PAGE_DROPPED = "这一页的连接已经断开了，请重新连接";
+
+// How replies and messages name a processor typed as `host`: "host:port"
+// with the port actually dialled.
+std::string processor_address(const std::string& host);
 
 // Reads the four files in CLUSTER order, whole, through the file channel;
 // nothing partial is returned.

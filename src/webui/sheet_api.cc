@@ -18,14 +18,6 @@ namespace klimora::webui {
 
 namespace {
 
-std::string processor_text(const std::string& host) {
-  try {
-    return controller::host_port_text(controller::parse_host_port(host));
-  } catch (const std::exception&) {
-    return host + ":22";
-  }
-}
-
 // A file name for the download: the address and the time, without the
 // characters Windows refuses in names.
 std::string csv_name(const std::string& processor, const std::string& time) {
@@ -39,9 +31,9 @@ std::string csv_name(const std::string& processor, const std::string& time) {
 
 }  // namespace
 
-json::Value api_sheet(Console& c, const json::Value&) {
-  auto sess = c.need_session();
-  const std::string processor = processor_text(sess->host);
+json::Value api_sheet(Console& c, const json::Value& req) {
+  auto sess = c.need_session(req);
+  const std::string processor = sess->processor;
   std::optional<controller::Link> link;
   try {
     link.emplace(c.links.open(sess->host, sess->user, sess->password(), CONNECT_WAIT_S));

@@ -20,6 +20,7 @@
 #include "controller/paths.h"
 #include "controller/test_support.h"
 #include "webui/console.h"
+#include "webui/session.h"
 
 namespace klimora::webui::testing {
 
@@ -111,5 +112,13 @@ class StepClock : public controller::Clock {
 };
 
 inline const std::vector<std::string> FILES = {controller::CFG, controller::DEV, controller::SYS, controller::LOC};
+
+// A request as the page that connected the console's current session sends
+// it: with that session's token, unless the body names one itself.
+inline json::Value as_page(const Console& console, json::Value body) {
+  auto sess = console.current_session();
+  if (sess && body.is_object() && !body.find("session")) body.as_object().set("session", sess->token);
+  return body;
+}
 
 }  // namespace klimora::webui::testing

@@ -55,8 +55,8 @@ int64_t parse_uptime(std::string_view text) {
   return 0;
 }
 
-json::Value api_status(Console& c, const json::Value&) {
-  auto sess = c.need_session();
+json::Value api_status(Console& c, const json::Value& req) {
+  auto sess = c.need_session(req);
   double reboot_at = sess->reboot_at.load();
   if (reboot_at == 0) throw common::Fail("还没有执行过写入");
   auto elapsed_now = [&] { return c.clock.epoch() - reboot_at; };

@@ -108,14 +108,25 @@ export async function startConsole({ args = ['--no-browser'], env = {} } = {}) {
     '--known-hosts', path.join(appDir, 'known_hosts'), ...args], {
     env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
   }));
-  const m = await waitForOutput(child, /http:\/\/127\.0\.0\.1:(\d+)\//, 'klimora');
-  const url = m[0];
+  // The banner's address line carries the launch's page key in its
+  // fragment; the page works only when opened from that address.
+  const m = await waitForOutput(child, /界面地址 +(http:\/\/127\.0\.0\.1:(\d+)\/)#k=([0-9a-f]+)/, 'klimora');
+  const base = m[1];
   for (let i = 0; i < 100; i++) {
-    try { if ((await fetch(url + 'api/health')).ok) break; } catch { /* not yet */ }
+    try { if ((await fetch(base + 'api/health')).ok) break; } catch { /* not yet */ }
     await sleep(100);
   }
-  return { child, url, port: Number(m[1]), appDir };
+  const key = m[3];
+  // A call as a page makes it: with the key, and with that page's session token when one is given.
+  const post = async (op, body = {}, session = null) => (await fetch(base + 'api/' + op, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Klimora-Key': key },
+    body: JSON.stringify(session ? { ...body, session } : body),
+  })).json();
+  return { child, url: base + '#k=' + key, base, key, post, port: Number(m[2]), appDir };
 }
+
+// The session token a page holds (its connect's).
+export const pageSession = (page) => page.evaluate(() => sessionStorage.getItem('klimora.session'));
 
 export function exited(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve({ code: child.exitCode, signal: child.signalCode });

@@ -46,9 +46,13 @@ test('a write undone from the page', async () => {
 
     // A write of two more zones, made through the console's API from the page's origin.
     const written = await page.evaluate(async () => {
-      const post = async (p, b) => (await fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) })).json();
-      const p = await post('/api/preview', { zones: 3, rooms: [{ id: 52001, count: 1 }, { id: 52004, count: 2 }] });
-      return post('/api/apply', {});
+      // As the page calls: with the launch's key and the page's session, both kept in its sessionStorage.
+      const key = sessionStorage.getItem('klimora.key'), session = sessionStorage.getItem('klimora.session');
+      const call = async (p, b) => (await fetch(p, {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Klimora-Key': key }, body: JSON.stringify({ ...b, session }),
+      })).json();
+      await call('/api/preview', { zones: 3, rooms: [{ id: 52001, count: 1 }, { id: 52004, count: 2 }] });
+      return call('/api/apply', {});
     });
     assert.equal(written.ok, true, JSON.stringify(written));
     await page.reload();

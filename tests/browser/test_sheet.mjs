@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test, after } from 'node:test';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, SCREENSHOTS, have, startConsole, startSimulator, stopAll, tempDir } from './harness.mjs';
+import { pageSession, CHROMIUM, CHROMIUM_ARGS, SCREENSHOTS, have, startConsole, startSimulator, stopAll, tempDir } from './harness.mjs';
 
 const PASSWORD = 'Pw-sheet-' + process.pid;
 const WAIT = { timeout: 180000 };
@@ -24,7 +24,8 @@ test('the hand-over sheet after a 16-zone write', async () => {
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 760 }, acceptDownloads: true,
   });
-  const post = async (op, body) => (await fetch(konsole.url + 'api/' + op, { method: 'POST', body: JSON.stringify(body || {}) })).json();
+  // Calls made for the page: its key and its session.
+  const post = async (op, body) => konsole.post(op, body, await pageSession(ctx.pages()[0]));
   const problems = [];
   try {
     const page = ctx.pages()[0] || await ctx.newPage();

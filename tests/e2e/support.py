@@ -183,8 +183,16 @@ class Simulator:
         stop_process(self.proc, signal.SIGTERM, 10)
 
 
+# The page key of each running console by its port, taken from its banner.
+PAGE_KEYS = {}
+KEY_HEADER = "X-Klimora-Key"
+
+
 class Console:
-    """The console (`klimora --no-browser`) with its own program directory."""
+    """The console (`klimora --no-browser`) with its own program directory.
+    Its calls go as its own page's do: with the launch's page key, read from
+    the banner's address line, and with the session token of the last
+    connect made through this object."""
 
     def __init__(self, tmp, readback_waits="0.3,0.3", args=()):
         self.app_dir = os.path.join(tmp, "app")
@@ -198,18 +206,21 @@ class Console:
         self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT)
         # The port it asked for may have been taken meanwhile by a program of
         # another test (the console then takes the next free one): the
-        # banner says which port is really its own.
+        # banner's address says which port is really its own.
+        self.session = None
+        self.address = None
         end = time.time() + 60
-        while time.time() < end and self.proc.poll() is None:
-            with open(self.out_path, "rb") as f:
-                m = re.search(rb"http://127\.0\.0\.1:(\d+)/", f.read())
-            if m:
-                self.port = int(m.group(1))
-                break
-            time.sleep(0.05)
-        else:
-            raise RuntimeError("console did not start:\n" + open(self.out_path, "rb").read().decode("utf-8", "replace"))
+        while time.time() < end and self.address is None and self.proc.poll() is None:
+            self.address = banner_address(self.out_path)
+            if self.address is None:
+                time.sleep(0.05)
+        if self.address is None:
+            raise RuntimeError("console did not print its address:\n" +
+                               open(self.out_path, "rb").read().decode("utf-8", "replace"))
+        self.port = int(re.match(r"http://127\.0\.0\.1:(\d+)/", self.address).group(1))
         self.base = "http://127.0.0.1:%d" % self.port
+        self.key = self.address.split("#k=", 1)[1]
+        PAGE_KEYS[self.port] = self.key
         while time.time() < end:
             try:
                 self.get("/api/health")
@@ -226,13 +237,29 @@ class Console:
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read()
 
-    def post(self, op, body=None, headers=None):
-        data = json.dumps(body or {}, ensure_ascii=False).encode("utf-8")
-        h = {"Content-Type": "application/json"}
+    def body_for(self, op, body, session=True):
+        """The request body as this page sends it: with its session token
+        (or the one given; None sends none) unless the body names one."""
+        body = dict(body or {})
+        token = self.session if session is True else session
+        if op != "connect" and token and "session" not in body:
+            body["session"] = token
+        return body
+
+    def post(self, op, body=None, headers=None, session=True):
+        data = json.dumps(self.body_for(op, body, session), ensure_ascii=False).encode("utf-8")
+        if op == "connect":
+            self.session = None  # a connect drops the session, whatever it answers
+        h = {"Content-Type": "application/json", KEY_HEADER: self.key}
         h.update(headers or {})
         req = urllib.request.Request(self.base + "/api/" + op, data=data, headers=h, method="POST")
         with urllib.request.urlopen(req, timeout=120) as r:
-            return json.loads(r.read().decode("utf-8"))
+            reply = json.loads(r.read().decode("utf-8"))
+        if op == "connect" and reply.get("ok"):
+            self.session = reply["session"]
+        if op == "disconnect" and reply.get("ok") and session is True:
+            self.session = None
+        return reply
 
     def connect(self, sim, password=SIM_PASSWORD):
         return self.post("connect", {"host": sim.host, "user": SIM_USER, "password": password})
@@ -240,6 +267,21 @@ class Console:
     def stop(self):
         stop_process(self.proc, signal.SIGINT)
         self.out.close()
+        PAGE_KEYS.pop(self.port, None)
+
+
+def banner_address(out_path):
+    """The page address of the banner's address line ("界面地址"), with its
+    key; None while it is not printed yet."""
+    try:
+        with open(out_path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return None
+    for line in text.splitlines():
+        if line.startswith("  界面地址   ") and "#k=" in line:
+            return line.split()[-1]
+    return None
 
 
 def files_containing(top, needle):
@@ -277,12 +319,18 @@ def rmtree(path):
 
 
 def http_request(port, method, path, body=None, headers=None):
-    """One request on a fresh connection, headers exactly as given (a "Host"
-    among them replaces the usual one). Returns (status, headers, body bytes)."""
+    """One request on a fresh connection, headers as given (a "Host" among
+    them replaces the usual one; a header given as None is left out). A POST
+    to a running console carries its page key unless the headers name it.
+    Returns (status, headers, body bytes)."""
     import http.client
+    h = dict(headers or {})
+    if method == "POST" and port in PAGE_KEYS and not any(k.lower() == KEY_HEADER.lower() for k in h):
+        h[KEY_HEADER] = PAGE_KEYS[port]
+    h = {k: v for k, v in h.items() if v is not None}
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
-        conn.request(method, path, body=body, headers=headers or {})
+        conn.request(method, path, body=body, headers=h)
         r = conn.getresponse()
         return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
     finally:
@@ -292,7 +340,7 @@ def http_request(port, method, path, body=None, headers=None):
 def post_raw(console, op, body=None, headers=None):
     """POSTs like Console.post, but answers (status, headers, body bytes)
     whatever the status."""
-    data = body if isinstance(body, bytes) else json.dumps(body or {}, ensure_ascii=False).encode("utf-8")
+    data = body if isinstance(body, bytes) else json.dumps(console.body_for(op, body), ensure_ascii=False).encode("utf-8")
     h = {"Content-Type": "application/json"}
     h.update(headers or {})
     return http_request(console.port, "POST", "/api/" + op, data, h)

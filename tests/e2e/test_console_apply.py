@@ -41,7 +41,8 @@ def test_whole_road(workdir):
 
         t0 = time.time()
         a = post("apply")
-        assert list(a) == ["bytes", "devices", "schedules", "renumbered", "reboot_at", "rebooted", "ok"]
+        assert list(a) == ["bytes", "devices", "schedules", "renumbered", "reboot_at", "rebooted", "processor", "ok"]
+        assert a["processor"] == sim.host
         assert a["ok"] and a["rebooted"] is True
         assert (a["devices"], a["schedules"], a["renumbered"]) == (2, 2, 0)
         assert t0 - 1 <= a["reboot_at"] <= time.time() and isinstance(a["reboot_at"], float)
@@ -85,7 +86,7 @@ def test_whole_road(workdir):
         assert stages[0][0] == "booting" and stages[0][1] in ("CH 正在重启，SSH 还没回来", "CH 正在重启，配置还没重建完",
                                                               "CH 已回 SSH，暖通服务还在加载")
         assert list(final) == ["stage", "uptime", "loaded", "elapsed", "rooms", "zones", "expected", "linked",
-                               "schedules", "failed", "detail", "ok"]
+                               "schedules", "failed", "detail", "processor", "ok"]
         assert final["detail"] == "CH 已启动" and final["loaded"] is True and final["uptime"] >= 90
         assert (final["zones"], final["expected"], final["linked"], final["schedules"]) == (3, 3, 3, 3)
         assert final["failed"] == [] and final["elapsed"] >= 0

@@ -1,5 +1,6 @@
 """Connect, state and disconnect against a simulated processor."""
 import json
+import re
 import os
 
 import pytest
@@ -18,9 +19,13 @@ def test_connect_state_disconnect(sim, console):
     text = raw.decode("utf-8")
     assert "客厅" in text and "\\u" not in text  # non-ASCII as is
     assert text.startswith('{"host": "%s", "user": "admin", "rooms": [{"id": 1001, ' % sim.host)
-    assert text.endswith('"zone_names": null, "template_ok": true, "ok": true}')
+    assert re.search(r'"zone_names": null, "template_ok": true, "processor": "%s", "session": "[0-9a-f]{48}", "ok": true}$'
+                     % re.escape(sim.host), text)
     r = json.loads(text)
-    assert list(r) == ["host", "user", "rooms", "zones", "zone_assign", "zone_names", "template_ok", "ok"]
+    console.session = r["session"]  # the page goes on with its session
+    assert list(r) == ["host", "user", "rooms", "zones", "zone_assign", "zone_names", "template_ok", "processor",
+                       "session", "ok"]
+    assert r["processor"] == sim.host and len(r["session"]) >= 32
     assert [row["name"] for row in r["rooms"]] == HOME_ROOMS
     assert list(r["rooms"][0]) == ["id", "name", "whole", "has_climate", "others", "thermostats"]
     by_id = {row["id"]: row for row in r["rooms"]}
@@ -32,13 +37,14 @@ def test_connect_state_disconnect(sim, console):
 
     st = console.post("state")
     assert list(st) == ["connected", "host", "user", "rooms", "zones", "rebooting", "preview", "allocation",
-                        "zone_assign", "zone_names", "ok"]
+                        "zone_assign", "zone_names", "processor", "ok"]
+    assert st["processor"] == sim.host
     assert st["connected"] is True and st["host"] == sim.host and st["user"] == "admin"
     assert st["rooms"] == r["rooms"] and st["zones"] == 1
     assert st["rebooting"] is False and st["preview"] is None and st["allocation"] is None
     assert st["zone_assign"] == [52001] and st["zone_names"] is None
 
-    assert console.post("disconnect") == {"connected": False, "ok": True}
+    assert console.post("disconnect") == {"connected": False, "processor": sim.host, "ok": True}
     assert console.post("state") == {"connected": False, "ok": True}
     assert console.post("disconnect") == {"connected": False, "ok": True}
     for op in ("preview", "apply", "status"):

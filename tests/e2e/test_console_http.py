@@ -59,27 +59,61 @@ def raw_exchange(port, request):
 
 # Requests read two ways by two parties are refused; a foreign or empty
 # origin is forbidden; what was handled well stays handled.
+def chunked(total, piece=1 << 20):
+    """A chunked body of `total` bytes of JSON-looking filler."""
+    out = []
+    left = total
+    while left > 0:
+        n = min(piece, left)
+        out.append(b"%x\r\n" % n + b" " * n + b"\r\n")
+        left -= n
+    return b"".join(out) + b"0\r\n\r\n"
+
+
+# Requests read two ways by two parties are refused; a foreign or empty
+# origin is forbidden; a POST without the launch's page key is forbidden;
+# bodies beyond 16 MB are refused however they are sent, and a body to an
+# unknown path is never read; what was handled well stays handled. KEY
+# stands for the page key's header line.
 HOSTILE = [
-    ("two Host headers", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nHost: evil.com\r\nContent-Length: 2\r\n\r\n{}", 400),
-    ("sandboxed page", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nOrigin: null\r\nContent-Length: 2\r\n\r\n{}", 403),
-    ("deep nesting", b"POST /api/connect HTTP/1.1\r\nHost: HOST\r\nContent-Length: 200000\r\n\r\n"
-     + b"[" * 100000 + b"]" * 100000, 200),
+    ("two Host headers", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYHost: evil.com\r\nContent-Length: 2\r\n\r\n{}", 400),
+    ("sandboxed page", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYOrigin: null\r\nContent-Length: 2\r\n\r\n{}", 403),
+    ("deep nesting", b"POST /api/connect HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 200000\r\n\r\n"
+     + b"[" * 100000 + b"]" * 100000, 400),
     ("lengths that disagree",
-     b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", 400),
+     b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", 400),
     ("length and chunks",
-     b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
      b"2\r\n{}\r\n0\r\n\r\n", 400),
-    ("no length, no chunks: no body", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\n\r\n", 200),
-    ("a length that is no number", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2x\r\n\r\n{}", None),
-    ("foreign Host", b"POST /api/state HTTP/1.1\r\nHost: evil.com\r\nContent-Length: 2\r\n\r\n{}", 403),
-    ("a 20 MB body", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 20971520\r\n\r\n", 413),
+    ("no length, no chunks: no body", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEY\r\n", 200),
+    ("a length that is no number", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 2x\r\n\r\n{}", None),
+    ("foreign Host", b"POST /api/state HTTP/1.1\r\nHost: evil.com\r\nKEYContent-Length: 2\r\n\r\n{}", 403),
+    ("a 20 MB body", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 20971520\r\n\r\n", 413),
+    ("a 20 MB body in chunks", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYTransfer-Encoding: chunked\r\n\r\n"
+     + chunked(20 << 20), 413),
+    ("a small body in chunks", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYTransfer-Encoding: chunked\r\n\r\n"
+     b"2\r\n{}\r\n0\r\n\r\n", 200),
+    ("a body to an unknown path", b"POST /api/nothing HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 104857600\r\n\r\n", 404),
+    ("chunks to an unknown path", b"POST /api/nothing HTTP/1.1\r\nHost: HOST\r\nKEYTransfer-Encoding: chunked\r\n\r\n"
+     b"100000\r\n", 404),
+    ("no page key", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\n\r\n{}", 403),
+    ("a wrong page key", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nX-Klimora-Key: 00\r\nContent-Length: 2\r\n\r\n{}", 403),
+    ("an empty page key", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nX-Klimora-Key: \r\nContent-Length: 2\r\n\r\n{}", 403),
+    ("no page key, unknown path", b"POST /api/nothing HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\n\r\n{}", 403),
+    ("the page without a key", b"GET / HTTP/1.1\r\nHost: HOST\r\n\r\n", 200),
+    ("health without a key", b"GET /api/health HTTP/1.1\r\nHost: HOST\r\n\r\n", 200),
 ]
+
+
+def with_key(console, request_bytes):
+    host = ("127.0.0.1:%d" % console.port).encode()
+    key = ("X-Klimora-Key: %s\r\n" % console.key).encode()
+    return request_bytes.replace(b"HOST", host).replace(b"KEY", key)
 
 
 @pytest.mark.parametrize("request_bytes,status", [pytest.param(r, s, id=i) for i, r, s in HOSTILE])
 def test_hostile_requests(console, request_bytes, status):
-    host = ("127.0.0.1:%d" % console.port).encode()
-    got = raw_exchange(console.port, request_bytes.replace(b"HOST", host))
+    got = raw_exchange(console.port, with_key(console, request_bytes))
     if status is None:
         assert got in (None, 400)
     else:
@@ -87,12 +121,20 @@ def test_hostile_requests(console, request_bytes, status):
     assert console.post("state") == {"connected": False, "ok": True}  # still serving
 
 
-@pytest.mark.parametrize("body", [None, b"", b"not json", b"\xff\xfe{}", b"[1, 2]", b'"host"'],
-                         ids=["no-body", "empty", "not-json", "not-utf8", "array", "string"])
-def test_post_without_a_usable_body_is_the_empty_request(console, body):
+@pytest.mark.parametrize("body", [None, b""], ids=["no-body", "empty"])
+def test_post_without_a_body_is_the_empty_request(console, body):
     s, _, raw = support.http_request(console.port, "POST", "/api/connect", body)
     assert s == 200
     assert raw == '{"ok": false, "error": "请填写 CH 的 IP 地址"}'.encode("utf-8")
+
+
+@pytest.mark.parametrize("body", [b"not json", b"\xff\xfe{}", b'{"host": "\xc3("}', b"[1, 2]", b'"host"',
+                                  b'{"host": "h"} x', b"[" * 1000000 + b"]" * 1000000],
+                         ids=["not-json", "not-utf8", "bad-utf8-in-text", "array", "string", "trailing", "deep"])
+def test_a_body_that_is_no_request_is_refused_as_such(console, body):
+    s, _, raw = support.http_request(console.port, "POST", "/api/connect", body)
+    assert s == 400
+    assert raw == '{"ok": false, "error": "请求格式不对"}'.encode("utf-8")
 
 
 def test_headers_on_every_answer(console):
@@ -115,7 +157,8 @@ def test_keep_alive(console):
         assert (r1.getheader("Connection") or "").lower() != "close"
         sock = conn.sock
         assert sock is not None
-        conn.request("POST", "/api/state", body=b"{}", headers={"Content-Type": "application/json"})
+        conn.request("POST", "/api/state", body=b"{}", headers={"Content-Type": "application/json",
+                                                                 support.KEY_HEADER: console.key})
         r2 = conn.getresponse()
         assert r2.status == 200
         assert json.loads(r2.read()) == {"connected": False, "ok": True}
@@ -200,3 +243,34 @@ def test_foreign_host_is_refused(sim, console):
             assert s == 403, (host, path)
             assert support.SIM_PASSWORD.encode() not in body and b"<html" not in body.lower()
     assert console.post("state")["connected"] is True  # the refused disconnects did nothing
+
+
+def test_a_request_whose_headers_crawl_is_cut_while_others_are_served(console):
+    """One byte at a time, half a second apart: the console stops waiting
+    for the headers long before they are complete, and answers others
+    meanwhile."""
+    import select
+    import socket
+    req = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: %s\r\n\r\n" % (console.port, b"a" * 60)
+    cut = False
+    with socket.create_connection(("127.0.0.1", console.port), timeout=30) as s:
+        for i in range(len(req)):
+            try:
+                s.sendall(req[i:i + 1])
+            except OSError:
+                cut = True
+                break
+            if i == 2:
+                assert console.get("/api/health")[0] == 200
+            ready, _, _ = select.select([s], [], [], 0.5)
+            if ready:
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                assert not data.startswith(b"HTTP/1.1 200")
+                if not data:
+                    cut = True
+                    break
+    assert cut, "the whole crawl was waited for"
+    assert console.get("/api/health")[0] == 200

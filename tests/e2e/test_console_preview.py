@@ -15,7 +15,8 @@ TOO_MANY = ("台数 %s 超出上限：一台 CH 最多 41842 台。第 N 区占�
 
 
 def without_ok(reply):
-    return {k: v for k, v in reply.items() if k != "ok"}
+    """The reply as state shows it again: without "ok" and the processor."""
+    return {k: v for k, v in reply.items() if k not in ("ok", "processor")}
 
 
 @pytest.fixture
@@ -35,7 +36,12 @@ def connected(sim, console):
     ({"zones": 2, "assign": [52001], "names": ["a", "b"]}, "逐台指定了 1 个房间，但这次要加 2 台"),
     ({"zones": 3, "assign": [52001, None, None]}, "还有 2 台没有指定房间"),
     ({"zones": 16, "rooms": [{"id": 52001, "count": 8}, {"id": 52004, "count": 7}]}, "每间台数加起来是 15，但这次要加 16 台"),
-    ({"zones": 2.9, "rooms": [{"id": 52001}]}, "每间台数加起来是 0，但这次要加 2 台"),
+    ({"zones": 2.0, "rooms": [{"id": 52001}]}, "每间台数加起来是 0，但这次要加 2 台"),
+    # Fractions are refused as such, never cut to another count.
+    ({"zones": 2.9, "rooms": [{"id": 52001}]}, "要添加的台数必须是整数：2.9"),
+    ({"zones": 1.5, "rooms": [{"id": 52001, "count": 0.5}, {"id": 52004, "count": 1}]}, "要添加的台数必须是整数：1.5"),
+    ({"zones": " 1.5 ", "rooms": [{"id": 52001, "count": 1}]}, "要添加的台数必须是整数：1.5"),
+    ({"zones": 1, "rooms": [{"id": 52001, "count": 0.5}, {"id": 52004, "count": 1}]}, "每间台数必须是整数：0.5"),
     ({"zones": "2", "rooms": [{"id": 1001, "count": 1}, {"id": 52001, "count": 1}]}, WHOLE % 1),
     ({"zones": 4, "rooms": [{"id": 52001, "count": 1}, {"id": 1001, "count": 3}]}, WHOLE % 3),
     ({"zones": 2, "assign": [52001, 1001]}, WHOLE % 1),
@@ -98,7 +104,7 @@ def test_names_and_per_zone_rooms(connected):
 
 def test_rows_problems_and_summary(sim, connected):
     r = connected.post("preview", GOOD)
-    assert list(r) == ["rows", "problems", "added", "summary", "ok"]
+    assert list(r) == ["rows", "problems", "added", "summary", "processor", "ok"]
     assert r["problems"] == [] and r["added"] == 2
     rows = r["rows"]
     assert [row["zone"] for row in rows] == [1, 2, 3]
@@ -163,7 +169,8 @@ def test_gateway_missing(workdir, console):
 
 
 def test_a_lone_surrogate_in_a_name_is_refused(connected):
-    body = b'{"zones": 2, "assign": [52001, 52001], "names": ["\\ud800", "c"]}'
+    body = (b'{"session": "%s", "zones": 2, "assign": [52001, 52001], "names": ["\\ud800", "c"]}'
+            % connected.session.encode())
     s, _, raw = support.post_raw(connected, "preview", body)
     assert s == 200
     assert json.loads(raw) == {"ok": False,
@@ -189,3 +196,10 @@ def test_a_damaged_document_is_listed_and_never_written(sim, console):
     assert a["ok"] is False and a["error"].startswith("处理器一个字节都没动：Devices.cfg 从第 %d 字节起" % at), a
     assert support.snapshot_files(sim.path("user/Data")) == before
     assert "reboot-requested" not in sim.events()
+
+
+@pytest.mark.parametrize("zones,error", [("1e400", "要添加的台数超出范围"), ("-1e400", "要添加的台数超出范围")])
+def test_numbers_beyond_any_count_are_refused_as_such(connected, zones, error):
+    body = ('{"session": "%s", "zones": %s, "rooms": [{"id": 52001, "count": 1}]}' % (connected.session, zones)).encode()
+    status, _, raw = support.post_raw(connected, "preview", body)
+    assert status == 200 and json.loads(raw) == {"ok": False, "error": error}

@@ -40,7 +40,7 @@ def test_apply_then_restore(workdir, sim, console):
     applied = data_files(sim)
 
     listed = console.post("backups")
-    assert list(listed) == ["backups", "ok"] and len(listed["backups"]) == 1
+    assert list(listed) == ["backups", "processor", "ok"] and len(listed["backups"]) == 1
     b = listed["backups"][0]
     assert list(b)[:5] == ["id", "time", "zones_before", "zones_after", "files"]
     assert (b["zones_before"], b["zones_after"]) == (1, 3)
