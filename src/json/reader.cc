@@ -2,6 +2,7 @@
 // platform's serializer and Python's json module accept (NaN and Infinity
 // included) and reports faults the way Python does, by line, column and
 // character position.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json/graph.h"
 #include "json/json.h"
 
 namespace klimora::json {
@@ -177,6 +179,8 @@ class Parser {
     if (p_ != end_) fail("Extra data", p_);
     return v;
   }
+  // max_id() of the value run() returned.
+  int64_t max_id() const noexcept { return sub_max_id_; }
 
  private:
   [[noreturn]] void fail(const std::string& msg, const char* at) {
@@ -205,8 +209,10 @@ class Parser {
     return static_cast<size_t>(end_ - p_) >= lit.size() && std::memcmp(p_, lit.data(), lit.size()) == 0;
   }
 
+  // Reads one value; sub_max_id_ receives the largest `$id` in it.
   Value value(int depth) {
     if (p_ >= end_) fail("Expecting value", p_);
+    sub_max_id_ = 0;
     switch (*p_) {
       case '{':
         return object(depth + 1);
@@ -438,9 +444,11 @@ class Parser {
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
+      sub_max_id_ = 0;
       return Value(Object());
     }
     size_t base = member_stack_.size();
+    int64_t top = 0;  // the largest `$id` in the members read so far
     while (true) {
       if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       Str key = string();
@@ -449,6 +457,13 @@ class Parser {
       ++p_;
       skip_ws();
       Value v = value(depth);
+      // As max_id(): a `$id` member counts by its own text, and what its
+      // value holds does not count.
+      if (key.size() == 3 && key.view() == "$id") {
+        auto s = v.get_string();
+        sub_max_id_ = s ? id_number(*s).value_or(0) : 0;
+      }
+      top = std::max(top, sub_max_id_);
       member_stack_.push_back(Object::Member{std::move(key), std::move(v)});
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
@@ -465,6 +480,7 @@ class Parser {
     Object obj;
     const size_t n = member_stack_.size() - base;
     obj.reserve(n);
+    bool repeated = false;
     if (n < kSmallObject && !repeats_key(base)) {
       for (size_t i = base; i < member_stack_.size(); ++i)
         obj.append_new(std::move(member_stack_[i].key_), std::move(member_stack_[i].value));
@@ -472,14 +488,20 @@ class Parser {
       for (size_t i = base; i < member_stack_.size(); ++i) {
         auto& m = member_stack_[i];
         // A repeated key keeps its first place and takes the last value.
-        if (Value* old = obj.find(m.key()))
+        if (Value* old = obj.find(m.key())) {
           *old = std::move(m.value);
-        else
+          repeated = true;
+        } else {
           obj.append_new(std::move(m.key_), std::move(m.value));
+        }
       }
     }
     member_stack_.resize(base);
-    return Value(std::move(obj));
+    Value out(std::move(obj));
+    // A value that a repeated key replaced no longer counts: the rare object
+    // with one is looked at again as it stands.
+    sub_max_id_ = repeated ? json::max_id(out) : top;
+    return out;
   }
 
   // Whether two of the members read since `base` have the same key. The keys
@@ -501,8 +523,10 @@ class Parser {
       return Value(Array());
     }
     size_t base = item_stack_.size();
+    int64_t top = 0;
     while (true) {
       item_stack_.push_back(value(depth));
+      top = std::max(top, sub_max_id_);
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -518,6 +542,7 @@ class Parser {
     Array arr(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
               std::make_move_iterator(item_stack_.end()));
     item_stack_.resize(base);
+    sub_max_id_ = top;
     return Value(std::move(arr));
   }
 
@@ -529,19 +554,41 @@ class Parser {
   // is allocated once at its final size.
   std::vector<Object::Member> member_stack_;
   std::vector<Value> item_stack_;
+  int64_t sub_max_id_ = 0;  // max_id() of the value read last
 };
 
 }  // namespace
 
-Value parse(std::string_view text) {
+Value parse(std::string_view text, ReadFacts& facts) {
   if (!is_valid_utf8(text)) throw ParseError("Text is not valid UTF-8", 1, 1, 0);
-  return Parser(text).run();
+  Parser p(text);
+  Value v = p.run();
+  facts.max_id = p.max_id();
+  return v;
+}
+
+Value parse(std::string_view text) {
+  ReadFacts facts;
+  return parse(text, facts);
+}
+
+Value parse_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts& facts) {
+  if (is_valid_utf8(bytes)) {
+    Parser p(bytes);
+    Value v = p.run();
+    facts.max_id = p.max_id();
+    return v;
+  }
+  std::string text = decode_utf8(bytes, mode);
+  Parser p(text);
+  Value v = p.run();
+  facts.max_id = p.max_id();
+  return v;
 }
 
 Value parse_bytes(std::string_view bytes, Utf8Errors mode) {
-  if (is_valid_utf8(bytes)) return Parser(bytes).run();
-  std::string text = decode_utf8(bytes, mode);
-  return Parser(text).run();
+  ReadFacts facts;
+  return parse_bytes(bytes, mode, facts);
 }
 
 }  // namespace klimora::json
