@@ -3,10 +3,11 @@
 its standard input and output, holding every chunk DELAY_MS milliseconds in
 each direction, in order.
 
-    delay_pipe.py DELAY_MS PROGRAM [ARG ...]
+    delay_pipe.py [-lLEVEL] DELAY_MS PROGRAM [ARG ...]
 
 link_bench.py puts it in front of OpenSSH's sftp-server for both our link
-and OpenSSH's `sftp -D`, so that both cross the same delay.
+and OpenSSH's `sftp -D`, so that both cross the same delay. A log level
+before DELAY_MS (our pipe stream starts its server with one) goes to PROGRAM.
 """
 import os
 import queue
@@ -51,10 +52,14 @@ def relay(src_fd, dst_fd, delay, on_end):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit("usage: delay_pipe.py DELAY_MS PROGRAM [ARG ...]")
-    delay = float(sys.argv[1]) / 1000.0
-    child = subprocess.Popen(sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    args = sys.argv[1:]
+    level = []
+    while args and args[0].startswith("-l"):
+        level.append(args.pop(0))
+    if len(args) < 2:
+        sys.exit("usage: delay_pipe.py [-lLEVEL] DELAY_MS PROGRAM [ARG ...]")
+    delay = float(args[0]) / 1000.0
+    child = subprocess.Popen(args[1:2] + level + args[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
 
     def close_child_input():
         try:

@@ -39,10 +39,12 @@ Times run(const std::function<void(const std::function<void(SftpClient&)>&)>& se
   std::vector<std::string> bytes;
   auto t0 = clock::now();
   session([&](SftpClient& sftp) {
-    for (const auto& d : docs) {
-      bytes.push_back(sftp.read_file(d));
-      t.bytes += bytes.back().size();
-    }
+    // As klimora-native reads them: the four together.
+    bytes.resize(docs.size());
+    sftp.read_files(docs, [&](size_t i, std::string&& b) {
+      t.bytes += b.size();
+      bytes[i] = std::move(b);
+    });
   });
   auto t1 = clock::now();
   session([&](SftpClient& sftp) {

@@ -157,7 +157,7 @@ def pipe_program(delay_ms):
     behind the delaying relay."""
     if delay_ms == 0:
         return [SFTP_SERVER]
-    return ["/usr/bin/python3", os.path.join(HERE, "delay_pipe.py"), "%g" % delay_ms, SFTP_SERVER]
+    return [os.path.join(HERE, "delay_pipe.py"), "%g" % delay_ms, SFTP_SERVER]
 
 
 def large_processor():

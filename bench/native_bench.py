@@ -11,8 +11,8 @@ Each round runs, one after the other on the same server and files:
   * OpenSSH's sftp fetching the same four files (connect and login included);
 and once /usr/bin/python3's json.loads + json.dumps of the four documents.
 
-Targets: CPU <= 0.3 x Python's round trip; wall <= 1.1 x OpenSSH sftp's
-fetch; peak memory <= 4 x the documents' size. With --before, a second
+Targets: CPU <= 0.3 x Python's round trip; wall <= 1.0 x OpenSSH sftp's
+fetch; peak memory <= 2 x the documents' size. With --before, a second
 build's klimora-native runs in the same rounds, side by side.
 
 The server of the published figures, `--server openssh`, is a private
@@ -40,7 +40,7 @@ from python_roundtrip import python_roundtrip_seconds  # noqa: E402
 
 DOCS = ["/user/Data/Configuration/ClimateSystem.cfg", "/user/Data/Configuration/Devices.cfg",
         "/user/Data/Configuration/SystemConfig.cfg", "/user/Data/Subsystem/Locations.json"]
-CPU_TARGET, WALL_TARGET, MEMORY_TARGET = 0.3, 1.1, 4.0
+CPU_TARGET, WALL_TARGET, MEMORY_TARGET = 0.3, 1.0, 2.0
 
 
 def large_processor(tmp):
@@ -148,12 +148,12 @@ def main():
                     r.wall.append(wall)
                     r.cpu.append(cpu)
                     r.rss.append(rss)
-            py = python_roundtrip_seconds(paths, a.rounds)
+            py = python_roundtrip_seconds(paths, a.rounds, cpu=True)
         ssh = min(sftp)
         print("\nlarge processor: %.1f MB in 4 documents; klimora-native --dry-run --zones %d against %s"
               " on loopback; best of %d" % (size / 1e6, a.zones,
                                             "OpenSSH sshd" if a.server == "openssh" else "the simulator", a.rounds))
-        print("  OpenSSH sftp fetch of the four files %.3f s (median %.3f);  python json round trip %.3f s"
+        print("  OpenSSH sftp fetch of the four files %.3f s (median %.3f);  python json round trip %.3f s CPU"
               % (ssh, sorted(sftp)[len(sftp) // 2], py))
         print("\n%-8s %9s %9s %9s | %9s %9s %9s" % ("", "wall s", "cpu s", "peak MB", "wall/sftp", "cpu/py",
                                                  "peak/docs"))
