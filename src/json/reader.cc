@@ -2,7 +2,6 @@
 // platform's serializer and Python's json module accept (NaN and Infinity
 // included) and reports faults the way Python does, by line, column and
 // character position.
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -179,8 +178,11 @@ class Parser {
     if (p_ != end_) fail("Extra data", p_);
     return v;
   }
-  // max_id() of the value run() returned.
-  int64_t max_id() const noexcept { return sub_max_id_; }
+  // json::max_id() of `v`, the value run() returned: the largest all-digit
+  // `$id` text met while reading, unless a `$id` member held an array or an
+  // object or a repeated key replaced a value (the walk does not count what
+  // those hold, so the rare document with one is walked instead).
+  int64_t max_id(const Value& v) const { return walk_for_max_id_ ? json::max_id(v) : max_id_; }
 
  private:
   [[noreturn]] void fail(const std::string& msg, const char* at) {
@@ -209,10 +211,8 @@ class Parser {
     return static_cast<size_t>(end_ - p_) >= lit.size() && std::memcmp(p_, lit.data(), lit.size()) == 0;
   }
 
-  // Reads one value; sub_max_id_ receives the largest `$id` in it.
   Value value(int depth) {
     if (p_ >= end_) fail("Expecting value", p_);
-    sub_max_id_ = 0;
     switch (*p_) {
       case '{':
         return object(depth + 1);
@@ -444,26 +444,27 @@ class Parser {
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      sub_max_id_ = 0;
       return Value(Object());
     }
     size_t base = member_stack_.size();
-    int64_t top = 0;  // the largest `$id` in the members read so far
     while (true) {
       if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+      // The key "$id" as written; only a key with an escape may read as it otherwise.
+      const bool id_key = end_ - p_ >= 5 && std::memcmp(p_, "\"$id\"", 5) == 0;
+      const bool escaped = end_ - p_ > 1 && p_[1] == '\\';
       Str key = string();
       skip_ws();
       if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
       Value v = value(depth);
-      // As max_id(): a `$id` member counts by its own text, and what its
-      // value holds does not count.
-      if (key.size() == 3 && key.view() == "$id") {
-        auto s = v.get_string();
-        sub_max_id_ = s ? id_number(*s).value_or(0) : 0;
+      if (id_key || (escaped && key.view() == "$id")) {
+        if (auto s = v.get_string()) {
+          if (auto n = id_number(*s); n && *n > max_id_) max_id_ = *n;
+        } else if (v.is_object() || v.is_array()) {
+          walk_for_max_id_ = true;
+        }
       }
-      top = std::max(top, sub_max_id_);
       member_stack_.push_back(Object::Member{std::move(key), std::move(v)});
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
@@ -497,11 +498,8 @@ class Parser {
       }
     }
     member_stack_.resize(base);
-    Value out(std::move(obj));
-    // A value that a repeated key replaced no longer counts: the rare object
-    // with one is looked at again as it stands.
-    sub_max_id_ = repeated ? json::max_id(out) : top;
-    return out;
+    if (repeated) walk_for_max_id_ = true;
+    return Value(std::move(obj));
   }
 
   // Whether two of the members read since `base` have the same key. The keys
@@ -523,10 +521,8 @@ class Parser {
       return Value(Array());
     }
     size_t base = item_stack_.size();
-    int64_t top = 0;
     while (true) {
       item_stack_.push_back(value(depth));
-      top = std::max(top, sub_max_id_);
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -542,7 +538,6 @@ class Parser {
     Array arr(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
               std::make_move_iterator(item_stack_.end()));
     item_stack_.resize(base);
-    sub_max_id_ = top;
     return Value(std::move(arr));
   }
 
@@ -554,41 +549,42 @@ class Parser {
   // is allocated once at its final size.
   std::vector<Object::Member> member_stack_;
   std::vector<Value> item_stack_;
-  int64_t sub_max_id_ = 0;  // max_id() of the value read last
+  int64_t max_id_ = 0;             // the largest all-digit `$id` text read so far
+  bool walk_for_max_id_ = false;   // max_id_ may count what the walk does not
 };
+
+}  // namespace
+
+namespace {
+
+// Reads valid UTF-8 text; with `facts`, tells what was learnt.
+Value read(std::string_view text, ReadFacts* facts) {
+  Parser p(text);
+  Value v = p.run();
+  if (facts) facts->max_id = p.max_id(v);
+  return v;
+}
+
+Value read_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts* facts) {
+  if (is_valid_utf8(bytes)) return read(bytes, facts);
+  std::string text = decode_utf8(bytes, mode);
+  return read(text, facts);
+}
 
 }  // namespace
 
 Value parse(std::string_view text, ReadFacts& facts) {
   if (!is_valid_utf8(text)) throw ParseError("Text is not valid UTF-8", 1, 1, 0);
-  Parser p(text);
-  Value v = p.run();
-  facts.max_id = p.max_id();
-  return v;
+  return read(text, &facts);
 }
 
 Value parse(std::string_view text) {
-  ReadFacts facts;
-  return parse(text, facts);
+  if (!is_valid_utf8(text)) throw ParseError("Text is not valid UTF-8", 1, 1, 0);
+  return read(text, nullptr);
 }
 
-Value parse_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts& facts) {
-  if (is_valid_utf8(bytes)) {
-    Parser p(bytes);
-    Value v = p.run();
-    facts.max_id = p.max_id();
-    return v;
-  }
-  std::string text = decode_utf8(bytes, mode);
-  Parser p(text);
-  Value v = p.run();
-  facts.max_id = p.max_id();
-  return v;
-}
+Value parse_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts& facts) { return read_bytes(bytes, mode, &facts); }
 
-Value parse_bytes(std::string_view bytes, Utf8Errors mode) {
-  ReadFacts facts;
-  return parse_bytes(bytes, mode, facts);
-}
+Value parse_bytes(std::string_view bytes, Utf8Errors mode) { return read_bytes(bytes, mode, nullptr); }
 
 }  // namespace klimora::json
