@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """klimora-native's dry run on the large processor (10 MB, 2,500 thermostats),
-by hand (not a test), against a real OpenSSH sshd on loopback:
+by hand (not a test), against an SSH server on loopback:
 
     /usr/bin/python3 bench/native_bench.py BUILD_DIR [--before OTHER_BUILD_DIR] [--rounds N] [--zones 16]
+                                           [--server openssh|simulator]
 
 Each round runs, one after the other on the same server and files:
   * klimora-native --dry-run planning ZONES zones: wall time, CPU (user + sys
@@ -10,12 +11,17 @@ Each round runs, one after the other on the same server and files:
   * OpenSSH's sftp fetching the same four files (connect and login included);
 and once /usr/bin/python3's json.loads + json.dumps of the four documents.
 
-Targets: CPU <= 0.3 x Python's round trip; wall <= 1.1 x OpenSSH sftp's
-fetch; peak memory <= 4 x the documents' size. With --before, a second
+Targets: CPU <= 0.3 x Python's round trip; wall <= 1.0 x OpenSSH sftp's
+fetch; peak memory <= 2 x the documents' size. With --before, a second
 build's klimora-native runs in the same rounds, side by side.
 
-Needs root: the server is a private sshd (see openssh_server.py) with a
-per-run account password, chrooted onto a copy of the processor tree.
+The server of the published figures, `--server openssh`, is a private
+OpenSSH sshd (see openssh_server.py) with a per-run account password, chrooted
+onto a copy of the processor tree: it needs root and scripts/bench-setup.sh
+run first (and refuses otherwise); scripts/bench-setup.sh --teardown undoes
+the set-up. `--server simulator` (the default) needs neither: it serves with
+sim/simulator.py, whose Python SFTP makes the wall figures the simulator's
+rather than ours; CPU and memory stay comparable.
 """
 import argparse
 import os
@@ -29,11 +35,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from openssh_server import OpenSshServer  # noqa: E402
+from link_bench import Simulator  # noqa: E402
 from python_roundtrip import python_roundtrip_seconds  # noqa: E402
 
 DOCS = ["/user/Data/Configuration/ClimateSystem.cfg", "/user/Data/Configuration/Devices.cfg",
         "/user/Data/Configuration/SystemConfig.cfg", "/user/Data/Subsystem/Locations.json"]
-CPU_TARGET, WALL_TARGET, MEMORY_TARGET = 0.3, 1.1, 4.0
+CPU_TARGET, WALL_TARGET, MEMORY_TARGET = 0.3, 1.0, 2.0
 
 
 def large_processor(tmp):
@@ -119,12 +126,13 @@ def main():
     ap.add_argument("--before", help="another build directory whose klimora-native runs in the same rounds")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--zones", type=int, default=16)
+    ap.add_argument("--server", choices=["openssh", "simulator"], default="simulator")
     a = ap.parse_args()
     print("load: %s" % open("/proc/loadavg").read().strip())
     tmp = tempfile.mkdtemp(prefix="klimora-native-bench-")
     try:
         tree, template = large_processor(tmp)
-        with OpenSshServer(tree) as server:
+        with (OpenSshServer(tree) if a.server == "openssh" else Simulator(tree)) as server:
             paths = [server.doc_path(d) for d in DOCS]
             size = sum(os.path.getsize(p) for p in paths)
             runs = [Native(a.build_dir, "after", server, template, tmp)]
@@ -140,11 +148,12 @@ def main():
                     r.wall.append(wall)
                     r.cpu.append(cpu)
                     r.rss.append(rss)
-            py = python_roundtrip_seconds(paths, a.rounds)
+            py = python_roundtrip_seconds(paths, a.rounds, cpu=True)
         ssh = min(sftp)
-        print("\nlarge processor: %.1f MB in 4 documents; klimora-native --dry-run --zones %d against OpenSSH sshd"
-              " on loopback; best of %d" % (size / 1e6, a.zones, a.rounds))
-        print("  OpenSSH sftp fetch of the four files %.3f s (median %.3f);  python json round trip %.3f s"
+        print("\nlarge processor: %.1f MB in 4 documents; klimora-native --dry-run --zones %d against %s"
+              " on loopback; best of %d" % (size / 1e6, a.zones,
+                                            "OpenSSH sshd" if a.server == "openssh" else "the simulator", a.rounds))
+        print("  OpenSSH sftp fetch of the four files %.3f s (median %.3f);  python json round trip %.3f s CPU"
               % (ssh, sorted(sftp)[len(sftp) // 2], py))
         print("\n%-8s %9s %9s %9s | %9s %9s %9s" % ("", "wall s", "cpu s", "peak MB", "wall/sftp", "cpu/py",
                                                  "peak/docs"))

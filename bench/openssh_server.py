@@ -4,12 +4,14 @@ tree over SFTP only.
     with OpenSshServer(tree_root) as server:
         server.port, server.user, server.password
 
-Debian's openssh-server is installed when sshd is missing (never started or
-enabled as a service: service starts are refused while the package installs).
-Each run gets its own config, host key and port under a temporary folder; a
-dedicated account (klimora-bench, no shell) gets a fresh random password;
-the login is chrooted onto a copy of the tree and may only speak SFTP
-(ForceCommand internal-sftp). Runs as root (sshd's chroot and password
+It changes nothing it did not set up itself: Debian's openssh-server, the
+klimora-bench account (no shell) and the folder /var/lib/klimora-bench come
+from scripts/bench-setup.sh, which `scripts/bench-setup.sh --teardown` undoes;
+without them it refuses to run. Each run gets its own config, host key and
+port in a temporary folder under /var/lib/klimora-bench (removed afterwards);
+the account gets a fresh random password for the run and is locked again
+after it; the login is chrooted onto a copy of the tree and may only speak
+SFTP (ForceCommand internal-sftp). Runs as root (sshd's chroot and password
 logins need it).
 """
 import os
@@ -24,39 +26,34 @@ import time
 SSHD = "/usr/sbin/sshd"
 USER = "klimora-bench"
 # The chroot and every folder above it must be root's and not writable by
-# others, which rules out /tmp.
+# others, which rules out /tmp. Made by scripts/bench-setup.sh.
 CHROOT_PARENT = "/var/lib/klimora-bench"
-POLICY_RC = "/usr/sbin/policy-rc.d"
+# What bench-setup.sh records of what it did; its presence says the set-up ran.
+SETUP_STATE = os.path.join(CHROOT_PARENT, "setup-state")
+PRIVSEP_DIR = "/run/sshd"
 
 
-def ensure_sshd():
-    if os.path.exists(SSHD):
-        return
-    # Refuse every service start while the package installs: the bench runs
-    # its own sshd and nothing may stay listening on port 22.
-    own_policy = not os.path.exists(POLICY_RC)
-    if own_policy:
-        with open(POLICY_RC, "w") as f:
-            f.write("#!/bin/sh\nexit 101\n")
-        os.chmod(POLICY_RC, 0o755)
-    try:
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        if subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "openssh-server"],
-                          env=env, stdout=subprocess.DEVNULL).returncode != 0:
-            subprocess.run(["apt-get", "update", "-q"], env=env, stdout=subprocess.DEVNULL, check=True)
-            subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "openssh-server"],
-                           env=env, stdout=subprocess.DEVNULL, check=True)
-    finally:
-        if own_policy:
-            os.remove(POLICY_RC)
+def require_setup():
+    """Refuses, saying what to run, unless scripts/bench-setup.sh was run."""
+    if os.geteuid() != 0:
+        sys.exit("the OpenSSH sshd benchmark server needs root (chroot and password logins); "
+                 "run it as root after scripts/bench-setup.sh, or use the default pipe server")
+    missing = []
     if not os.path.exists(SSHD):
-        sys.exit("openssh-server did not install " + SSHD)
-
-
-def ensure_account(password):
+        missing.append(SSHD)
     if subprocess.run(["id", "-u", USER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                        "--shell", "/usr/sbin/nologin", USER], check=True)
+        missing.append("the account " + USER)
+    if not os.path.exists(SETUP_STATE):
+        missing.append(SETUP_STATE)
+    if not os.path.isdir(PRIVSEP_DIR):
+        missing.append(PRIVSEP_DIR)
+    if missing:
+        sys.exit("the OpenSSH sshd benchmark server is not set up (missing: %s).\n"
+                 "Run scripts/bench-setup.sh first (scripts/bench-setup.sh --teardown removes it all again)."
+                 % ", ".join(missing))
+
+
+def set_password(password):
     subprocess.run(["chpasswd"], input="%s:%s\n" % (USER, password), text=True, check=True)
 
 
@@ -75,12 +72,8 @@ class OpenSshServer:
         self.tmp = None
 
     def __enter__(self):
-        if os.geteuid() != 0:
-            sys.exit("the OpenSSH bench server needs root (chroot and password logins)")
-        ensure_sshd()
-        ensure_account(self.password)
-        os.makedirs(CHROOT_PARENT, mode=0o755, exist_ok=True)
-        os.chmod(CHROOT_PARENT, 0o755)
+        require_setup()
+        set_password(self.password)
         self.tmp = tempfile.mkdtemp(prefix="run-", dir=CHROOT_PARENT)
         os.chmod(self.tmp, 0o755)
         self.root = os.path.join(self.tmp, "root")
@@ -92,7 +85,6 @@ class OpenSshServer:
                 shutil.chown(os.path.join(d, f), USER, USER)
         key = os.path.join(self.tmp, "host_ed25519")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation folder
         self.port = free_port()
         config = os.path.join(self.tmp, "sshd_config")
         with open(config, "w") as f:

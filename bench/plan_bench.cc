@@ -49,6 +49,7 @@ struct Processor {
   std::vector<std::string> raw;
   size_t bytes = 0;
   json::Value docs;
+  int64_t climate_max_id = 0;  // as the reader learnt it, which klimora-native hands the planner
   std::vector<int64_t> rooms;  // every room but the whole house, in document order
 };
 
@@ -59,7 +60,11 @@ Processor load(const std::string& dir) {
     p.bytes += p.raw.back().size();
   }
   p.docs = json::Value::object();
-  for (size_t i = 0; i < 4; ++i) p.docs.as_object().set(FILES[i], json::parse_bytes(p.raw[i], json::Utf8Errors::Drop));
+  for (size_t i = 0; i < 4; ++i) {
+    json::ReadFacts facts;
+    p.docs.as_object().set(FILES[i], json::parse_bytes(p.raw[i], json::Utf8Errors::Drop, facts));
+    if (i == 0) p.climate_max_id = facts.max_id;
+  }
   const json::Value* locs = p.docs.find("Locations.json")->find("Locations");
   if (locs && locs->is_array())
     for (const auto& loc : locs->as_array())
@@ -118,7 +123,8 @@ PlanFigures plan_seconds(const Processor& p, const native_build::NativeTemplate&
     f.last = native_build::NativePlan{};
     const double c0 = cpu_now();
     auto t0 = Clock::now();
-    native_build::NativePlan r = native_build::plan_native(p.docs, zones, assign, tpl);
+    native_build::NativePlan r =
+        native_build::plan_native(p.docs, zones, assign, tpl, {}, std::nullopt, {}, p.climate_max_id);
     f.plan = std::min(f.plan, std::chrono::duration<double>(Clock::now() - t0).count());
     f.plan_cpu = std::min(f.plan_cpu, cpu_now() - c0);
     f.last = std::move(r);

@@ -594,7 +594,14 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
         continue;
       }
       auto it = pending.find(id);
-      if (it == pending.end()) fail_unexpected(receive(), "read");
+      if (it == pending.end()) {
+        if (deferred_.count(id)) {
+          Reply r = receive();
+          stash_.emplace(id, std::move(r));
+          continue;
+        }
+        fail_unexpected(receive(), "read");
+      }
       Req q = it->second;
       if (type == FXP_DATA && len >= DATA_HEAD - 4) {
         fill(DATA_HEAD);
@@ -645,6 +652,86 @@ std::string SftpClient::read_file(std::string_view path) {
   std::string data;
   with_handle(*this, h, [&] { data = read_handle_all(h); });
   return data;
+}
+
+void SftpClient::read_files(const std::vector<std::string>& paths,
+                            const std::function<void(size_t, std::string&&)>& deliver) {
+  std::vector<uint32_t> opens;
+  opens.reserve(paths.size());
+  for (const auto& path : paths) {
+    std::string p;
+    put_str(p, path);
+    put_u32(p, SFTP_READ);
+    put_attrs(p, {});
+    opens.push_back(send_request(FXP_OPEN, p));
+  }
+  // Every open is answered before the first read, so that a whole-file read
+  // meets no answer to an open; the handles go with the answers.
+  std::vector<std::optional<std::string>> handles(paths.size());
+  std::optional<SftpError> refused;
+  size_t refused_at = paths.size();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Reply r = wait_for(opens[i]);
+    try {
+      handles[i] = expect_handle(r, "open " + paths[i]);
+    } catch (const SftpError& e) {
+      if (!refused) {
+        refused = e;
+        refused_at = i;
+      }
+    }
+  }
+  std::vector<uint32_t> closes;
+  auto close_later = [&](const std::string& h) {
+    const uint32_t id = send_request(FXP_CLOSE, handle_payload(h));
+    deferred_.insert(id);
+    closes.push_back(id);
+  };
+  // The closes sent and not yet answered; the first refusal among them is
+  // raised unless `quiet` (a failure is on its way already).
+  auto collect_closes = [&](bool quiet) {
+    std::optional<SftpError> failed;
+    for (uint32_t id : closes) {
+      Reply r = wait_for(id);
+      deferred_.erase(id);
+      try {
+        expect_status_ok(r, "close");
+      } catch (const SftpError& e) {
+        if (!failed) failed = e;
+      }
+    }
+    closes.clear();
+    if (failed && !quiet) throw *failed;
+  };
+  size_t i = 0;
+  try {
+    for (; i < refused_at; ++i) {
+      std::string data;
+      try {
+        data = read_handle_all(*handles[i]);
+      } catch (const SftpError& e) {
+        refused = e;
+        refused_at = i;
+        break;
+      }
+      close_later(*handles[i]);
+      handles[i].reset();
+      deliver(i, std::move(data));
+    }
+  } catch (...) {
+    deferred_.clear();
+    close_session();
+    throw;
+  }
+  // What a refusal left open is closed; failures of those closes are not
+  // what the caller needs to hear.
+  for (size_t k = i; k < paths.size(); ++k)
+    if (handles[k]) close_later(*handles[k]);
+  if (refused) {
+    collect_closes(true);
+    throw *refused;
+  }
+  collect_closes(false);
 }
 
 void SftpClient::write_file(std::string_view path, std::string_view data, const std::vector<AttrStep>& steps) {

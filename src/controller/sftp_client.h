@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "controller/byte_stream.h"
@@ -120,6 +122,14 @@ class SftpClient {
   // channel; reading goes on to the end of file whatever the size said.
   std::string read_handle_all(std::string_view handle);
   std::string read_file(std::string_view path);
+  // Several whole files, as read_file reads each, with fewer round trips: the
+  // opens go out together and each close is answered while the next file is
+  // read. `deliver(i, bytes)` receives file i, in order, as soon as it is
+  // complete. A refusal for file i (open or read) raises its SftpError once
+  // files 0..i-1 were delivered, after every handle opened was closed; an
+  // exception from `deliver` ends the session and is passed on.
+  void read_files(const std::vector<std::string>& paths,
+                  const std::function<void(size_t, std::string&&)>& deliver);
   // The size of one read request in whole-file reads.
   uint32_t read_chunk();
 
@@ -170,6 +180,9 @@ class SftpClient {
   std::optional<uint32_t> limits_request_;  // the limits@openssh.com request, answer not yet taken
   uint32_t read_chunk_ = SFTP_CHUNK;
   std::map<uint32_t, Reply> stash_;  // replies that arrived for another request
+  // Requests whose replies may arrive during a whole-file read (closes sent
+  // without waiting): they are put in stash_ for wait_for.
+  std::unordered_set<uint32_t> deferred_;
 };
 
 }  // namespace klimora::controller

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "controller/link_error.h"
 #include "controller/pipe_stream.h"
@@ -31,6 +34,7 @@ class CountingStream : public ByteStream {
   explicit CountingStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
   void write(std::string_view b) override {
     ++writes;
+    if (b.size() > 4) types.push_back(static_cast<uint8_t>(b[4]));
     longest_burst = std::max(longest_burst, ++burst);
     inner_->write(b);
   }
@@ -42,6 +46,8 @@ class CountingStream : public ByteStream {
   void close() noexcept override { inner_->close(); }
   int writes = 0, reads = 0;
   int burst = 0, longest_burst = 0;  // writes with no read in between
+  std::vector<uint8_t> types;         // the request type of each write
+  int count(uint8_t type) const { return static_cast<int>(std::count(types.begin(), types.end(), type)); }
 
  private:
   std::unique_ptr<ByteStream> inner_;
@@ -90,6 +96,66 @@ TEST_F(SftpClientTest, ReadsAreInFlightTogether) {
   EXPECT_GE(c->writes - before, chunks + 1);
   // Once the size is known the rest of the file is asked for at once.
   EXPECT_GE(c->longest_burst, chunks - 4);
+}
+
+// Several files in one go: opens together, closes answered during the next
+// read, every file whole and in order; a refusal for one file comes after
+// the files before it, leaves no handle open and the client in step.
+TEST_F(SftpClientTest, SeveralFilesAreReadWithTheirOpensAndClosesOverlapped) {
+  constexpr uint8_t OPEN = 3, CLOSE = 4;
+  const std::vector<std::string> contents = {random_bytes(3 * 1024 * 1024 + 5, 11), "", random_bytes(700, 12),
+                                             random_bytes(SFTP_MAX_READ * 2, 13)};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    paths.push_back(dir / ("doc" + std::to_string(i)));
+    spit(paths.back(), contents[i]);
+  }
+  ::mkdir((dir / "folder").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    size_t delivered;                  // files delivered before the refusal (all: none)
+    std::optional<SftpStatus> refusal;
+  } cases[] = {
+      {"all four", paths, 4, std::nullopt},
+      {"the third missing", {paths[0], paths[1], dir / "missing", paths[3]}, 2, SftpStatus::NoSuchFile},
+      {"the first missing", {dir / "missing", paths[0]}, 0, SftpStatus::NoSuchFile},
+      {"a folder opens but does not read", {paths[2], dir / "folder", paths[0]}, 1, SftpStatus::Failure},
+      {"none", {}, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counting = std::make_unique<CountingStream>(std::make_unique<PipeStream>());
+    CountingStream* counter = counting.get();
+    SftpClient client(std::move(counting));
+    counter->types.clear();  // the handshake's
+    std::vector<std::string> got;
+    auto deliver = [&](size_t i, std::string&& bytes) {
+      EXPECT_EQ(i, got.size());
+      got.push_back(std::move(bytes));
+    };
+    if (c.refusal) {
+      try {
+        client.read_files(c.paths, deliver);
+        ADD_FAILURE() << "no refusal";
+      } catch (const SftpError& e) {
+        EXPECT_EQ(e.status(), *c.refusal) << e.what();
+      }
+    } else {
+      client.read_files(c.paths, deliver);
+    }
+    ASSERT_EQ(got.size(), c.delivered);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], slurp(c.paths[i])) << i;
+    // The opens went out before anything was read.
+    const size_t opens = c.paths.size();
+    ASSERT_GE(counter->types.size(), opens);
+    for (size_t i = 0; i < opens; ++i) EXPECT_EQ(counter->types[i], OPEN) << i;
+    // Every handle the server gave was closed.
+    const int refused_opens = c.refusal == SftpStatus::NoSuchFile ? 1 : 0;
+    EXPECT_EQ(counter->count(CLOSE), counter->count(OPEN) - refused_opens);
+    // No reply was left behind: the client goes on in step.
+    EXPECT_EQ(client.read_file(paths[2]), contents[2]);
+  }
 }
 
 TEST_F(SftpClientTest, ReadsUseTheServersLargestRead) {

@@ -16,21 +16,32 @@ std::optional<int64_t> int_key(std::string_view key) noexcept {
   return key[0] == '-' ? -v : v;
 }
 
-namespace {
-
-// The integer an all-digit `$id` text names; nothing for other texts.
-std::optional<int64_t> numeric_id(const Value& v) {
-  auto s = v.get_string();
-  if (!s || s->empty()) return std::nullopt;
-  for (char c : *s)
+std::optional<int64_t> id_number(std::string_view s) noexcept {
+  if (s.empty()) return std::nullopt;
+  int64_t n = 0;
+  if (s.size() <= 18) {  // cannot overflow: one pass
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  for (char c : s)
     if (c < '0' || c > '9') return std::nullopt;
   // Leading zeros count for nothing ("007" is 7); too long a text saturates.
-  int64_t n = 0;
-  for (char c : *s) {
+  for (char c : s) {
     if (n > (INT64_MAX - 9) / 10) return INT64_MAX;
     n = n * 10 + (c - '0');
   }
   return n;
+}
+
+namespace {
+
+std::optional<int64_t> numeric_id(const Value& v) {
+  auto s = v.get_string();
+  if (!s) return std::nullopt;
+  return id_number(*s);
 }
 
 }  // namespace

@@ -57,7 +57,13 @@ void for_each_record(Value* dict, F&& f) {
 }
 
 // The largest integer written as an all-digit `$id` text anywhere in the
-// value ("007" counts as 7), or `cur` when none is larger.
+// value ("007" counts as 7), or `cur` when none is larger. The value of a
+// `$id` member itself is not looked into. The reader learns the same number
+// for a whole document while reading it (ReadFacts in json/json.h).
 int64_t max_id(const Value& v, int64_t cur = 0);
+
+// The integer an all-digit `$id` text names (leading zeros count for
+// nothing, too long a text saturates at INT64_MAX); nothing for other texts.
+std::optional<int64_t> id_number(std::string_view text) noexcept;
 
 }  // namespace klimora::json

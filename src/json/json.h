@@ -35,11 +35,19 @@ class ParseError : public std::runtime_error {
   size_t offset;        // characters from the start, from 0
 };
 
+// What the reader learns about a document in passing, so that nobody has to
+// walk the whole document again for it.
+struct ReadFacts {
+  int64_t max_id = 0;  // max_id(document) of json/graph.h
+};
+
 // Parses valid UTF-8 text. A leading byte-order mark, trailing data or any
 // other fault raises ParseError ("Expecting value: line 1 column 1 (char 0)").
 Value parse(std::string_view text);
+Value parse(std::string_view text, ReadFacts& facts);
 // Decodes the bytes as UTF-8 with the given treatment, then parses.
 Value parse_bytes(std::string_view bytes, Utf8Errors mode);
+Value parse_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts& facts);
 
 struct DumpOptions {
   std::string_view item_separator = ",";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json/graph.h"
 #include "json/json.h"
 
 namespace klimora::json {
@@ -177,6 +178,11 @@ class Parser {
     if (p_ != end_) fail("Extra data", p_);
     return v;
   }
+  // json::max_id() of `v`, the value run() returned: the largest all-digit
+  // `$id` text met while reading, unless a `$id` member held an array or an
+  // object or a repeated key replaced a value (the walk does not count what
+  // those hold, so the rare document with one is walked instead).
+  int64_t max_id(const Value& v) const { return walk_for_max_id_ ? json::max_id(v) : max_id_; }
 
  private:
   [[noreturn]] void fail(const std::string& msg, const char* at) {
@@ -443,12 +449,22 @@ class Parser {
     size_t base = member_stack_.size();
     while (true) {
       if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+      // The key "$id" as written; only a key with an escape may read as it otherwise.
+      const bool id_key = end_ - p_ >= 5 && std::memcmp(p_, "\"$id\"", 5) == 0;
+      const bool escaped = end_ - p_ > 1 && p_[1] == '\\';
       Str key = string();
       skip_ws();
       if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
       Value v = value(depth);
+      if (id_key || (escaped && key.view() == "$id")) {
+        if (auto s = v.get_string()) {
+          if (auto n = id_number(*s); n && *n > max_id_) max_id_ = *n;
+        } else if (v.is_object() || v.is_array()) {
+          walk_for_max_id_ = true;
+        }
+      }
       member_stack_.push_back(Object::Member{std::move(key), std::move(v)});
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
@@ -465,6 +481,7 @@ class Parser {
     Object obj;
     const size_t n = member_stack_.size() - base;
     obj.reserve(n);
+    bool repeated = false;
     if (n < kSmallObject && !repeats_key(base)) {
       for (size_t i = base; i < member_stack_.size(); ++i)
         obj.append_new(std::move(member_stack_[i].key_), std::move(member_stack_[i].value));
@@ -472,13 +489,16 @@ class Parser {
       for (size_t i = base; i < member_stack_.size(); ++i) {
         auto& m = member_stack_[i];
         // A repeated key keeps its first place and takes the last value.
-        if (Value* old = obj.find(m.key()))
+        if (Value* old = obj.find(m.key())) {
           *old = std::move(m.value);
-        else
+          repeated = true;
+        } else {
           obj.append_new(std::move(m.key_), std::move(m.value));
+        }
       }
     }
     member_stack_.resize(base);
+    if (repeated) walk_for_max_id_ = true;
     return Value(std::move(obj));
   }
 
@@ -529,19 +549,42 @@ class Parser {
   // is allocated once at its final size.
   std::vector<Object::Member> member_stack_;
   std::vector<Value> item_stack_;
+  int64_t max_id_ = 0;             // the largest all-digit `$id` text read so far
+  bool walk_for_max_id_ = false;   // max_id_ may count what the walk does not
 };
 
 }  // namespace
 
-Value parse(std::string_view text) {
-  if (!is_valid_utf8(text)) throw ParseError("Text is not valid UTF-8", 1, 1, 0);
-  return Parser(text).run();
+namespace {
+
+// Reads valid UTF-8 text; with `facts`, tells what was learnt.
+Value read(std::string_view text, ReadFacts* facts) {
+  Parser p(text);
+  Value v = p.run();
+  if (facts) facts->max_id = p.max_id(v);
+  return v;
 }
 
-Value parse_bytes(std::string_view bytes, Utf8Errors mode) {
-  if (is_valid_utf8(bytes)) return Parser(bytes).run();
+Value read_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts* facts) {
+  if (is_valid_utf8(bytes)) return read(bytes, facts);
   std::string text = decode_utf8(bytes, mode);
-  return Parser(text).run();
+  return read(text, facts);
 }
+
+}  // namespace
+
+Value parse(std::string_view text, ReadFacts& facts) {
+  if (!is_valid_utf8(text)) throw ParseError("Text is not valid UTF-8", 1, 1, 0);
+  return read(text, &facts);
+}
+
+Value parse(std::string_view text) {
+  if (!is_valid_utf8(text)) throw ParseError("Text is not valid UTF-8", 1, 1, 0);
+  return read(text, nullptr);
+}
+
+Value parse_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts& facts) { return read_bytes(bytes, mode, &facts); }
+
+Value parse_bytes(std::string_view bytes, Utf8Errors mode) { return read_bytes(bytes, mode, nullptr); }
 
 }  // namespace klimora::json

@@ -2,7 +2,8 @@
 // under clang; scripts/fuzz.sh runs it). For any bytes: reading either fails
 // with ParseError or gives a document whose compact form reads back to the
 // same bytes, whose counted size is that form's length, and whose other
-// written forms (spaced, indented, ASCII-escaped) read back to it as well.
+// written forms (spaced, indented, ASCII-escaped) read back to it as well; and
+// the largest `$id` the reader learnt is the one a walk of the document finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/graph.h"
 #include "json/json.h"
 
 namespace {
@@ -41,11 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Utf8Errors mode = (data[0] & 1) ? Utf8Errors::Replace : Utf8Errors::Drop;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   Value doc;
+  ReadFacts facts;
   try {
-    doc = parse_bytes(bytes, mode);
+    doc = parse_bytes(bytes, mode, facts);
   } catch (const ParseError&) {
     return 0;
   }
+  if (facts.max_id != max_id(doc)) broken("max_id", std::to_string(facts.max_id), std::to_string(max_id(doc)));
   const std::string compact = dump_json(doc);
   if (!is_valid_utf8(compact)) broken("compact form is not UTF-8", compact, "");
   if (dumped_size(doc) != compact.size()) broken("dumped_size", compact, std::to_string(dumped_size(doc)));

@@ -41,6 +41,10 @@ class SshHost : public native_build::NativeHost {
   ~SshHost() override { common::wipe(password_); }
   void open() override { link_.emplace(controller::connect(host_, user_, password_, opts_)); }
   std::string read_bytes(std::string_view path) override { return link_->sftp().read_file(path); }
+  void read_all(const std::vector<std::string>& paths,
+                const std::function<void(size_t, std::string&&)>& deliver) override {
+    link_->sftp().read_files(paths, deliver);
+  }
   Written write(const std::vector<controller::Replacement>& files, const json::Value& climate,
                 const std::set<int64_t>& created) override {
     Written w;

@@ -122,10 +122,19 @@ class DocumentFeed {
   std::string take(size_t i) { return arrivals_[i].get(); }
 
  private:
+  // Thrown from a delivery when nobody takes the documents any more.
+  struct Stopped {};
   void run() {
     size_t i = 0;
+    std::vector<std::string> paths;
+    for (const auto& d : CLUSTER) paths.emplace_back(d.path);
     try {
-      for (; i < CLUSTER.size() && !stop_; ++i) slots_[i].set_value(host_.read_bytes(CLUSTER[i].path));
+      host_.read_all(paths, [&](size_t k, std::string&& bytes) {
+        if (stop_) throw Stopped{};
+        slots_[k].set_value(std::move(bytes));
+        i = k + 1;
+      });
+    } catch (const Stopped&) {
     } catch (...) {
       for (; i < CLUSTER.size(); ++i) slots_[i].set_exception(std::current_exception());
     }
@@ -182,6 +191,9 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   std::vector<std::string> raw;
   std::vector<std::string> damaged;
   json::Value docs = json::Value::object();
+  // The climate document's largest `$id`, learnt while reading it: the
+  // planner need not walk the document for it.
+  std::optional<int64_t> climate_max_id;
   common::share_one_heap();
   host.open();
   try {
@@ -192,7 +204,9 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
       // A damaged document is never planned on: its undecodable bytes would
       // be written back changed.
       if (auto p = controller::damaged_file_problem(d.name, bytes)) damaged.push_back(*p);
-      docs.as_object().set(d.name, json::parse_bytes(bytes, json::Utf8Errors::Replace));
+      json::ReadFacts facts;
+      docs.as_object().set(d.name, json::parse_bytes(bytes, json::Utf8Errors::Replace, facts));
+      if (d.name == CLIMATE_FILE) climate_max_id = facts.max_id;
       raw.push_back(writing ? std::move(bytes) : std::string());
     }
   } catch (...) {
@@ -239,7 +253,8 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
   const std::vector<int64_t> assign = expand_assign(opts.zones, json::Value(std::move(spec)));
 
   // 6. Plan. The documents as read are not needed afterwards: the plan takes them over.
-  NativePlan plan = plan_native(std::move(docs), opts.zones, assign, tpl, opts.prefix);
+  NativePlan plan =
+      plan_native(std::move(docs), opts.zones, assign, tpl, opts.prefix, std::nullopt, {}, climate_max_id);
 
   // 7. Print.
   std::map<int64_t, int64_t> per_room;

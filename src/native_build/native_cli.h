@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "controller/replace.h"
 #include "json/value.h"
@@ -41,6 +43,13 @@ class NativeHost {
   virtual void open() = 0;
   // The whole file, its bytes as stored.
   virtual std::string read_bytes(std::string_view path) = 0;
+  // The whole files in order: `deliver(i, bytes)` for each as soon as it is
+  // read; a failure for file i is raised after files 0..i-1 were delivered.
+  // A host that can overlap the files' round trips does so.
+  virtual void read_all(const std::vector<std::string>& paths,
+                        const std::function<void(size_t, std::string&&)>& deliver) {
+    for (size_t i = 0; i < paths.size(); ++i) deliver(i, read_bytes(paths[i]));
+  }
   struct Written {
     controller::ReplaceReport report;
     size_t schedules = 0;  // schedule files written

@@ -42,8 +42,10 @@ class Planner {
  public:
   // Works on the documents it is given, which the caller hands over.
   Planner(json::Value&& docs, int64_t zones, const std::vector<int64_t>& assign, const NativeTemplate& tpl,
-          std::string_view prefix, std::optional<int64_t> priority, const std::vector<std::string>& names)
-      : zones_(zones), assign_(assign), tpl_(tpl), prefix_(prefix), priority_(priority), names_(names) {
+          std::string_view prefix, std::optional<int64_t> priority, const std::vector<std::string>& names,
+          std::optional<int64_t> climate_max_id)
+      : zones_(zones), assign_(assign), tpl_(tpl), prefix_(prefix), priority_(priority), names_(names),
+        climate_max_id_(climate_max_id) {
     doc_of(docs, CLIMATE_FILE);
     doc_of(docs, DEVICES_FILE);
     doc_of(docs, SYSTEM_FILE);
@@ -84,6 +86,8 @@ class Planner {
   const std::string prefix_;
   const std::optional<int64_t> priority_;
   const std::vector<std::string>& names_;
+  // The input's largest `$id`, when the caller learnt it while reading.
+  const std::optional<int64_t> climate_max_id_;
 
   NativePlan out_;
   std::vector<std::string> warnings_;
@@ -164,7 +168,9 @@ std::optional<std::string> Planner::load_key_of(const json::Value& device) const
 
 void Planner::start_counters() {
   json::Value& loads = climate_dict("loads");
-  alloc_.emplace(json::max_id(out_.climate) + 1);
+  // Steps 1 to 5 add no `$id` and take none away (a dictionary made for a
+  // missing or null member is empty), so the input's largest still holds.
+  alloc_.emplace((climate_max_id_ ? *climate_max_id_ : json::max_id(out_.climate)) + 1);
 
   // Ids that a new zone must not take: a registry entry or a climate record
   // already under that key would be overwritten.
@@ -500,16 +506,16 @@ void check_zone_count(int64_t zones) {
 
 NativePlan plan_native(const json::Value& docs, int64_t zones, const std::vector<int64_t>& assign,
                        const NativeTemplate& tpl, std::string_view prefix, std::optional<int64_t> priority,
-                       const std::vector<std::string>& names) {
+                       const std::vector<std::string>& names, std::optional<int64_t> climate_max_id) {
   check_zone_count(zones);
-  return Planner(json::Value(docs), zones, assign, tpl, prefix, priority, names).run();
+  return Planner(json::Value(docs), zones, assign, tpl, prefix, priority, names, climate_max_id).run();
 }
 
 NativePlan plan_native(json::Value&& docs, int64_t zones, const std::vector<int64_t>& assign,
                        const NativeTemplate& tpl, std::string_view prefix, std::optional<int64_t> priority,
-                       const std::vector<std::string>& names) {
+                       const std::vector<std::string>& names, std::optional<int64_t> climate_max_id) {
   check_zone_count(zones);
-  return Planner(std::move(docs), zones, assign, tpl, prefix, priority, names).run();
+  return Planner(std::move(docs), zones, assign, tpl, prefix, priority, names, climate_max_id).run();
 }
 
 json::Value row_to_json(const NativePlanRow& row) {

@@ -58,13 +58,18 @@ struct NativePlan {
 // Locations.json lacks, when N is above controller::MAX_ZONES, and for a
 // template that cannot be built from;
 // everything else that makes the result unfit to write is in `problems`.
+// `climate_max_id`: json::max_id of the ClimateSystem.cfg in `docs` when the
+// caller knows it (the reader learns it, json::ReadFacts); without it the
+// plan walks the document for it. A wrong number numbers new objects wrongly.
 NativePlan plan_native(const json::Value& docs, int64_t zones, const std::vector<int64_t>& assign,
                        const NativeTemplate& tpl, std::string_view prefix = {},
-                       std::optional<int64_t> priority = std::nullopt, const std::vector<std::string>& names = {});
+                       std::optional<int64_t> priority = std::nullopt, const std::vector<std::string>& names = {},
+                       std::optional<int64_t> climate_max_id = std::nullopt);
 // The same over documents the caller hands over (no copy is made of them).
 NativePlan plan_native(json::Value&& docs, int64_t zones, const std::vector<int64_t>& assign,
                        const NativeTemplate& tpl, std::string_view prefix = {},
-                       std::optional<int64_t> priority = std::nullopt, const std::vector<std::string>& names = {});
+                       std::optional<int64_t> priority = std::nullopt, const std::vector<std::string>& names = {},
+                       std::optional<int64_t> climate_max_id = std::nullopt);
 
 // A row as the page and the command line read it (keys in table order).
 json::Value row_to_json(const NativePlanRow& row);

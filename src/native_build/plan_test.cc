@@ -7,6 +7,7 @@
 #include "controller/zone_count.h"
 #include "controller/zone_lookup.h"
 #include "json/graph.h"
+#include "json/json.h"
 #include "native_build/alloc.h"
 #include "native_build/selfcheck.h"
 #include "native_build/test_fixtures.h"
@@ -407,6 +408,26 @@ TEST(Plan, SampleProcessorWithTheShippedTemplate) {
   NativePlan host = plan_native(docs, 16, assign, template_from_host(docs, 52061));
   EXPECT_TRUE(host.problems.empty()) << host.problems.front();
   expect_unique_ids(host);
+}
+
+// klimora-native hands the planner the largest `$id` the reader learnt
+// instead of letting it walk the document: the bytes must not change.
+TEST(Plan, TheLargestIdLearntWhileReadingGivesTheSameBytes) {
+  const json::Value docs = testing::sample_docs("home");
+  json::ReadFacts facts;
+  json::parse(testing::dump(*docs.find("ClimateSystem.cfg")), facts);
+  ASSERT_GT(facts.max_id, 0);
+  std::vector<int64_t> assign;
+  for (const auto& loc : docs.find("Locations.json")->find("Locations")->as_array())
+    if (auto rid = loc.find("RegistryId")->get_int(); rid && *rid != 1001 && assign.size() < 16) assign.push_back(*rid);
+  while (assign.size() < 16) assign.push_back(assign.front());
+  const NativeTemplate tpl = testing::shipped_template();
+  auto walked = payload_of(plan_native(docs, 16, assign, tpl));
+  auto learnt = payload_of(plan_native(docs, 16, assign, tpl, {}, std::nullopt, {}, facts.max_id));
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(walked[i].text, learnt[i].text) << walked[i].name;
+  // And it is the number the plan numbers from.
+  auto above = plan_native(docs, 16, assign, tpl, {}, std::nullopt, {}, facts.max_id + 1000);
+  EXPECT_NE(payload_of(above)[0].text, walked[0].text);
 }
 
 TEST(Plan, RowAsJson) {
