@@ -59,9 +59,9 @@ POINTS = {
 
 @pytest.mark.parametrize("which", ["klimora-bulkadd", "klimora-native", "klimora-deliver"])
 @pytest.mark.parametrize("point", list(POINTS))
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM"])
 def test_a_stop_during_the_write_waits_for_the_transaction(workdir, which, point, sig):
-    if sig == signal.SIGTERM and point != "second document":
+    if sig == "SIGTERM" and point != "second document":
         pytest.skip("SIGTERM at one point is enough")
     sim = support.Simulator(workdir, sample="home")
     try:
@@ -78,7 +78,7 @@ def test_a_stop_during_the_write_waits_for_the_transaction(workdir, which, point
             reached = support.wait_for(lambda: POINTS[point](sim, before_schedules) or proc.poll() is not None,
                                        120, 0.005)
             assert reached and proc.poll() is None, "the write ended before the point was reached"
-            proc.send_signal(sig)
+            proc.send_signal(getattr(signal, sig))
             out, err = proc.communicate(timeout=180)
         finally:
             if proc.poll() is None:
