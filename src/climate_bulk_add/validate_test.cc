@@ -54,7 +54,7 @@ TEST_F(BulkValidate, TheGateChecksTheReferencesOfEachDocument) {
     BuildResult r = build(testing::shipped_template(), live, 3, o);
     ASSERT_EQ(gate(r.docs, 3, r.plan), Texts{}) << c.label;
     (r.docs.*c.doc)["dangling"] = parse(R"({"$ref":"987654"})");
-    EXPECT_EQ(gate(r.docs, 3, r.plan), Texts{std::string(c.label) + ": dangling $ref [987654]"}) << c.label;
+    EXPECT_EQ(gate(r.docs, 3, r.plan), Texts{std::string(c.label) + ": dangling $ref ['987654']"}) << c.label;
   }
 }
 
