@@ -138,6 +138,26 @@ json::Value& climate_room(json::Value& climate, int64_t room_id, IdAlloc& ids, c
   return rooms.as_object().set(key, json::Value(std::move(room)));
 }
 
+namespace {
+
+// a + b, or the refusal naming what could not be numbered.
+int64_t add_or_refuse(int64_t a, int64_t b, const char* what) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    throw ExitRequest(std::string(what) + " goes beyond the 64-bit range (" + std::to_string(a) + " + " +
+                      std::to_string(b) + "); choose smaller numbers");
+  return r;
+}
+int64_t mul_or_refuse(int64_t a, int64_t b, const char* what) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r))
+    throw ExitRequest(std::string(what) + " goes beyond the 64-bit range (" + std::to_string(a) + " × " +
+                      std::to_string(b) + "); choose smaller numbers");
+  return r;
+}
+
+}  // namespace
+
 BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, BuildOptions& opts) {
   // A step below 1 would never move the device id search past a taken id.
   if (opts.dev_step < 1) throw ExitRequest("--dev-step must be 1 or more");
@@ -154,7 +174,16 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
   json::Value& d_devices = required_map(devices, "Devices.cfg", "devices");
 
   // 2. Device base.
-  if (!opts.dev_base) opts.dev_base = largest_registry_id(devices).value_or(EMPTY_REGISTRY_BASE) + opts.dev_step;
+  if (!opts.dev_base)
+    opts.dev_base = add_or_refuse(largest_registry_id(devices).value_or(EMPTY_REGISTRY_BASE), opts.dev_step, "--dev-base");
+  // Every number a zone gets, checked before anything is built.
+  for (int64_t n : {int64_t{1}, zones}) {
+    if (n < 1) continue;
+    add_or_refuse(opts.obj_base, mul_or_refuse(n, opts.obj_step, "--obj-step"), "the BACnet device instance");
+    add_or_refuse(opts.object_base, mul_or_refuse(100, n, "the object id"), "the object id");
+    add_or_refuse(add_or_refuse(opts.object_base, mul_or_refuse(100, n, "the object id"), "the object id"), 99,
+                  "the object id");
+  }
 
   // 3. The template's thermostat.
   Entry t_dev = first_thermostat(tmpl.climate);
@@ -231,16 +260,18 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
     if (n <= static_cast<int64_t>(old_devices.size())) {
       dev_id = old_devices[static_cast<size_t>(n - 1)];
     } else {
-      while (taken.count(candidate) || taken.count(candidate + 1)) candidate += opts.dev_step;
+      while (taken.count(candidate) || taken.count(add_or_refuse(candidate, 1, "the load id")))
+        candidate = add_or_refuse(candidate, opts.dev_step, "the device id");
       dev_id = candidate;
       taken.insert(dev_id);
       taken.insert(dev_id + 1);
-      candidate += opts.dev_step;
+      candidate = add_or_refuse(candidate, opts.dev_step, "the device id");
     }
-    const int64_t load_id = dev_id + 1;
-    const int64_t obj_id = opts.obj_base + n * opts.obj_step;
+    const int64_t load_id = add_or_refuse(dev_id, 1, "the load id");
+    const int64_t obj_id = add_or_refuse(opts.obj_base, mul_or_refuse(n, opts.obj_step, "--obj-step"),
+                                         "the BACnet device instance");
     const std::string name = zone_name(opts.name_prefix, n);
-    const int64_t zone_base = opts.object_base + 100 * n;
+    const int64_t zone_base = add_or_refuse(opts.object_base, mul_or_refuse(100, n, "the object id"), "the object id");
 
     json::Value pair = clone(pair_value, climate_ids);
     json::Value dev = std::move(*pair.find("d"));
@@ -253,7 +284,12 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
     spec["ObjectId"] = json::Value(obj_id);
     spec["Priority"] = json::Value(opts.priority);
     json::for_each_item(spec.find("Capabilities"), [&](std::string_view, json::Value& cap) {
-      if (json::Value* o = cap.find("ObjectId"); o && o->is_int()) *o = json::Value(o->as_int() - t_base + zone_base);
+      if (json::Value* o = cap.find("ObjectId"); o && o->is_int()) {
+        int64_t offset;
+        if (__builtin_sub_overflow(o->as_int(), t_base, &offset))
+          throw ExitRequest("the template's object ids go beyond the 64-bit range");
+        *o = json::Value(add_or_refuse(offset, zone_base, "the object id"));
+      }
     });
 
     load["ID"] = json::Value(load_id);

@@ -93,6 +93,35 @@ TEST_F(BulkBuild, SixteenZonesOnTheHomeProcessor) {
             before);
 }
 
+// Numbers that would not fit in 64 bits are refused before anything is
+// built, never wrapped round into ids that collide.
+TEST_F(BulkBuild, ArithmeticThatWouldOverflowIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(BuildOptions&, Documents&)> setup;
+    const char* says;
+  } cases[] = {
+      {"a 20-digit $id", [](BuildOptions&, Documents& d) { d.climate["$id"] = json::Value("99999999999999999999"); },
+       "$id numbers are at the 64-bit limit"},
+      {"--obj-step", [](BuildOptions& o, Documents&) { o.obj_step = 4611686018427387903; }, "--obj-step"},
+      {"--dev-base + --dev-step", [](BuildOptions& o, Documents&) {
+         o.dev_base = INT64_MAX - 3;
+       }, "the device id goes beyond the 64-bit range"},
+      {"default device base", [](BuildOptions& o, Documents&) { o.dev_step = INT64_MAX; }, "--dev-base"},
+      {"--object-base + 100·n", [](BuildOptions& o, Documents&) { o.object_base = INT64_MAX - 150; },
+       "the object id goes beyond the 64-bit range"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Documents live = home;
+    BuildOptions o;
+    o.rooms = "客厅";
+    c.setup(o, live);
+    const std::string said = refusal([&] { build(tmpl, live, 16, o); });
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+}
+
 TEST_F(BulkBuild, ASecondRunReplacesTheFirstBatch) {
   BuildOptions o;
   o.rooms = "客厅,书房";

@@ -9,6 +9,7 @@
 #include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
@@ -86,7 +87,7 @@ std::string trim_line_end(std::string s) {
 // The run with the step it is at, so an unexpected failure can say what failed.
 struct Run {
   BulkOptions& opts;
-  BulkHost& host;
+  controller::Processor& host;
   Terminal& term;
   const BulkEnv& env;
   std::string stage = "start";
@@ -129,8 +130,8 @@ void Run::steps() {
 
   // 6, 7. Connect and read the three documents.
   stage = "connecting to " + host_name;
-  host.connect(host_name, user, password);
-  password.assign(password.size(), '\0');
+  host.open(host_name, user, password);
+  common::wipe(password);
   Documents live;
   std::string raw[3];
   json::Value* docs[3] = {&live.climate, &live.devices, &live.locations};
@@ -270,26 +271,31 @@ void Run::steps() {
   // 23-25. Through the replace transaction: all three files and the
   // schedules, or every replaced file put back.
   stage = "looking for a schedule to copy";
-  const std::optional<json::Value> schedule = host.read_schedule_template();
+  const std::optional<json::Value> schedule = controller::read_schedule_template(host.files());
   stage = "writing to " + host_name;
   std::vector<controller::Replacement> files;
   for (int i = 0; i < 3; ++i) files.push_back({TEMPLATE_FILES[i].path, fresh[i], raw[i]});
-  const WriteOutcome done = host.write(files, load_ids, schedule);
+  WriteOutcome done;
+  {
+    // A stop request waits until every file is new again or old again.
+    common::HoldInterrupts hold;
+    done = write_with_schedules(host, files, load_ids, schedule);
+  }
+  std::vector<std::string> file_names;
+  for (const auto& f : files) file_names.push_back(controller::remote_basename(f.path));
   if (!done.report.ok) {
-    const bool at_file = done.report.failed < files.size();
-    out << "\n写入失败（" << (at_file ? files[done.report.failed].path : std::string("写计划文件时")) << "）："
-        << done.report.cause << "\n";
-    bool all_back = true;
-    for (size_t i = 0; i < files.size() && i < done.report.states.size(); ++i) {
-      out << "  " << files[i].path << "  " << state_text(done.report.states[i]) << "\n";
-      if (done.report.states[i] == controller::FileState::NotPutBack ||
-          done.report.states[i] == controller::FileState::Replaced)
-        all_back = false;
-    }
-    out << (all_back ? "处理器上的配置和写入前一样。" : "有文件没能恢复，请用本地备份恢复。") << "\n本地备份：" << backup
-        << "\n";
+    out << failed_write_text(done.report, files, "") << "本地备份：" << backup << "\n" << std::flush;
     host.close();
+    if (common::HoldInterrupts::pending()) {
+      out << controller::processor_state_text(done.report, file_names) << "\n";
+      throw common::Interrupted{};
+    }
     throw ExitRequest(1);
+  }
+  if (common::HoldInterrupts::pending()) {
+    host.close();
+    out << controller::processor_state_text(done.report, file_names) << "\n";
+    throw common::Interrupted{};
   }
   for (int i = 0; i < 3; ++i) out << "  wrote " << files[i].path << " (" << fresh[i].size() << " bytes)\n";
   out << "  wrote " << done.schedules << " schedule file(s)" << (schedule ? "（照抄现场模板）" : "（空计划）") << "\n";
@@ -303,6 +309,7 @@ void Run::steps() {
 
 std::optional<std::string> ask_line(Terminal& term, std::ostream& out, std::string_view prompt,
                                     std::string_view fallback) {
+  common::AtPrompt at_prompt;
   out << prompt;
   if (!fallback.empty()) out << " [" << fallback << "]";
   out << ": " << std::flush;
@@ -313,11 +320,14 @@ std::optional<std::string> ask_line(Terminal& term, std::ostream& out, std::stri
 }
 
 std::string ask(Terminal& term, std::ostream& out, std::string_view prompt, std::string_view fallback) {
-  return ask_line(term, out, prompt, fallback).value_or(std::string(fallback));
+  std::optional<std::string> answer = ask_line(term, out, prompt, fallback);
+  if (!answer && common::AtPrompt::came()) throw common::Interrupted{};
+  return answer.value_or(std::string(fallback));
 }
 
 std::optional<std::string> read_secret(Terminal& term, std::ostream& out, std::string_view label,
                                        std::string_view hidden_note) {
+  common::AtPrompt at_prompt;
   const bool hidden = term.set_echo(false);
   out << label << (hidden ? hidden_note : std::string_view()) << ": " << std::flush;
   std::optional<std::string> line = term.read_line();
@@ -330,7 +340,9 @@ std::optional<std::string> read_secret(Terminal& term, std::ostream& out, std::s
 }
 
 std::string ask_password(Terminal& term, std::ostream& out) {
-  return read_secret(term, out, "SSH 密码", "（输入时不显示）").value_or("");
+  std::optional<std::string> typed = read_secret(term, out, "SSH 密码", "（输入时不显示）");
+  if (!typed && common::AtPrompt::came()) throw common::Interrupted{};
+  return typed.value_or("");
 }
 
 std::optional<std::string> default_template(const BulkEnv& env) {
@@ -406,12 +418,35 @@ void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term,
   if (opts.build.name_prefix == "Bac") opts.build.name_prefix = ask(term, out, "设备名前缀", "Bac");
 }
 
-void bulk_main(BulkOptions& opts, BulkHost& host, Terminal& term, const BulkEnv& env) {
+WriteOutcome write_with_schedules(controller::Processor& processor, const std::vector<controller::Replacement>& files,
+                                  const std::vector<int64_t>& load_ids, const std::optional<json::Value>& schedule) {
+  WriteOutcome w;
+  w.report = processor.replace(files, [&](controller::TransactionFiles& tx) {
+    w.schedules = controller::upload_schedules(tx, load_ids, schedule).size();
+  });
+  return w;
+}
+
+std::string failed_write_text(const controller::ReplaceReport& report,
+                              const std::vector<controller::Replacement>& files, const std::string& indent) {
+  const bool at_file = report.failed < files.size();
+  std::string text = "\n" + indent + "写入失败（" + (at_file ? files[report.failed].path : std::string("写计划文件时")) +
+                     "）：" + report.cause + "\n";
+  for (size_t i = 0; i < files.size() && i < report.states.size(); ++i)
+    text += indent + "  " + files[i].path + "  " + state_text(report.states[i]) + "\n";
+  if (const std::string sched = controller::schedules_text(report.extras); !sched.empty())
+    text += indent + "  " + sched + "\n";
+  text += indent + (controller::all_as_before(report) ? "处理器上的配置和写入前一样。" : "有文件没能恢复，请用本地备份恢复。") +
+          "\n";
+  return text;
+}
+
+void bulk_main(BulkOptions& opts, controller::Processor& host, Terminal& term, const BulkEnv& env) {
   Run run{opts, host, term, env};
   run.steps();
 }
 
-int run_bulk(BulkOptions& opts, BulkHost& host, Terminal& term, const BulkEnv& env) {
+int run_bulk(BulkOptions& opts, controller::Processor& host, Terminal& term, const BulkEnv& env) {
   int code = 0;
   Run run{opts, host, term, env};
   try {
@@ -423,13 +458,16 @@ int run_bulk(BulkOptions& opts, BulkHost& host, Terminal& term, const BulkEnv& e
     } else {
       code = e.code().value_or(0);
     }
+  } catch (const common::Interrupted&) {
+    env.out << common::ABORTED_TEXT;
+    code = common::INTERRUPTED_STATUS;
   } catch (const std::exception& e) {
     // One line: what failed and why. No trace, and no text of ours carries the password.
     env.err << run.stage << " failed: " << common::type_name_of(e) << ": " << e.what() << "\n";
     code = 1;
   }
   host.close();
-  if (opts.no_arguments) {
+  if (opts.no_arguments && code != common::INTERRUPTED_STATUS) {
     env.out << "\n按回车关闭窗口" << std::flush;
     term.read_line();
   }

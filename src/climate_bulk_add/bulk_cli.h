@@ -4,9 +4,10 @@
 // plan, and then stop, write a local dry run, or back up locally and write
 // through the replace transaction with one schedule file per new load.
 //
-// Every outside effect goes through a small interface a test replaces: the
-// processor (BulkHost), the terminal (Terminal) and the clock (Clock). The
-// password is never printed, never stored and never put in a message.
+// Every outside effect goes through a seam a test replaces: the processor
+// (controller::Processor over a link factory), the terminal (Terminal) and
+// the clock (Clock). The password is never printed, never stored and never
+// put in a message.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "climate_bulk_add/build.h"
+#include "controller/processor.h"
 #include "controller/replace.h"
 #include "json/value.h"
 
@@ -49,20 +51,17 @@ struct WriteOutcome {
   size_t schedules = 0;
 };
 
-// The processor, over one link per run.
-class BulkHost {
- public:
-  virtual ~BulkHost() = default;
-  virtual void connect(const std::string& host, const std::string& user, const std::string& password) = 0;
-  virtual std::string read_file(std::string_view path) = 0;
-  // A schedule file of the processor to copy events from, if any.
-  virtual std::optional<json::Value> read_schedule_template() = 0;
-  // Replaces the files in order, then writes one schedule per load (copied
-  // from `schedule` when given); any failure puts the replaced files back.
-  virtual WriteOutcome write(const std::vector<controller::Replacement>& files, const std::vector<int64_t>& load_ids,
-                             const std::optional<json::Value>& schedule) = 0;
-  virtual void close() noexcept = 0;
-};
+// The clone engine's write, in one transaction: the files in order, then one
+// schedule per load (copied from `schedule` when given); any failure puts
+// back every file replaced or written and removes every file created.
+WriteOutcome write_with_schedules(controller::Processor& processor, const std::vector<controller::Replacement>& files,
+                                  const std::vector<int64_t>& load_ids, const std::optional<json::Value>& schedule);
+
+// The operator's lines after a failed write: where it failed, each
+// document's state, the schedule files' states, and whether the processor is
+// as before; `indent` starts each line.
+std::string failed_write_text(const controller::ReplaceReport& report,
+                              const std::vector<controller::Replacement>& files, const std::string& indent);
 
 // The console the operator types into.
 class Terminal {
@@ -112,12 +111,12 @@ std::optional<std::string> default_template(const BulkEnv& env);
 void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term, std::ostream& out);
 
 // The run; raises ExitRequest for every orderly end but success.
-void bulk_main(BulkOptions& opts, BulkHost& host, Terminal& term, const BulkEnv& env);
+void bulk_main(BulkOptions& opts, controller::Processor& host, Terminal& term, const BulkEnv& env);
 
 // The whole program after its options are read: the run, its exit status
 // (ExitRequest messages after an empty line, any other failure as one line
 // saying what failed and why), and the closing Enter wait of a double-clicked
 // start.
-int run_bulk(BulkOptions& opts, BulkHost& host, Terminal& term, const BulkEnv& env);
+int run_bulk(BulkOptions& opts, controller::Processor& host, Terminal& term, const BulkEnv& env);
 
 }  // namespace klimora::climate_bulk_add

@@ -11,7 +11,10 @@
 
 #include "climate_bulk_add/engine_fixtures.h"
 #include "controller/link_error.h"
+#include "controller/fault_stream.h"
 #include "controller/paths.h"
+#include "controller/schedules.h"
+#include "controller/stand_in.h"
 #include "json/json.h"
 
 namespace klimora::climate_bulk_add {
@@ -20,49 +23,45 @@ namespace {
 namespace fs = std::filesystem;
 const std::string PASSWORD = "pw-Never-Shown-7";
 
-// The processor as files in memory.
-class FakeHost : public BulkHost {
+// The stand-in processor holding the documents, reached through a
+// Processor exactly as the program reaches it.
+class FakeHost {
  public:
-  explicit FakeHost(const Documents& d) {
-    files[controller::CLIMATE] = json::dump_json(d.climate);
-    files[controller::DEVICES] = json::dump_json(d.devices);
-    files[controller::LOCATIONS] = json::dump_json(d.locations);
-    original = files;
+  explicit FakeHost(const Documents& d) : stand(false), proc(stand, std::nullopt) {
+    stand.password_expected = PASSWORD;
+    set_files({{controller::CLIMATE, json::dump_json(d.climate)},
+               {controller::DEVICES, json::dump_json(d.devices)},
+               {controller::LOCATIONS, json::dump_json(d.locations)}});
   }
-  void connect(const std::string& h, const std::string& u, const std::string& p) override {
-    if (refuse) throw controller::LinkError(controller::LinkErrorKind::Auth, "the processor rejected the login");
-    EXPECT_EQ(p, PASSWORD);
-    login = h + " " + u;
+  void set_files(const std::map<std::string, std::string>& f) {
+    for (const auto& [path, bytes] : f) stand.write(path, bytes);
+    original = f;
   }
-  std::string read_file(std::string_view path) override { return files.at(std::string(path)); }
-  std::optional<json::Value> read_schedule_template() override { return schedule; }
-  WriteOutcome write(const std::vector<controller::Replacement>& fs, const std::vector<int64_t>& loads,
-                     const std::optional<json::Value>&) override {
-    WriteOutcome w;
-    if (fail_report) {
-      w.report = *fail_report;
-      return w;
-    }
-    for (const auto& f : fs) {
-      EXPECT_EQ(f.original, files.at(f.path));
-      files[f.path] = f.bytes;
-      written.push_back(f.path);
-    }
-    w.report.states.assign(fs.size(), controller::FileState::Replaced);
-    w.schedules = loads.size();
-    schedule_loads = loads;
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> f;
+    for (const auto& [path, bytes] : original) f[path] = stand.read(path);
+    return f;
+  }
+  // The documents whose bytes changed, in path order of the write.
+  std::vector<std::string> written() const {
+    std::vector<std::string> w;
+    for (const char* path : {controller::CLIMATE, controller::DEVICES, controller::LOCATIONS})
+      if (stand.read(path) != original.at(path)) w.push_back(path);
     return w;
   }
-  void close() noexcept override { ++closes; }
+  // The schedule files on the processor, by name, with their bytes.
+  std::map<std::string, std::string> schedules() const {
+    std::map<std::string, std::string> out;
+    const fs::path d = stand.path(controller::SCHEDULE_DIR);
+    if (fs::exists(d))
+      for (const auto& e : fs::directory_iterator(d)) out[e.path().filename().string()] = controller::testing::slurp(e.path());
+    return out;
+  }
+  std::string login() const { return stand.logins.empty() ? "" : stand.logins.back(); }
 
-  std::map<std::string, std::string> files, original;
-  std::vector<std::string> written;
-  std::vector<int64_t> schedule_loads;
-  std::optional<json::Value> schedule;
-  std::optional<controller::ReplaceReport> fail_report;
-  std::string login;
-  bool refuse = false;
-  int closes = 0;
+  controller::testing::StandIn stand;
+  controller::Processor proc;
+  std::map<std::string, std::string> original;
 };
 
 class FakeTerminal : public Terminal {
@@ -112,7 +111,7 @@ class BulkCli : public ::testing::Test {
   Result run(BulkOptions& o, FakeHost& host) {
     std::ostringstream out, err;
     BulkEnv env{(dir / "app").string(), testing::source_dir() + "/resources", out, err, clock};
-    int status = run_bulk(o, host, term, env);
+    int status = run_bulk(o, host.proc, term, env);
     EXPECT_EQ((out.str() + err.str()).find(PASSWORD), std::string::npos);
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
       if (!e.is_regular_file()) continue;
@@ -140,9 +139,9 @@ TEST_F(BulkCli, UnattendedApplyBacksUpThenWritesThroughTheTransaction) {
   o.apply = o.yes = true;
   Result r = run(o, host);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(host.login, "10.0.0.5 admin");
-  EXPECT_EQ(host.written, (std::vector<std::string>{controller::CLIMATE, controller::DEVICES, controller::LOCATIONS}));
-  EXPECT_EQ(host.schedule_loads.size(), 10u);
+  EXPECT_EQ(host.login(), "10.0.0.5 admin");
+  EXPECT_EQ(host.written(), (std::vector<std::string>{controller::CLIMATE, controller::DEVICES, controller::LOCATIONS}));
+  EXPECT_EQ(host.schedules().size(), 10u);
   EXPECT_TRUE(has(r, "plan: 10 thermostats over 2 room(s): 客厅(52001), 主卧(52004)\n\nzone room"));
   EXPECT_TRUE(has(r, "\nresulting document sizes:\n  ClimateSystem.cfg " ));
   EXPECT_TRUE(has(r, "\nbackup: " + backup_dir().string() + "\n"));
@@ -152,7 +151,7 @@ TEST_F(BulkCli, UnattendedApplyBacksUpThenWritesThroughTheTransaction) {
     std::ostringstream s;
     s << in.rdbuf();
     EXPECT_EQ(s.str(), host.original.at(path)) << key;
-    EXPECT_TRUE(has(r, "  wrote " + std::string(path) + " (" + std::to_string(host.files.at(path).size()) + " bytes)\n"));
+    EXPECT_TRUE(has(r, "  wrote " + std::string(path) + " (" + std::to_string(host.files().at(path).size()) + " bytes)\n"));
   }
   EXPECT_TRUE(has(r, "  wrote 10 schedule file(s)（空计划）\n\nDone. Restart the CH app (or reboot the processor) so it "
                      "reloads the config.\n"));
@@ -163,16 +162,17 @@ TEST_F(BulkCli, UnattendedApplyBacksUpThenWritesThroughTheTransaction) {
 
   // A second run replaces the batch with the same ids.
   FakeHost again(home);
-  again.files = host.files;
-  again.original = host.files;
-  again.schedule = json::parse(R"({"associatedLoadID":1,"scheduledEvents":{}})");
+  again.set_files(host.files());
+  for (const auto& [name, bytes] : host.schedules())
+    again.stand.write(std::string(controller::SCHEDULE_DIR) + "/" + name, bytes);
   BulkOptions o2 = unattended();
   o2.zones = 10;
   o2.build.rooms = "客厅:6,主卧:4";
   o2.apply = o2.yes = true;
   Result r2 = run(o2, again);
   ASSERT_EQ(r2.status, 0) << r2.out;
-  EXPECT_EQ(again.schedule_loads, host.schedule_loads);
+  EXPECT_EQ(again.schedules().size(), 10u);
+  for (const auto& [name, bytes] : host.schedules()) EXPECT_TRUE(again.schedules().count(name)) << name;
   EXPECT_TRUE(has(r2, "schedule file(s)（照抄现场模板）"));
   EXPECT_TRUE(fs::exists(backup_dir().string() + "-2"));
 }
@@ -216,7 +216,7 @@ TEST_F(BulkCli, RunsThatWriteNothing) {
     Result r = run(o, host);
     EXPECT_EQ(r.status, c.status) << c.what << r.out << r.err;
     EXPECT_TRUE(has(r, c.text)) << c.what << "\n" << r.out;
-    EXPECT_TRUE(host.written.empty()) << c.what;
+    EXPECT_TRUE(host.written().empty()) << c.what;
     EXPECT_FALSE(fs::exists(dir / "app" / "_备份")) << c.what;
     EXPECT_FALSE(fs::exists(dir / "dry")) << c.what;
   }
@@ -224,15 +224,17 @@ TEST_F(BulkCli, RunsThatWriteNothing) {
 
 TEST_F(BulkCli, ADamagedDocumentIsNeverBuiltOn) {
   FakeHost host(home);
-  std::string& dev = host.files[controller::DEVICES];
+  auto files = host.files();
+  std::string& dev = files[controller::DEVICES];
   size_t at = dev.find("\"name\":\"") + 8;
   dev.insert(at, "\xff\xfe\xc0\xaf ");
+  host.set_files(files);
   BulkOptions o = unattended();
   o.apply = o.yes = true;
   Result r = run(o, host);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r, "Devices.cfg 从第 " + std::to_string(at) + " 字节起有不是 UTF-8 的字节")) << r.out << r.err;
-  EXPECT_TRUE(host.written.empty());
+  EXPECT_TRUE(host.written().empty());
   EXPECT_FALSE(fs::exists(dir / "app" / "_备份"));
 }
 
@@ -248,16 +250,16 @@ TEST_F(BulkCli, DryRunListAndListRooms) {
     EXPECT_TRUE(has(r, "  wrote " + (fs::path(*o.dry_run) / name).string() + "\n"));
   EXPECT_TRUE(has(r, "  wrote 3 schedule file(s)\n"));
   EXPECT_EQ(std::distance(fs::directory_iterator(*o.dry_run), fs::directory_iterator()), 6);
-  EXPECT_TRUE(host.written.empty());
+  EXPECT_TRUE(host.written().empty());
   EXPECT_FALSE(fs::exists(dir / "app" / "_备份"));
 
   BulkOptions l = unattended();
   l.list = l.list_rooms = true;
   Result list = run(l, host);
-  EXPECT_TRUE(has(list, "climate  (" + std::to_string(host.files.at(controller::CLIMATE).size()) +
+  EXPECT_TRUE(has(list, "climate  (" + std::to_string(host.files().at(controller::CLIMATE).size()) +
                             " bytes)\n  devices                  1 entries\n  loads                    1 entries\n"
                             "  rooms                    3 entries\ndevices  ("));
-  EXPECT_TRUE(list.out.ends_with("locations  (" + std::to_string(host.files.at(controller::LOCATIONS).size()) +
+  EXPECT_TRUE(list.out.ends_with("locations  (" + std::to_string(host.files().at(controller::LOCATIONS).size()) +
                                  " bytes)\n"));
 
   BulkOptions lr = unattended();
@@ -267,30 +269,85 @@ TEST_F(BulkCli, DryRunListAndListRooms) {
 }
 
 TEST_F(BulkCli, AFailedWriteSaysWhichFileIsInWhichState) {
+  namespace t = controller::testing;
   FakeHost host(home);
-  controller::ReplaceReport rep;
-  rep.ok = false;
-  rep.failed = 1;
-  rep.cause = "rename refused";
-  rep.states = {controller::FileState::PutBack, controller::FileState::Untouched, controller::FileState::Untouched};
-  host.fail_report = rep;
+  host.stand.rules = {t::fault_at(t::FXP_OPEN, "Devices.cfg.wbtmp", 0, t::Fault::Refuse)};
   BulkOptions o = unattended();
   o.apply = o.yes = true;
   Result r = run(o, host);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r, "\n写入失败（/user/Data/Configuration/Devices.cfg）：rename refused\n"
-                     "  /user/Data/Configuration/ClimateSystem.cfg  已恢复原样\n"
+  EXPECT_TRUE(has(r, "\n写入失败（/user/Data/Configuration/Devices.cfg）："));
+  EXPECT_TRUE(has(r, "\n  /user/Data/Configuration/ClimateSystem.cfg  已恢复原样\n"
                      "  /user/Data/Configuration/Devices.cfg  没有改动\n"
                      "  /user/Data/Subsystem/Locations.json  没有改动\n"
                      "处理器上的配置和写入前一样。\n本地备份：" + backup_dir().string() + "\n"))
       << r.out;
   EXPECT_FALSE(has(r, "Done."));
   EXPECT_TRUE(fs::exists(backup_dir() / "climate"));
+  EXPECT_EQ(host.files(), host.original);
+}
+
+// A run over an earlier batch reuses its load ids and so rewrites the
+// customer's schedule files: a refused schedule write, or a link cut there,
+// puts every one of them back byte for byte and removes the new ones; the
+// operator is told the processor is as before only when it is.
+TEST_F(BulkCli, AFailedScheduleWritePutsBackTheCustomersSchedules) {
+  namespace t = controller::testing;
+  FakeHost first(home);
+  BulkOptions o = unattended();
+  o.zones = 6;
+  o.apply = o.yes = true;
+  ASSERT_EQ(run(o, first).status, 0);
+  std::map<std::string, std::string> before = first.schedules();
+  ASSERT_EQ(before.size(), 6u);
+  for (auto& [name, bytes] : before) bytes = "customer's events of " + name;
+
+  // The second run's loads: the first six reused, then 52098, 52104, ...
+  // Each schedule file is opened to be read, then to be written.
+  struct Case {
+    const char* what;
+    const char* file;  // whose write fails
+    t::Fault fault;
+    bool fresh_link;
+    const char* told;
+  } cases[] = {
+      {"refused", "ClimateScheduler_52104.dat", t::Fault::Refuse, true, "处理器上的配置和写入前一样。"},
+      {"cut", "ClimateScheduler_52110.dat", t::Fault::Cut, true, "处理器上的配置和写入前一样。"},
+      {"cut, no way back", "ClimateScheduler_52110.dat", t::Fault::Cut, false, "有文件没能恢复，请用本地备份恢复。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost again(home);
+    again.set_files(first.files());
+    for (const auto& [name, bytes] : before) again.stand.write(std::string(controller::SCHEDULE_DIR) + "/" + name, bytes);
+    BulkOptions o2 = unattended();
+    o2.zones = 10;  // six old ids and four new ones
+    o2.apply = o2.yes = true;
+    controller::testing::StandIn* stand = &again.stand;
+    const bool fresh = c.fresh_link;
+    again.stand.rules = {[stand, fresh, rule = t::fault_at(t::FXP_OPEN, c.file, 1, c.fault)](const t::SftpRequest& q) {
+      const t::Fault f = rule(q);
+      if (f != t::Fault::Pass && !fresh) stand->unreachable = true;
+      return f;
+    }};
+    Result r = run(o2, again);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r, c.told)) << r.out;
+    if (!c.fresh_link) {
+      EXPECT_FALSE(has(r, "处理器上的配置和写入前一样。"));
+      EXPECT_TRUE(has(r, "计划文件没能改回")) << r.out;
+      continue;
+    }
+    EXPECT_TRUE(has(r, "计划文件已改回原样：")) << r.out;
+    EXPECT_TRUE(has(r, "这次新建的计划文件已删掉：")) << r.out;
+    EXPECT_EQ(again.files(), again.original);
+    EXPECT_EQ(again.schedules(), before);
+  }
 }
 
 TEST_F(BulkCli, AnUnexpectedFailureIsOneLine) {
   FakeHost host(home);
-  host.refuse = true;
+  host.stand.password_expected = "another password";
   BulkOptions o = unattended();
   Result r = run(o, host);
   EXPECT_EQ(r.status, 1);
@@ -306,7 +363,7 @@ TEST_F(BulkCli, TheWizardAsksEverythingAndWaitsForEnter) {
   o.no_arguments = true;
   Result r = run(o, host);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(host.login, "10.0.0.5 admin");
+  EXPECT_EQ(host.login(), "10.0.0.5 admin");
   EXPECT_TRUE(term.lines.empty());
   EXPECT_TRUE(term.echo);
   for (const char* line :
@@ -320,7 +377,7 @@ TEST_F(BulkCli, TheWizardAsksEverythingAndWaitsForEnter) {
         "\n\n写入这台主机吗？输入 y 确认，其它任意键退出 [n]: \n(dry run only",
         "--apply --yes to write)\n\n按回车关闭窗口"})
     EXPECT_TRUE(has(r, line)) << line << "\n---\n" << r.out;
-  EXPECT_TRUE(host.written.empty());
+  EXPECT_TRUE(host.written().empty());
 
   // Several rooms without counts ask for the mode; a console that cannot
   // hide input asks for the password in the open.
@@ -337,7 +394,7 @@ TEST_F(BulkCli, TheWizardAsksEverythingAndWaitsForEnter) {
   EXPECT_TRUE(has(r2, "分发方式 1=按顺序填满  2=逐台轮流 [1]: "));
   EXPECT_EQ(w.build.rooms, "客厅,餐厅");
   EXPECT_EQ(w.build.room_mode, "cycle");
-  EXPECT_EQ(h2.written.size(), 3u);
+  EXPECT_EQ(h2.written().size(), 3u);
   EXPECT_FALSE(has(r2, "按回车关闭窗口"));
 }
 

@@ -28,7 +28,9 @@ using json::max_id;
 class IdAlloc {
  public:
   explicit IdAlloc(int64_t start) : last_(start) {}
-  std::string next() { return std::to_string(++last_); }
+  // The next `$id` as text; refuses (ExitRequest) past the largest 64-bit
+  // number, which a document with a 20-digit `$id` already holds.
+  std::string next();
   int64_t last() const noexcept { return last_; }
 
  private:

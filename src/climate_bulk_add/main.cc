@@ -1,6 +1,6 @@
 // klimora-bulkadd: the clone-based bulk-add wizard and command line. This
-// file only wires the real parts: options, the SSH link with the replace
-// transaction, the terminal and the clock.
+// file only wires the real parts: options, the processor over SSH, the
+// terminal and the clock.
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -9,11 +9,12 @@
 
 #include "climate_bulk_add/bulk_cli.h"
 #include "climate_bulk_add/console_terminal.h"
-#include "climate_bulk_add/ssh_bulk_host.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "controller/known_hosts.h"
+#include "controller/processor.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
   common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
+  common::install_interrupt_handler();
+  std::cout << std::unitbuf;  // every line out before a possible stop, also into a pipe
   climate_bulk_add::ConsoleTerminal term;
   climate_bulk_add::LocalClock clock;
   std::optional<common::ProgramDirs> dirs;
@@ -90,7 +93,8 @@ int main(int argc, char** argv) {
     std::cerr << "finding the program directory failed: " << e.what() << "\n";
     return 1;
   }
-  climate_bulk_add::SshBulkHost host(controller::known_hosts_path(hidden.known_hosts, dirs->app));
+  controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs->app));
+  controller::Processor host(links, std::nullopt);  // the SSH client's own greeting wait
   climate_bulk_add::BulkEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
   return climate_bulk_add::run_bulk(o, host, term, env);
 }

@@ -6,6 +6,7 @@
 #include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/shown.h"
 #include "common/text.h"
+#include "controller/zone_count.h"
 
 namespace klimora::climate_bulk_add {
 
@@ -71,6 +72,8 @@ RoomCounts room_counts(std::string_view spec) {
     std::string name = common::trim(std::string_view(t).substr(0, colon));
     std::string count_text = common::trim(std::string_view(t).substr(colon + 1));
     auto count = digits_value(count_text);
+    // Digits beyond 64 bits are a count, just far too many.
+    if (!count && all_digits(count_text)) throw ExitRequest(controller::too_many_zones(count_text));
     if (!count) throw ExitRequest("房间台数要写数字：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
     // ":6" names no room; left through, the counts would no longer line up
     // with the rooms they are meant for.
@@ -122,7 +125,9 @@ std::vector<ResolvedRoom> resolve_rooms(std::string_view spec, const json::Value
       auto it = v ? std::find_if(rooms.begin(), rooms.end(),
                                  [&](const auto& r) { return r.first == (minus ? -*v : *v); })
                   : rooms.end();
-      if (it == rooms.end()) throw ExitRequest("room id " + token + " is not in Locations.json of this processor");
+      if (it == rooms.end())
+        throw ExitRequest("room id " + (v ? std::to_string(minus ? -*v : *v) : token) +
+                          " is not in Locations.json of this processor");
       out.push_back({it->first, it->second});
       continue;
     }

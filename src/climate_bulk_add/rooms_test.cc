@@ -4,6 +4,7 @@
 
 #include "climate_bulk_add/engine_fixtures.h"
 #include "climate_bulk_add/exit_request.h"
+#include "controller/zone_count.h"
 
 namespace klimora::climate_bulk_add {
 namespace {
@@ -35,10 +36,11 @@ TEST(BulkRoomCounts, ReadsNamesAndCounts) {
 TEST(BulkRoomCounts, Refusals) {
   struct Case {
     const char* spec;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"客厅:six", "房间台数要写数字：'客厅:six' 应该是 名称:台数，例如 客厅:6"},
       {"客厅：-1", "房间台数要写数字：'客厅:-1' 应该是 名称:台数，例如 客厅:6"},
+      {"客厅:99999999999999999999", controller::too_many_zones("99999999999999999999")},
       {"客厅:6,中庭", "--rooms 里要么每间都写台数，要么都不写：客厅:6,中庭:4"},
       {"客厅:4, :6", "房间名不能为空：':6' 应该是 名称:台数，例如 客厅:6"},
   };
@@ -79,6 +81,7 @@ TEST(BulkResolveRooms, Refusals) {
     const char* message;
   } cases[] = {
       {"52162", "room id 52162 is not in Locations.json of this processor"},
+      {"052999", "room id 52999 is not in Locations.json of this processor"},
       {"52005", "room id 52005 is not in Locations.json of this processor"},
       {"bed", "room name 'bed' is ambiguous: Master Bedroom=52002, Guest Bedroom=52003, Bedroom=52007"},
       {"书房", "room name '书房' is ambiguous: 书房=52008, 书房=52009"},

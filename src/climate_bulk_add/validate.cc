@@ -197,8 +197,9 @@ std::vector<std::string> validate_output(const json::Value& climate, const json:
       if (!loc.is_object()) continue;
       const json::Value* c = loc.find("ContainedRegistryIds");
       if (!c || !c->is_array()) continue;
+      IdSet here;  // a location that lists a load twice is still one location
       for (const auto& x : c->as_array())
-        if (x.is_int() && planned_set.count(x.as_int()))
+        if (x.is_int() && planned_set.count(x.as_int()) && here.insert(x.as_int()).second)
           containers[x.as_int()].push_back(shown_in_list(loc.find("RegistryId")));
     }
   }

@@ -37,6 +37,27 @@ class BulkValidate : public ::testing::Test {
 
 using Texts = std::vector<std::string>;
 
+// The gate checks the references of each of the three documents: a dangling
+// $ref in any one of them is refused under that document's name.
+TEST_F(BulkValidate, TheGateChecksTheReferencesOfEachDocument) {
+  struct Case {
+    const char* label;
+    json::Value Documents::*doc;
+  } cases[] = {
+      {"ClimateSystem.cfg", &Documents::climate},
+      {"Devices.cfg", &Documents::devices},
+      {"Locations.json", &Documents::locations},
+  };
+  for (const auto& c : cases) {
+    BuildOptions o;
+    o.rooms = "客厅";
+    BuildResult r = build(testing::shipped_template(), live, 3, o);
+    ASSERT_EQ(gate(r.docs, 3, r.plan), Texts{}) << c.label;
+    (r.docs.*c.doc)["dangling"] = parse(R"({"$ref":"987654"})");
+    EXPECT_EQ(gate(r.docs, 3, r.plan), Texts{std::string(c.label) + ": dangling $ref ['987654']"}) << c.label;
+  }
+}
+
 TEST_F(BulkValidate, InstancesSharedOrOwnPassAMixFails) {
   EXPECT_EQ(check(16, [](auto&, auto&) {}), Texts{});
   EXPECT_EQ(check(16, [](auto&, auto&) {}, 1), Texts{});
@@ -103,6 +124,11 @@ TEST_F(BulkValidate, EachBrokenRuleGivesItsText) {
          return Texts{"load " + L(1) + " is listed in 0 locations of Locations.json (must be 1): []",
                       "load " + L(2) + " is listed in 2 locations of Locations.json (must be 1): [52001, 52002]"};
        }},
+      {"a load listed twice in its own location counts once",
+       [](Documents& d, auto& p) {
+         d.locations["Locations"].as_array()[1]["ContainedRegistryIds"].as_array().push_back(json::Value(p[0].load_id));
+       },
+       [&] { return Texts{}; }},
   };
   for (auto& c : cases) {
     Texts got = check(3, c.edit);

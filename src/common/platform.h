@@ -112,7 +112,7 @@ void on_interrupt(StopHandler handler);
 // closed. A reader that went away (a broken pipe) does not end the program.
 void on_stop_request(StopHandler handler);
 
-// Holds Ctrl+C back so no system call is cut short by it; release_interrupts
+// Holds Ctrl+C and SIGTERM back so no system call is cut short by them; release_interrupts
 // ends the hold and says whether one came meanwhile (it is then dropped, not
 // delivered). Where the handler runs on a thread of its own, nothing is cut
 // short and the handler itself sees the hold: release says false.

@@ -310,6 +310,7 @@ sigset_t interrupt_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   return set;
 }
 
@@ -337,13 +338,15 @@ void hold_interrupts() {
 bool release_interrupts() {
   const sigset_t set = interrupt_set();
   sigset_t waiting;
-  if (sigpending(&waiting) == 0 && sigismember(&waiting, SIGINT) == 1) {
-    struct sigaction ignore {}, previous {};
+  if (sigpending(&waiting) == 0 && (sigismember(&waiting, SIGINT) == 1 || sigismember(&waiting, SIGTERM) == 1)) {
+    struct sigaction ignore {}, previous_int {}, previous_term {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &previous);  // discards the pending one
+    sigaction(SIGINT, &ignore, &previous_int);  // discards the pending ones
+    sigaction(SIGTERM, &ignore, &previous_term);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    sigaction(SIGINT, &previous, nullptr);
+    sigaction(SIGINT, &previous_int, nullptr);
+    sigaction(SIGTERM, &previous_term, nullptr);
     return true;
   }
   sigprocmask(SIG_UNBLOCK, &set, nullptr);

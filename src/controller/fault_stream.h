@@ -24,6 +24,7 @@ inline constexpr uint8_t FXP_REMOVE = 13;
 inline constexpr uint8_t FXP_STAT = 17;
 inline constexpr uint8_t FXP_RENAME = 18;
 inline constexpr uint8_t FXP_OPEN = 3;
+inline constexpr uint8_t FXP_WRITE = 6;
 inline constexpr uint8_t FXP_EXTENDED = 200;
 
 struct SftpRequest {

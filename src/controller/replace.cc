@@ -64,10 +64,64 @@ FileState restore_one(SftpClient& sftp, const Replacement& f, Touched& t, std::v
   return FileState::PutBack;
 }
 
+// Brings one file the later step changed back: its original bytes, or no
+// file where there was none. Raises as restore_one does.
+FileState restore_extra(SftpClient& sftp, const TransactionFiles::Noted& n, std::vector<std::string>& leftovers) {
+  if (!n.original) {
+    try {
+      sftp.remove(n.path);
+    } catch (const SftpError& e) {
+      if (e.status() != SftpStatus::NoSuchFile) throw;
+    }
+    return FileState::PutBack;
+  }
+  if (exists(sftp, n.path)) {
+    UploadSteps again;
+    upload(sftp, n.path, *n.original, std::nullopt, &again);
+    if (again.aside_left) leftovers.push_back(again.aside);
+  } else {
+    std::string put = n.path + ".wbput";
+    sftp.write_file(put, *n.original);
+    sftp.rename(put, n.path);
+  }
+  return FileState::PutBack;
+}
+
 }  // namespace
 
+bool TransactionFiles::note(const std::string& path, bool removing) {
+  for (auto& n : noted_) {
+    if (n.path != path) continue;
+    n.removed = removing;
+    return true;
+  }
+  Noted n{path, std::nullopt, removing};
+  try {
+    n.original = sftp_.read_file(path);
+  } catch (const SftpError& e) {
+    if (e.status() != SftpStatus::NoSuchFile) throw;
+  }
+  const bool present = n.original.has_value();
+  noted_.push_back(std::move(n));
+  return present;
+}
+
+void TransactionFiles::write(const std::string& path, std::string_view bytes) {
+  note(path, false);
+  sftp_.write_file(path, bytes);
+}
+
+bool TransactionFiles::remove(const std::string& path) {
+  if (!note(path, true)) {
+    noted_.pop_back();  // nothing there: nothing to put back
+    return false;
+  }
+  sftp_.remove(path);
+  return true;
+}
+
 ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& files, const FreshLink& fresh,
-                            const std::function<void(SftpClient&)>& after) {
+                            const AfterStep& after) {
   ReplaceReport report;
   report.states.assign(files.size(), FileState::Untouched);
   std::vector<Touched> touched(files.size());
@@ -89,15 +143,18 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
       break;
     }
   }
+  TransactionFiles extra(sftp);
   if (report.ok && after) {
     try {
-      after(sftp);
+      after(extra);
     } catch (const std::exception& e) {
       report.ok = false;
       report.failed = files.size();
       report.cause = e.what();
     }
   }
+  const auto& noted = extra.noted();
+  for (const auto& n : noted) report.extras.push_back({n.path, !n.original, n.removed, FileState::Replaced});
   if (report.ok) return report;
 
   // Every file up to the one that failed is put back (or left as it was,
@@ -105,6 +162,7 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
   // fresh one.
   const size_t count = std::min(report.failed + 1, files.size());
   std::vector<std::optional<FileState>> settled(count);
+  std::vector<std::optional<FileState>> extra_settled(noted.size());
   auto put_back_over = [&](SftpClient& channel) {
     for (size_t i = 0; i < count; ++i) {
       if (settled[i]) continue;
@@ -116,9 +174,20 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
         // Refused here; a fresh link may still do better.
       }
     }
+    for (size_t i = 0; i < noted.size(); ++i) {
+      if (extra_settled[i]) continue;
+      try {
+        extra_settled[i] = restore_extra(channel, noted[i], report.leftovers);
+      } catch (const LinkError&) {
+        return;
+      } catch (const std::exception&) {
+      }
+    }
   };
   auto all_settled = [&] {
     for (const auto& s : settled)
+      if (!s) return false;
+    for (const auto& s : extra_settled)
       if (!s) return false;
     return true;
   };
@@ -137,6 +206,8 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
     else
       report.states[i] = FileState::Untouched;  // never changed, only its leftovers stay
   }
+  for (size_t i = 0; i < noted.size(); ++i)
+    report.extras[i].state = extra_settled[i] ? *extra_settled[i] : FileState::NotPutBack;
   return report;
 }
 
@@ -145,6 +216,40 @@ FreshLink fresh_link_from(std::function<Link()> open) {
     Link link = open();
     fn(link.sftp());
   };
+}
+
+namespace {
+
+// At most this many schedule files are named in a group; more are counted.
+constexpr size_t NAMED_SCHEDULES = 3;
+
+std::string named_or_counted(const std::vector<std::string>& names) {
+  if (names.size() <= NAMED_SCHEDULES) return common::join(names, "、");
+  std::vector<std::string> first(names.begin(), names.begin() + NAMED_SCHEDULES);
+  return common::join(first, "、") + " 等 " + std::to_string(names.size()) + " 个";
+}
+
+}  // namespace
+
+std::string schedules_text(const std::vector<ExtraFile>& extras) {
+  std::vector<std::string> written, restored, removed, not_restored, not_removed;
+  for (const auto& e : extras) {
+    const std::string name = remote_basename(e.path);
+    switch (e.state) {
+      case FileState::Replaced: written.push_back(name); break;
+      case FileState::PutBack: (e.created ? removed : restored).push_back(name); break;
+      case FileState::NotPutBack: (e.created ? not_removed : not_restored).push_back(name); break;
+      case FileState::Untouched: break;
+    }
+  }
+  std::string text;
+  if (!written.empty()) text += "计划文件已写入新内容：" + named_or_counted(written) + "。";
+  if (!restored.empty()) text += "计划文件已改回原样：" + named_or_counted(restored) + "。";
+  if (!removed.empty()) text += "这次新建的计划文件已删掉：" + named_or_counted(removed) + "。";
+  if (!not_restored.empty())
+    text += "计划文件没能改回（请用本地备份恢复，或联系供应商）：" + named_or_counted(not_restored) + "。";
+  if (!not_removed.empty()) text += "这次新建的计划文件没能删掉：" + named_or_counted(not_removed) + "。";
+  return text;
 }
 
 std::string states_text(const ReplaceReport& report, const std::vector<std::string>& names) {
@@ -163,7 +268,30 @@ std::string states_text(const ReplaceReport& report, const std::vector<std::stri
   if (!not_put_back.empty())
     text += "没能改回（请重新连接后再写一次，或联系供应商）：" + common::join(not_put_back, "、") + "。";
   if (!untouched.empty()) text += "没有动过：" + common::join(untouched, "、") + "。";
+  text += schedules_text(report.extras);
   return text;
+}
+
+std::string processor_state_text(const ReplaceReport& report, const std::vector<std::string>& names) {
+  std::string text;
+  if (report.ok)
+    text = "处理器上已全部是这次写入的新配置";
+  else if (all_as_before(report))
+    text = "处理器上的配置和写入前一样";
+  else
+    text = "处理器上新旧文件混在一起（" + states_text(report, names) + "）";
+  if (report.leftovers.empty()) return text + "，没有留下临时文件。";
+  std::vector<std::string> left;
+  for (const auto& l : report.leftovers) left.push_back(remote_basename(l));
+  return text + "，留下了临时文件：" + common::join(left, "、") + "。";
+}
+
+bool all_as_before(const ReplaceReport& report) {
+  for (FileState s : report.states)
+    if (s != FileState::PutBack && s != FileState::Untouched) return false;
+  for (const auto& e : report.extras)
+    if (e.state != FileState::PutBack) return false;
+  return true;
 }
 
 }  // namespace klimora::controller

@@ -1,15 +1,19 @@
 // The one replace transaction: every write of processor files goes through
-// it. It replaces a set of files in order, each in place with `upload`; when a
-// step fails it puts back every file it touched from the bytes read at the
-// start, over a fresh link when the first one died, and says each file's true
-// state.
+// it. It replaces a set of files in order, each in place with `upload`, then
+// lets a later step write or remove further files (the schedule files)
+// through it, each read before it is changed. When a step fails it puts back
+// every file it touched from the bytes read before, removes every file it
+// created, over a fresh link when the first one died, and says each file's
+// true state.
 //
 // It never leaves a path without a whole file on purpose, never removes a
-// temporary or set-aside copy while its target is missing, and never reports
-// a file as put back whose original bytes it did not see written whole.
+// temporary or set-aside copy while its target is missing, never changes a
+// file it could not read first, and never reports a file as put back whose
+// original bytes it did not see written whole.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +36,17 @@ enum class FileState {
   Untouched,   // never changed
 };
 
+// A file the step after the replacements wrote or removed.
+struct ExtraFile {
+  std::string path;
+  bool created = false;  // did not exist before: putting it back removes it
+  bool removed = false;  // the step removed it (else it wrote it)
+  FileState state = FileState::Replaced;
+};
+
 struct ReplaceReport {
   std::vector<FileState> states;  // one per Replacement, in order
+  std::vector<ExtraFile> extras;  // in the order the step changed them
   bool ok = true;
   // When not ok: the index of the file whose write failed, or states.size()
   // when the step after the files failed; and the failure's own text.
@@ -44,22 +57,67 @@ struct ReplaceReport {
   std::vector<std::string> leftovers;
 };
 
+// The step after the replacements writes and removes files only through
+// this, so that each is read before it changes and can be put back.
+class TransactionFiles {
+ public:
+  explicit TransactionFiles(SftpClient& sftp) : sftp_(sftp) {}
+  // The file channel, for listings, directories and mode changes; files
+  // are never written or removed through it directly.
+  SftpClient& sftp() { return sftp_; }
+  // Creates or truncates the file and writes the bytes whole, after noting
+  // what the path held. Raises when the path cannot be read first (other than
+  // being absent) or the write fails.
+  void write(const std::string& path, std::string_view bytes);
+  // Removes the file after noting its bytes; an absent file is left alone.
+  // Returns whether it removed one.
+  bool remove(const std::string& path);
+
+  struct Noted {
+    std::string path;
+    std::optional<std::string> original;  // none: the path was free
+    bool removed = false;
+  };
+  const std::vector<Noted>& noted() const { return noted_; }
+
+ private:
+  // What the path holds, or none when absent; a path already noted keeps its first note.
+  bool note(const std::string& path, bool removing);
+  SftpClient& sftp_;
+  std::vector<Noted> noted_;
+};
+
+using AfterStep = std::function<void(TransactionFiles&)>;
+
 // Runs `fn` on the file channel of a fresh link to the same processor, which
 // it opens and closes around the call; raises when no link can be opened.
 using FreshLink = std::function<void(const std::function<void(SftpClient&)>&)>;
 
 // Replaces the files in order; then runs `after` (for example the schedule
 // files, without which the platform drops the new configuration), whose
-// failure puts the files back as well. Returns the report; never raises for
-// a failure of the processor or the link.
+// failure puts the files back as well, with every file it wrote or removed.
+// Returns the report; never raises for a failure of the processor or the link.
 ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& files, const FreshLink& fresh,
-                            const std::function<void(SftpClient&)>& after = {});
+                            const AfterStep& after = {});
 
 // A fresh link for the put-back from a function that opens one.
 FreshLink fresh_link_from(std::function<Link()> open);
 
 // The operator's account of a failed transaction's files, by their names:
-// "已改回原样：…。没能改回（…）：…。没有动过：…。" (empty groups left out).
+// "已改回原样：…。没能改回（…）：…。没有动过：…。" (empty groups left out),
+// then the schedule files' states, named when few and counted when many.
 std::string states_text(const ReplaceReport& report, const std::vector<std::string>& names);
+
+// The schedule files' part of that account alone ("" when there are none).
+std::string schedules_text(const std::vector<ExtraFile>& extras);
+
+// One line for a run that stops right after the transaction: whether the
+// processor holds all the new files or all the old ones, and any temporary
+// copy left behind; `names` as for states_text.
+std::string processor_state_text(const ReplaceReport& report, const std::vector<std::string>& names);
+
+// Whether the processor holds exactly what it held before the transaction:
+// every file untouched or put back, every created file removed again.
+bool all_as_before(const ReplaceReport& report);
 
 }  // namespace klimora::controller

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "controller/fault_stream.h"
 #include "controller/file_ops.h"
 #include "controller/link_error.h"
@@ -122,7 +124,7 @@ TEST(ReplaceFiles, AFailingStepAfterTheFilesPutsThemAllBack) {
   }
   auto sftp = local_sftp();
   bool ran = false;
-  ReplaceReport r = replace_files(*sftp, files, nullptr, [&](SftpClient&) {
+  ReplaceReport r = replace_files(*sftp, files, nullptr, [&](TransactionFiles&) {
     ran = true;
     throw SftpError(SftpStatus::PermissionDenied, "schedule refused");
   });
@@ -132,6 +134,112 @@ TEST(ReplaceFiles, AFailingStepAfterTheFilesPutsThemAllBack) {
   EXPECT_EQ(r.cause, "schedule refused");
   EXPECT_EQ(r.states, (std::vector<FileState>{FileState::PutBack, FileState::PutBack}));
   for (const auto& f : files) EXPECT_EQ(slurp(f.path), f.original);
+}
+
+// Two documents, then four schedule files through the step after them: two
+// overwrite the customer's files, two are new. A fault at any point of the
+// schedules leaves every document and every schedule file as before, byte
+// for byte, and no file the run created.
+TEST(ReplaceFiles, SchedulesAreCoveredByTheTransaction) {
+  using S = FileState;
+  const S R = S::Replaced, P = S::PutBack, N = S::NotPutBack;
+  struct ScheduleCase {
+    const char* name;
+    t::FaultRule rule;
+    bool ok;
+    std::vector<FileState> extras;  // states of the schedule files noted, in order
+    bool fresh_link = true;
+  };
+  // Cuts the link at the first data written into S2.dat, after its open has
+  // already emptied it.
+  auto cut_writing_s2 = [] {
+    auto opens = std::make_shared<int>(0);
+    return t::FaultRule([opens](const t::SftpRequest& r) {
+      if (r.type == t::FXP_OPEN && !r.paths.empty() && r.paths.back().ends_with("S2.dat")) ++*opens;
+      return r.type == t::FXP_WRITE && *opens == 2 ? Fault::Cut : Fault::Pass;
+    });
+  };
+  // Each schedule file is opened twice: once to read it, once to write it.
+  const std::vector<ScheduleCase> cases = {
+      {"all written", nullptr, true, {R, R, R, R}},
+      {"new schedule refused", fault_at(t::FXP_OPEN, "S4.dat", 1, Fault::Refuse), false, {P, P, P, P}},
+      {"overwrite refused", fault_at(t::FXP_OPEN, "S2.dat", 1, Fault::Refuse), false, {P, P}},
+      {"cut at a new schedule", fault_at(t::FXP_OPEN, "S3.dat", 1, Fault::Cut), false, {P, P, P}},
+      {"cut while reading before an overwrite", fault_at(t::FXP_OPEN, "S2.dat", 0, Fault::Cut), false, {P}},
+      {"cut mid-write of an overwrite", cut_writing_s2(), false, {P, P}},
+      {"cut and no fresh link", fault_at(t::FXP_OPEN, "S4.dat", 1, Fault::Cut), false, {N, N, N, N}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.path() / "sched");
+    std::vector<Replacement> files;
+    for (const char* name : {"A.cfg", "B.cfg"}) {
+      Replacement r{dir / name, std::string("new ") + name, std::string("old ") + name};
+      spit(r.path, r.original);
+      files.push_back(r);
+    }
+    const std::vector<std::string> schedules = {dir / "sched/S1.dat", dir / "sched/S2.dat", dir / "sched/S3.dat",
+                                                dir / "sched/S4.dat"};
+    spit(schedules[0], "customer's events 1");
+    spit(schedules[1], "customer's events 2");
+    auto sftp = faulty_sftp(c.rule);
+    FreshLink fresh = [&](const std::function<void(SftpClient&)>& fn) {
+      if (!c.fresh_link) throw LinkError(LinkErrorKind::Other, "unreachable");
+      auto s = local_sftp();
+      fn(*s);
+    };
+    ReplaceReport r = replace_files(*sftp, files, fresh, [&](TransactionFiles& tx) {
+      for (const auto& path : schedules) tx.write(path, "empty schedule of " + path);
+    });
+    EXPECT_EQ(r.ok, c.ok) << r.cause;
+    std::vector<FileState> extras;
+    for (const auto& e : r.extras) extras.push_back(e.state);
+    EXPECT_EQ(extras, c.extras);
+    for (size_t i = 0; i < r.extras.size(); ++i) EXPECT_EQ(r.extras[i].created, i >= 2) << r.extras[i].path;
+    if (c.ok) {
+      for (const auto& path : schedules) EXPECT_EQ(slurp(path), "empty schedule of " + path);
+      EXPECT_FALSE(all_as_before(r));
+      continue;
+    }
+    EXPECT_EQ(r.failed, files.size());
+    EXPECT_EQ(all_as_before(r), c.fresh_link);
+    if (!c.fresh_link) {
+      EXPECT_NE(states_text(r, {"A.cfg", "B.cfg"}).find("计划文件没能改回"), std::string::npos);
+      continue;
+    }
+    for (const auto& f : files) EXPECT_EQ(slurp(f.path), f.original);
+    EXPECT_EQ(slurp(schedules[0]), "customer's events 1");
+    EXPECT_EQ(slurp(schedules[1]), "customer's events 2");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path() / "sched")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"S1.dat", "S2.dat"}));
+  }
+}
+
+// A schedule file the step removes is put back with its bytes; the
+// operator's text names few files and counts many.
+TEST(ReplaceFiles, RemovedSchedulesComeBackAndManyAreCounted) {
+  TempDir dir;
+  Replacement doc{dir / "A.cfg", "new", "old"};
+  spit(doc.path, doc.original);
+  spit(dir / "gone.dat", "events");
+  auto sftp = local_sftp();
+  ReplaceReport r = replace_files(*sftp, {doc}, nullptr, [&](TransactionFiles& tx) {
+    EXPECT_TRUE(tx.remove(dir / "gone.dat"));
+    EXPECT_FALSE(tx.remove(dir / "never.dat"));
+    for (int i = 0; i < 5; ++i) tx.write(dir / ("new" + std::to_string(i) + ".dat"), "x");
+    throw SftpError(SftpStatus::PermissionDenied, "refused");
+  });
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(all_as_before(r));
+  EXPECT_EQ(slurp(dir / "gone.dat"), "events");
+  EXPECT_EQ(r.extras.size(), 6u);
+  EXPECT_TRUE(r.extras[0].removed);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(dir / ("new" + std::to_string(i) + ".dat")));
+  const std::string text = schedules_text(r.extras);
+  EXPECT_NE(text.find("计划文件已改回原样：gone.dat。"), std::string::npos) << text;
+  EXPECT_NE(text.find("这次新建的计划文件已删掉：new0.dat、new1.dat、new2.dat 等 5 个。"), std::string::npos) << text;
 }
 
 TEST(ReplaceFiles, AStaleAsideCopyIsNeverReusedOrRemoved) {

@@ -135,31 +135,33 @@ void set_mode_quietly(SftpClient& sftp, const std::string& path, uint32_t mode) 
 
 }  // namespace
 
-std::vector<std::string> write_native_schedules(SftpClient& sftp, const json::Value& climate,
+std::vector<std::string> write_native_schedules(TransactionFiles& tx, const json::Value& climate,
                                                 const std::set<int64_t>& created) {
+  SftpClient& sftp = tx.sftp();
   ensure_schedule_dir(sftp);
   std::vector<std::string> written;
   for (int64_t id : loads_needing_schedule(climate, created, list_names(sftp, SCHEDULE_DIR))) {
     std::string path = schedule_path(id);
-    write_text(sftp, path, schedule_blob(id));
+    tx.write(path, schedule_blob(id));
     set_mode_quietly(sftp, path, NATIVE_SCHEDULE_MODE);
     written.push_back(std::move(path));
   }
   return written;
 }
 
-std::vector<std::string> upload_schedules(SftpClient& sftp, const std::vector<int64_t>& load_ids,
+std::vector<std::string> upload_schedules(TransactionFiles& tx, const std::vector<int64_t>& load_ids,
                                           const std::optional<json::Value>& tmpl,
                                           const std::optional<std::filesystem::path>& dry_dir) {
   if (dry_dir) {
     for (int64_t id : load_ids) write_local_file(*dry_dir / schedule_file_name(id), schedule_blob(id, tmpl));
     return {};
   }
+  SftpClient& sftp = tx.sftp();
   ensure_schedule_dir(sftp, true);
   std::vector<std::string> written;
   for (int64_t id : load_ids) {
     std::string path = schedule_path(id);
-    sftp.write_file(path, schedule_blob(id, tmpl));
+    tx.write(path, schedule_blob(id, tmpl));
     set_mode_quietly(sftp, path, CLONE_SCHEDULE_MODE);
     written.push_back(std::move(path));
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/replace.h"
 #include "controller/sftp_client.h"
 #include "json/value.h"
 
@@ -59,15 +60,16 @@ bool ensure_schedule_dir(SftpClient& sftp, bool copy_data_owner = false);
 std::vector<int64_t> loads_needing_schedule(const json::Value& climate, const std::set<int64_t>& created,
                                             const std::optional<std::vector<std::string>>& listing);
 
-// Native path after the documents are written: ensures the directory, applies
-// the rule, writes each file and sets mode 02775 (failures ignored).
-// Returns the paths written.
-std::vector<std::string> write_native_schedules(SftpClient& sftp, const json::Value& climate,
+// Native path after the documents are written, inside their transaction:
+// ensures the directory, applies the rule, writes each file and sets mode
+// 02775 (failures ignored). Returns the paths written.
+std::vector<std::string> write_native_schedules(TransactionFiles& tx, const json::Value& climate,
                                                 const std::set<int64_t>& created);
 
-// Clone engine: one schedule per new load, in the given order. With a dry-run
-// directory the files go there and nothing is returned. Returns the paths.
-std::vector<std::string> upload_schedules(SftpClient& sftp, const std::vector<int64_t>& load_ids,
+// Clone engine, inside the documents' transaction: one schedule per new
+// load, in the given order. With a dry-run directory the files go there and
+// nothing is returned. Returns the paths.
+std::vector<std::string> upload_schedules(TransactionFiles& tx, const std::vector<int64_t>& load_ids,
                                           const std::optional<json::Value>& tmpl = std::nullopt,
                                           const std::optional<std::filesystem::path>& dry_dir = std::nullopt);
 

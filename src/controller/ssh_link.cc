@@ -314,20 +314,4 @@ Link connect(std::string_view host, std::string_view user, std::string_view pass
   return Link(std::move(t), std::move(s));
 }
 
-Link connect_client_default(std::string_view host, std::string_view user, std::string_view password) {
-  return connect(host, user, password, ConnectOptions{});
-}
-
-Link connect_with_timeout(std::string_view host, std::string_view user, std::string_view password, int timeout) {
-  ConnectOptions o;
-  o.greeting_wait_s = timeout;
-  return connect(host, user, password, o);
-}
-
-Link connect_native(std::string_view host, std::string_view user, std::string_view password) {
-  ConnectOptions o;
-  o.greeting_wait_s = NATIVE_GREETING_WAIT_S;
-  return connect(host, user, password, o);
-}
-
 }  // namespace klimora::controller

@@ -21,7 +21,8 @@ struct ssh_session_struct;
 
 namespace klimora::controller {
 
-// Greeting waits of the three variants of connect.
+// Greeting waits: the delivery wizard and the console's links wait 15 s, the
+// native builder 25 s; the bulk-add wizard keeps the SSH client's own.
 inline constexpr int DELIVER_GREETING_WAIT_S = 15;
 inline constexpr int NATIVE_GREETING_WAIT_S = 25;
 
@@ -107,15 +108,9 @@ class Link {
   std::unique_ptr<SftpClient> sftp_;
 };
 
-// The shared procedure.
+// Opens the connection and its file channel. The programs reach a processor
+// through controller/processor.h, which calls this.
 Link connect(std::string_view host, std::string_view user, std::string_view password,
              const ConnectOptions& opts = {});
-// Bulk-add engine and status polls: the client's default greeting wait.
-Link connect_client_default(std::string_view host, std::string_view user, std::string_view password);
-// Delivery wizard and the reboot link: `timeout` seconds.
-Link connect_with_timeout(std::string_view host, std::string_view user, std::string_view password,
-                          int timeout = DELIVER_GREETING_WAIT_S);
-// Native planner: 25 s.
-Link connect_native(std::string_view host, std::string_view user, std::string_view password);
 
 }  // namespace klimora::controller

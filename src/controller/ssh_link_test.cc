@@ -267,7 +267,8 @@ TEST_F(SshLinkTest, NativeSchedulesKeepEventsAndFillGaps) {
   std::string before = slurp(existing);
   json::Value climate = json::parse(
       R"({"loads":{"$id":"1","52062":{"$id":"2","ID":52062},"90001":{"$id":"3","ID":90001},"90007":{"$id":"4","ID":90007}}})");
-  auto written = write_native_schedules(link.sftp(), climate, {90007});
+  TransactionFiles tx(link.sftp());
+  auto written = write_native_schedules(tx, climate, {90007});
   EXPECT_EQ(written, (std::vector<std::string>{schedule_path(90001), schedule_path(90007)}));
   EXPECT_EQ(slurp(existing), before);
   for (int64_t id : {90001, 90007}) {
@@ -275,7 +276,7 @@ TEST_F(SshLinkTest, NativeSchedulesKeepEventsAndFillGaps) {
     EXPECT_EQ(mode_of(sim.local(schedule_path(id))), 02775u);
   }
   // a load created by this write gets an empty schedule even over an old file
-  written = write_native_schedules(link.sftp(), climate, {52062});
+  written = write_native_schedules(tx, climate, {52062});
   EXPECT_EQ(written, std::vector<std::string>{schedule_path(52062)});
   EXPECT_EQ(slurp(existing), schedule_blob(52062));
 }
@@ -286,7 +287,8 @@ TEST_F(SshLinkTest, MissingScheduleDirectoryIsCreated) {
   std::filesystem::remove_all(dir);
   Link link = open(sim);
   json::Value climate = json::parse(R"({"loads":{"52062":{"ID":52062}}})");
-  EXPECT_EQ(write_native_schedules(link.sftp(), climate, {}), std::vector<std::string>{schedule_path(52062)});
+  TransactionFiles tx(link.sftp());
+  EXPECT_EQ(write_native_schedules(tx, climate, {}), std::vector<std::string>{schedule_path(52062)});
   EXPECT_EQ(mode_of(dir), 02775u);
 
   // the clone engine's variant also takes the owner of /user/Data
@@ -308,7 +310,8 @@ TEST_F(SshLinkTest, CloneSchedulesFromTheProcessorsTemplate) {
   ASSERT_TRUE(tmpl.has_value());
   EXPECT_EQ(tmpl->find("associatedLoadID")->as_int(), 52062);
 
-  auto paths = upload_schedules(link.sftp(), {90001, 90008}, tmpl);
+  TransactionFiles tx(link.sftp());
+  auto paths = upload_schedules(tx, {90001, 90008}, tmpl);
   EXPECT_EQ(paths, (std::vector<std::string>{schedule_path(90001), schedule_path(90008)}));
   std::string blob = slurp(sim.local(schedule_path(90008)));
   EXPECT_EQ(blob, schedule_blob(90008, tmpl));
@@ -316,7 +319,7 @@ TEST_F(SshLinkTest, CloneSchedulesFromTheProcessorsTemplate) {
   EXPECT_EQ(mode_of(sim.local(schedule_path(90008))), 0664u);
 
   TempDir dry;
-  EXPECT_TRUE(upload_schedules(link.sftp(), {90020}, std::nullopt, dry.path()).empty());
+  EXPECT_TRUE(upload_schedules(tx, {90020}, std::nullopt, dry.path()).empty());
   EXPECT_EQ(slurp(dry.path() / "ClimateScheduler_90020.dat"), schedule_blob(90020, std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(sim.local(schedule_path(90020))));
 

@@ -8,6 +8,7 @@
 #include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
@@ -17,7 +18,6 @@
 #include "controller/replace.h"
 #include "controller/schedules.h"
 #include "controller/zone_lookup.h"
-#include "deliver/interrupt.h"
 #include "deliver/room_choice.h"
 #include "deliver/screen.h"
 #include "deliver/thermostats.h"
@@ -47,10 +47,10 @@ std::string read_local(const fs::path& path) {
 std::string padded(int64_t n, size_t width) { return pad_right(std::to_string(n), width); }
 
 struct Run {
-  Run(const DeliverOptions& o, DeliverHost& h, climate_bulk_add::Terminal& t, const DeliverEnv& e)
+  Run(const DeliverOptions& o, controller::Processor& h, climate_bulk_add::Terminal& t, const DeliverEnv& e)
       : opts(o), host(h), term(t), env(e), out(e.out) {}
   const DeliverOptions& opts;
-  DeliverHost& host;
+  controller::Processor& host;
   climate_bulk_add::Terminal& term;
   const DeliverEnv& env;
   std::ostream& out;
@@ -63,13 +63,13 @@ struct Run {
 
   // A prompt: the end of input or an interrupt cancels the run.
   std::string ask(std::string_view prompt, std::string_view fallback) {
-    AtPrompt guard;
+    common::AtPrompt guard;
     std::optional<std::string> answer = climate_bulk_add::ask_line(term, out, prompt, fallback);
     if (!answer) throw ExitRequest(CANCELLED);
     return *answer;
   }
   std::string ask_secret(std::string_view prompt) {
-    AtPrompt guard;
+    common::AtPrompt guard;
     std::optional<std::string> answer = climate_bulk_add::read_secret(term, out, prompt);
     if (!answer) throw ExitRequest(CANCELLED);
     return common::trim(*answer);
@@ -105,9 +105,9 @@ void Run::connect() {
 
   out << "\n    正在连接 " << host_name << " ...\n";
   try {
-    host.connect(host_name, user, password);
+    host.open(host_name, user, password);
   } catch (const controller::LinkError& e) {
-    password.assign(password.size(), '\0');
+    common::wipe(password);
     if (e.is_auth()) {
       bad(out, "用户名或口令不对");
       throw ExitRequest(2);
@@ -121,7 +121,7 @@ void Run::connect() {
     out << "         现场先确认这台处理器地址对不对、22 端口通不通。\n";
     throw ExitRequest(2);
   }
-  password.assign(password.size(), '\0');
+  common::wipe(password);
   ok(out, "SSH 已连接");
 
   std::string raw[3];
@@ -278,7 +278,7 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
   if (backup_shown.empty()) backup_shown = common::utf8_of(backup);
   ok(out, "原配置已备份到 " + backup_shown);
 
-  const std::optional<json::Value> schedule = host.read_schedule_template();
+  const std::optional<json::Value> schedule = controller::read_schedule_template(host.files());
   const json::Value* docs[3] = {&built.docs.climate, &built.docs.devices, &built.docs.locations};
   std::vector<controller::Replacement> files;
   std::vector<std::string> names;
@@ -291,19 +291,29 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
 
   climate_bulk_add::WriteOutcome done;
   {
-    HoldInterrupts hold;
-    done = host.write(files, load_ids, schedule);
+    common::HoldInterrupts hold;
+    done = climate_bulk_add::write_with_schedules(host, files, load_ids, schedule);
   }
   if (!done.report.ok) {
     // The transaction has put back what it replaced; say where each file stands.
     const std::string where = done.report.failed < files.size() ? names[done.report.failed] : "计划文件";
     bad(out, "写入 " + where + " 时出错：" + done.report.cause);
     out << "         " << controller::states_text(done.report, names) << "\n";
+    out << "         "
+        << (controller::all_as_before(done.report) ? "处理器上的配置和写入前一样。" : "有文件没能恢复，请用本地备份恢复。")
+        << "\n";
     out << "    原配置在 " << backup_shown << "。\n";
+    if (common::HoldInterrupts::pending()) {
+      out << "    " << controller::processor_state_text(done.report, names) << "\n";
+      throw common::Interrupted{};
+    }
     throw ExitRequest(1);
   }
   for (const auto& n : names) ok(out, "已写入 " + n);
-  if (HoldInterrupts::pending()) throw Interrupted{};
+  if (common::HoldInterrupts::pending()) {
+    out << "    " << controller::processor_state_text(done.report, names) << "\n";
+    throw common::Interrupted{};
+  }
 
   std::string again[3];
   const Documents back = read_documents(again);
@@ -344,7 +354,7 @@ std::string template_dir(const DeliverEnv& env) {
   return common::utf8_of(common::path_from_utf8(env.here) / "templates" / "bacnet-tstat");
 }
 
-int run_deliver(const DeliverOptions& opts, DeliverHost& host, climate_bulk_add::Terminal& term,
+int run_deliver(const DeliverOptions& opts, controller::Processor& host, climate_bulk_add::Terminal& term,
                 const DeliverEnv& env) {
   std::error_code ec;
   if (!fs::is_directory(template_dir(env), ec)) {
@@ -372,9 +382,9 @@ int run_deliver(const DeliverOptions& opts, DeliverHost& host, climate_bulk_add:
     } else {
       code = e.code().value_or(0);
     }
-  } catch (const Interrupted&) {
-    env.out << ABORTED_TEXT;
-    code = INTERRUPTED_STATUS;
+  } catch (const common::Interrupted&) {
+    env.out << common::ABORTED_TEXT;
+    code = common::INTERRUPTED_STATUS;
   } catch (const std::exception& e) {
     env.out << "\n";
     bad(env.out, std::string("出现意外错误：") + common::type_name_of(e) + ": " + e.what());

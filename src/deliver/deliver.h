@@ -3,7 +3,8 @@
 // back up and write through the replace transaction and read back, reboot.
 //
 // Every outside effect goes through a seam a test replaces: the processor
-// (DeliverHost), the terminal and the clock of the bulk-add front end. The
+// (controller::Processor over a link factory), the terminal and the clock of
+// the bulk-add front end. The
 // password is never printed, never stored and never put in a message.
 #pragma once
 
@@ -14,6 +15,7 @@
 
 #include "climate_bulk_add/build.h"
 #include "climate_bulk_add/bulk_cli.h"
+#include "controller/processor.h"
 
 namespace klimora::deliver {
 
@@ -34,13 +36,6 @@ struct DeliverOptions {
   bool apply = false, yes = false, no_reboot = false;
 };
 
-// The processor: the bulk-add host and the reboot exchange on the run's link.
-class DeliverHost : public climate_bulk_add::BulkHost {
- public:
-  // Raises when the command cannot be sent.
-  virtual void reboot() = 0;
-};
-
 struct DeliverEnv {
   std::string app_dir;   // profile and backups
   std::string here;      // the program's own files: templates/bacnet-tstat
@@ -55,7 +50,7 @@ std::string template_dir(const DeliverEnv& env);
 // The whole program after its options are read: the template check, the run
 // and its exit status (0, 1, 2, 4, 6; 130 after an interrupt held back during
 // the write).
-int run_deliver(const DeliverOptions& opts, DeliverHost& host, climate_bulk_add::Terminal& term,
+int run_deliver(const DeliverOptions& opts, controller::Processor& host, climate_bulk_add::Terminal& term,
                 const DeliverEnv& env);
 
 }  // namespace klimora::deliver

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -13,8 +14,10 @@
 
 #include "climate_bulk_add/engine_fixtures.h"
 #include "common/text.h"
+#include "controller/fault_stream.h"
 #include "controller/paths.h"
-#include "deliver/interrupt.h"
+#include "controller/stand_in.h"
+#include "common/interrupt.h"
 #include "json/json.h"
 
 namespace klimora::deliver {
@@ -24,32 +27,38 @@ namespace fs = std::filesystem;
 using climate_bulk_add::Documents;
 const std::string PASSWORD = "pw-Never-Shown-7";
 
-// The processor as files in memory.
-class FakeHost : public DeliverHost {
- public:
-  explicit FakeHost(const Documents& d) {
-    files[controller::CLIMATE] = json::dumps_like_ch(d.climate);
-    files[controller::DEVICES] = json::dumps_like_ch(d.devices);
-    files[controller::LOCATIONS] = json::dumps_like_ch(d.locations);
-  }
-  void connect(const std::string&, const std::string&, const std::string& p) override { EXPECT_EQ(p, PASSWORD); }
-  std::string read_file(std::string_view path) override { return files.at(std::string(path)); }
-  std::optional<json::Value> read_schedule_template() override { return std::nullopt; }
-  climate_bulk_add::WriteOutcome write(const std::vector<controller::Replacement>& fs, const std::vector<int64_t>&,
-                                       const std::optional<json::Value>&) override {
-    if (interrupt_while_writing) std::raise(SIGINT);  // Ctrl-C in the middle of the transaction
-    for (const auto& f : fs) files[f.path] = f.bytes;
-    ++writes;
-    climate_bulk_add::WriteOutcome w;
-    w.report.states.assign(fs.size(), controller::FileState::Replaced);
-    return w;
-  }
-  void close() noexcept override {}
-  void reboot() override { ++reboots; }
+namespace t = controller::testing;
 
-  std::map<std::string, std::string> files;
-  int writes = 0, reboots = 0;
-  bool interrupt_while_writing = false;
+// The stand-in processor holding the three documents, reached through a
+// Processor as the program does.
+class FakeHost {
+ public:
+  explicit FakeHost(const Documents& d) : stand(false), proc(stand, controller::DELIVER_GREETING_WAIT_S) {
+    stand.password_expected = PASSWORD;
+    original[controller::CLIMATE] = json::dumps_like_ch(d.climate);
+    original[controller::DEVICES] = json::dumps_like_ch(d.devices);
+    original[controller::LOCATIONS] = json::dumps_like_ch(d.locations);
+    for (const auto& [path, bytes] : original) stand.write(path, bytes);
+  }
+  // 1 when the documents were written, 0 when untouched.
+  int writes() const {
+    for (const auto& [path, bytes] : original)
+      if (stand.read(path) != bytes) return 1;
+    return 0;
+  }
+  int reboots() const { return static_cast<int>(std::count(stand.commands.begin(), stand.commands.end(), "REBOOT")); }
+  // Ctrl-C in the middle of the transaction: at its second temporary file.
+  void interrupt_while_writing() {
+    stand.rules = {[n = std::make_shared<int>(0)](const t::SftpRequest& q) {
+      if (q.type == t::FXP_OPEN && !q.paths.empty() && q.paths.back().ends_with(".wbtmp") && ++*n == 2)
+        std::raise(SIGINT);
+      return t::Fault::Pass;
+    }};
+  }
+
+  t::StandIn stand;
+  controller::Processor proc;
+  std::map<std::string, std::string> original;
 };
 
 class FakeTerminal : public climate_bulk_add::Terminal {
@@ -81,7 +90,7 @@ struct Bench {
     FakeTerminal term(std::move(typed));
     const char* bin = std::getenv("KLIMORA_BIN_DIR");
     DeliverEnv env{app.string(), bin ? bin : "build/bin", out, out, clock};
-    return run_deliver(o, host, term, env);
+    return run_deliver(o, host.proc, term, env);
   }
   FakeHost host;
   fs::path app;
@@ -134,23 +143,40 @@ TEST(Deliver, AnswersToTheQuestions) {
   for (const auto& c : cases) {
     Bench b(climate_bulk_add::testing::sample("home"));
     EXPECT_EQ(b.run(login(), c.typed), c.status) << b.out.str();
-    EXPECT_EQ(b.host.writes, c.writes) << b.out.str();
-    EXPECT_EQ(b.host.reboots, c.reboots);
+    EXPECT_EQ(b.host.writes(), c.writes) << b.out.str();
+    EXPECT_EQ(b.host.reboots(), c.reboots);
     EXPECT_NE(b.out.str().find(c.shown), std::string::npos) << b.out.str();
   }
 }
 
 TEST(Deliver, CtrlCDuringTheWriteWaitsForTheTransactionThenEndsWith130) {
-  install_interrupt_handler();
+  common::install_interrupt_handler();
   Bench b(climate_bulk_add::testing::sample("home"));
-  b.host.interrupt_while_writing = true;
+  b.host.interrupt_while_writing();
   DeliverOptions o = login();
   o.apply = true;
-  EXPECT_EQ(b.run(o, {}), INTERRUPTED_STATUS);
-  EXPECT_EQ(b.host.writes, 1);  // the whole set, never a part of it
+  EXPECT_EQ(b.run(o, {}), common::INTERRUPTED_STATUS);
+  EXPECT_EQ(b.host.writes(), 1);  // the whole set, never a part of it
   const std::string screen = b.out.str();
-  EXPECT_NE(screen.find("    OK   已写入 Locations.json\n\n已中止。\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("    OK   已写入 Locations.json\n    处理器上已全部是这次写入的新配置，没有留下临时文件。\n\n已中止。\n"),
+            std::string::npos)
+      << screen;
   EXPECT_EQ(screen.find("回读"), std::string::npos);
+}
+
+// Status 4: the self-check refuses the generated documents; nothing is
+// written and no backup is made.
+TEST(Deliver, ASelfCheckRefusalEndsWith4WithoutBackupOrWrite) {
+  Documents docs = climate_bulk_add::testing::sample("home");
+  docs.climate["devices"]["60000"] = json::parse(R"({"$id":"900","ID":60000,"DeviceSpec":{"ObjectId":1}})");
+  Bench b(docs);
+  DeliverOptions o = login();
+  o.apply = true;
+  EXPECT_EQ(b.run(o, {}), 4) << b.out.str();
+  EXPECT_NE(b.out.str().find("生成结果没通过自检，未写入任何数据："), std::string::npos) << b.out.str();
+  EXPECT_EQ(b.host.writes(), 0);
+  EXPECT_FALSE(fs::exists(b.app / "_备份"));
+  EXPECT_FALSE(fs::exists(b.host.stand.path(controller::SCHEDULE_DIR)));
 }
 
 TEST(Deliver, AnEmptyHostIsRefusedOnlyAfterUserAndPassword) {

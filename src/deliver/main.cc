@@ -7,42 +7,16 @@
 #include <string>
 
 #include "climate_bulk_add/console_terminal.h"
-#include "climate_bulk_add/ssh_bulk_host.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "controller/known_hosts.h"
+#include "controller/processor.h"
 #include "controller/ssh_link.h"
 #include "deliver/deliver.h"
-#include "deliver/interrupt.h"
-
-namespace {
 
 using namespace klimora;
-
-// The bulk-add host over SSH with the delivery's greeting wait.
-class SshDeliverHost : public deliver::DeliverHost {
- public:
-  explicit SshDeliverHost(std::filesystem::path known_hosts)
-      : ssh_(std::move(known_hosts), controller::DELIVER_GREETING_WAIT_S) {}
-  void connect(const std::string& host, const std::string& user, const std::string& password) override {
-    ssh_.connect(host, user, password);
-  }
-  std::string read_file(std::string_view path) override { return ssh_.read_file(path); }
-  std::optional<json::Value> read_schedule_template() override { return ssh_.read_schedule_template(); }
-  climate_bulk_add::WriteOutcome write(const std::vector<controller::Replacement>& files,
-                                       const std::vector<int64_t>& load_ids,
-                                       const std::optional<json::Value>& schedule) override {
-    return ssh_.write(files, load_ids, schedule);
-  }
-  void close() noexcept override { ssh_.close(); }
-  void reboot() override { ssh_.reboot(); }
-
- private:
-  climate_bulk_add::SshBulkHost ssh_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   common::utf8_console();
@@ -72,7 +46,7 @@ int main(int argc, char** argv) {
   common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
-  deliver::install_interrupt_handler();
+  common::install_interrupt_handler();
   std::cout << std::unitbuf;  // every line on the screen before a possible interrupt
   climate_bulk_add::ConsoleTerminal term;
   climate_bulk_add::LocalClock clock;
@@ -83,7 +57,8 @@ int main(int argc, char** argv) {
     std::cerr << "finding the program directory failed: " << e.what() << "\n";
     return 1;
   }
-  SshDeliverHost host(controller::known_hosts_path(hidden.known_hosts, dirs->app));
+  controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs->app));
+  controller::Processor host(links, controller::DELIVER_GREETING_WAIT_S);
   deliver::DeliverEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
   return deliver::run_deliver(o, host, term, env);
 }

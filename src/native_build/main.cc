@@ -11,6 +11,7 @@
 #include "bacnet/udp_transport.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/interrupt.h"
 #include "common/local_time.h"
 #include "common/platform.h"
 #include "bacnet/gateway_memory.h"
@@ -18,9 +19,7 @@
 #include "controller/file_ops.h"
 #include "controller/host_port.h"
 #include "controller/known_hosts.h"
-#include "controller/replace.h"
-#include "controller/schedules.h"
-#include "controller/ssh_link.h"
+#include "controller/processor.h"
 #include "native_build/bacnet_check_cli.h"
 #include "native_build/native_cli.h"
 #include "native_build/native_template.h"
@@ -30,46 +29,12 @@ namespace {
 
 using namespace klimora;
 
-// The processor over SSH; one link per open().
-class SshHost : public native_build::NativeHost {
- public:
-  SshHost(std::string host, std::string user, std::string password, std::filesystem::path known_hosts)
-      : host_(std::move(host)), user_(std::move(user)), password_(std::move(password)) {
-    opts_.greeting_wait_s = controller::NATIVE_GREETING_WAIT_S;
-    opts_.known_hosts = std::move(known_hosts);
-  }
-  ~SshHost() override { common::wipe(password_); }
-  void open() override { link_.emplace(controller::connect(host_, user_, password_, opts_)); }
-  std::string read_bytes(std::string_view path) override { return link_->sftp().read_file(path); }
-  void read_all(const std::vector<std::string>& paths,
-                const std::function<void(size_t, std::string&&)>& deliver) override {
-    link_->sftp().read_files(paths, deliver);
-  }
-  Written write(const std::vector<controller::Replacement>& files, const json::Value& climate,
-                const std::set<int64_t>& created) override {
-    Written w;
-    auto fresh = controller::fresh_link_from([this] { return controller::connect(host_, user_, password_, opts_); });
-    w.report = controller::replace_files(link_->sftp(), files, fresh, [&](controller::SftpClient& sftp) {
-      w.schedules = controller::write_native_schedules(sftp, climate, created).size();
-    });
-    return w;
-  }
-  void close() noexcept override {
-    if (link_) link_->close();
-    link_.reset();
-  }
-
- private:
-  std::string host_, user_, password_;
-  controller::ConnectOptions opts_;
-  std::optional<controller::Link> link_;
-};
-
 // The password when --password is not given: typed at the terminal without
 // echo, or the first line of the standard input when that is not a terminal
 // (a script pipes it in), so it never has to stand in the process list.
 // Taken as typed, only the line end removed; nullopt at end of input.
 std::optional<std::string> read_password() {
+  common::AtPrompt at_prompt;
   const bool interactive = common::stdin_is_terminal();
   const bool hidden = interactive && common::set_stdin_echo(false);
   if (interactive) {
@@ -158,7 +123,13 @@ int main(int argc, char** argv) {
     std::cerr << app.help() << "--host is required\n";
     return 2;
   }
+  common::install_interrupt_handler();
+  std::cout << std::unitbuf;  // every line out before a possible stop, also into a pipe
   if (!password) password = read_password();
+  if (!password && common::AtPrompt::came()) {
+    std::cout << common::ABORTED_TEXT;
+    return common::INTERRUPTED_STATUS;
+  }
   if (!password) {
     std::cerr << app.help() << "--password is required\n";
     return 2;
@@ -167,7 +138,9 @@ int main(int argc, char** argv) {
 
   std::string default_tpl = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL))
                                 .value_or(dirs.app + "/" + std::string(native_build::NATIVE_TPL));
-  SshHost host(o.host, o.user, o.password, controller::known_hosts_path(hidden.known_hosts, dirs.app));
+  controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs.app));
+  controller::Processor host(links, controller::NATIVE_GREETING_WAIT_S);
+  host.login(o.host, o.user, o.password);
   common::wipe(o.password);
   native_build::NativeRunEnv env{dirs.app, default_tpl, common::local_time_now(common::STAMP_FORMAT), std::cout, std::cerr};
   try {

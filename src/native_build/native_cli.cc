@@ -15,10 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
 #include "controller/paths.h"
+#include "controller/schedules.h"
 #include "controller/zone_count.h"
 #include "json/json.h"
 #include "native_build/doc_util.h"
@@ -108,7 +110,7 @@ std::string cell(std::string_view s, size_t width) { return common::pad_right(s,
 // the host meanwhile; the thread ends with this object.
 class DocumentFeed {
  public:
-  explicit DocumentFeed(NativeHost& host) : host_(host) {
+  explicit DocumentFeed(controller::Processor& host) : host_(host) {
     for (auto& s : slots_) arrivals_.push_back(s.get_future());
     reader_ = std::thread([this] { run(); });
   }
@@ -129,7 +131,7 @@ class DocumentFeed {
     std::vector<std::string> paths;
     for (const auto& d : CLUSTER) paths.emplace_back(d.path);
     try {
-      host_.read_all(paths, [&](size_t k, std::string&& bytes) {
+      host_.read_files(paths, [&](size_t k, std::string&& bytes) {
         if (stop_) throw Stopped{};
         slots_[k].set_value(std::move(bytes));
         i = k + 1;
@@ -139,7 +141,7 @@ class DocumentFeed {
       for (; i < CLUSTER.size(); ++i) slots_[i].set_exception(std::current_exception());
     }
   }
-  NativeHost& host_;
+  controller::Processor& host_;
   std::array<std::promise<std::string>, CLUSTER.size()> slots_;
   std::vector<std::future<std::string>> arrivals_;
   std::atomic<bool> stop_{false};
@@ -179,7 +181,7 @@ ZoneCount zone_count(std::string_view typed) {
   return out;
 }
 
-int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env) {
+int run_native(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env) {
   if (opts.sheet) return run_sheet(opts, host, env);
   // 1. A zone count the processor cannot hold is refused before any link.
   if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, *refusal);
@@ -335,24 +337,34 @@ int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& 
     files.push_back({CLUSTER[i].path, payload[i].text, raw[i]});
     file_names.emplace_back(CLUSTER[i].name);
   }
-  NativeHost::Written written;
+  size_t schedules = 0;
   host.open();
+  controller::ReplaceReport report;
   try {
-    written = host.write(files, plan.climate, created);
+    // A stop request waits until every file is new again or old again.
+    common::HoldInterrupts hold;
+    report = host.replace(files, [&](controller::TransactionFiles& tx) {
+      schedules = controller::write_native_schedules(tx, plan.climate, created).size();
+    });
   } catch (...) {
     host.close();
     throw;
   }
   host.close();
-  if (!written.report.ok) {
-    const auto& r = written.report;
+  if (common::HoldInterrupts::pending()) {
+    env.out << controller::processor_state_text(report, file_names) << "\n" << common::ABORTED_TEXT << std::flush;
+    return common::INTERRUPTED_STATUS;
+  }
+  if (!report.ok) {
+    const auto& r = report;
     std::string what = r.failed < file_names.size() ? "写入 " + file_names[r.failed] : std::string("写入计划文件");
-    return end_run(env, what + " 失败（" + r.cause + "）。" + controller::states_text(r, file_names) + "原文件备份在 " +
+    return end_run(env, what + " 失败（" + r.cause + "）。" + controller::states_text(r, file_names) +
+                            (controller::all_as_before(r) ? "处理器上的配置和写入前一样。" : "") + "原文件备份在 " +
                             common::utf8_of(bak));
   }
   for (size_t i = 0; i < payload.size(); ++i)
     env.out << "已写入 " << CLUSTER[i].path << "  (" << payload[i].text.size() << " 字节)\n";
-  env.out << "已写入 " << written.schedules << " 个计划文件（ClimateScheduler_*.dat）\n";
+  env.out << "已写入 " << schedules << " 个计划文件（ClimateScheduler_*.dat）\n";
 
   // 17. The processor loads the configuration only after a reboot, which is the operator's call.
   env.out << "\n写入完成。**必须重启 CP4-R** 才会加载。\n";

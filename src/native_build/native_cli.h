@@ -3,7 +3,7 @@
 // print, and then stop, write a local dry run, or back up and write to the
 // processor with the schedule files. It never reboots the processor and never
 // prints or stores the password; the processor is reached only through
-// NativeHost so that a test can stand in for it.
+// controller::Processor, whose links a test can stand in for.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/replace.h"
+#include "controller/processor.h"
 #include "json/value.h"
 
 namespace klimora::native_build {
@@ -35,33 +35,6 @@ struct NativeOptions {
   std::optional<std::string> sheet;  // local CSV file: the hand-over sheet only
 };
 
-// The processor as the run uses it. Each open() starts a link that close()
-// ends; close() never fails.
-class NativeHost {
- public:
-  virtual ~NativeHost() = default;
-  virtual void open() = 0;
-  // The whole file, its bytes as stored.
-  virtual std::string read_bytes(std::string_view path) = 0;
-  // The whole files in order: `deliver(i, bytes)` for each as soon as it is
-  // read; a failure for file i is raised after files 0..i-1 were delivered.
-  // A host that can overlap the files' round trips does so.
-  virtual void read_all(const std::vector<std::string>& paths,
-                        const std::function<void(size_t, std::string&&)>& deliver) {
-    for (size_t i = 0; i < paths.size(); ++i) deliver(i, read_bytes(paths[i]));
-  }
-  struct Written {
-    controller::ReplaceReport report;
-    size_t schedules = 0;  // schedule files written
-  };
-  // The one replace transaction: the documents in order, then the schedule
-  // files of the native rule for the written climate document; on a failure
-  // everything replaced is put back and the report says each file's state.
-  virtual Written write(const std::vector<controller::Replacement>& files, const json::Value& climate,
-                        const std::set<int64_t>& created) = 0;
-  virtual void close() noexcept = 0;
-};
-
 struct NativeRunEnv {
   std::string app_dir;           // where the backup directory goes
   std::string default_template;  // the shipped template's path
@@ -72,13 +45,13 @@ struct NativeRunEnv {
 
 // Runs the command line; returns the exit status (0, or 1 with the message on
 // the error output). Link, read and write failures propagate as exceptions.
-int run_native(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env);
+int run_native(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env);
 
 // --sheet: reads the processor's climate and locations documents over one
 // link and writes the hand-over sheet's CSV to the local file; never writes
 // to the processor (native_sheet.cc). Refuses to run with --apply or
 // --dry-run.
-int run_sheet(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env);
+int run_sheet(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env);
 
 // The value typed after --zones: a decimal whole number with an optional
 // sign. `refusal` is empty when `zones` is a count the run can plan (1 up to

@@ -8,7 +8,11 @@
 #include <map>
 #include <sstream>
 
+#include "controller/fault_stream.h"
 #include "controller/paths.h"
+#include "controller/schedules.h"
+#include "controller/stand_in.h"
+#include "json/graph.h"
 #include "controller/zone_count.h"
 #include "native_build/handover_sheet.h"
 #include "native_build/test_fixtures.h"
@@ -18,60 +22,57 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The processor as files in memory; records what a run does to it.
-class FakeHost : public NativeHost {
+namespace t = controller::testing;
+
+// The stand-in processor holding the four documents, and a schedule file for
+// every load they hold, reached through a Processor as the program does.
+class FakeHost {
  public:
-  explicit FakeHost(const json::Value& docs) {
-    files[controller::CFG] = testing::dump(*docs.find("ClimateSystem.cfg"));
-    files[controller::DEV] = testing::dump(*docs.find("Devices.cfg"));
-    files[controller::SYS] = testing::dump(*docs.find("SystemConfig.cfg"));
-    files[controller::LOC] = testing::dump(*docs.find("Locations.json"));
-    original = files;
+  explicit FakeHost(const json::Value& docs) : stand(false), proc(stand, controller::NATIVE_GREETING_WAIT_S) {
+    proc.login("10.0.0.5", "hello", "secret-pw");
+    std::map<std::string, std::string> f;
+    f[controller::CFG] = testing::dump(*docs.find("ClimateSystem.cfg"));
+    f[controller::DEV] = testing::dump(*docs.find("Devices.cfg"));
+    f[controller::SYS] = testing::dump(*docs.find("SystemConfig.cfg"));
+    f[controller::LOC] = testing::dump(*docs.find("Locations.json"));
+    set_files(f);
+    json::for_each_record(docs.find("ClimateSystem.cfg")->find("loads"), [&](std::string_view, const json::Value& l) {
+      if (const json::Value* id = l.find("ID"); id && id->is_int())
+        stand.write(controller::schedule_path(id->as_int()), "events of " + std::to_string(id->as_int()));
+    });
+    schedules_before = schedules();
   }
-  void open() override {
-    ++opens;
-    open_now = true;
+  void set_files(const std::map<std::string, std::string>& f) {
+    for (const auto& [path, bytes] : f) stand.write(path, bytes);
+    original = f;
   }
-  std::string read_bytes(std::string_view path) override {
-    if (fail_read == path) throw std::runtime_error("the link dropped");
-    return files.at(std::string(path));
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> f;
+    for (const auto& [path, bytes] : original) f[path] = stand.read(path);
+    return f;
   }
-  // Replaces in order; `fail_at` makes that file's write fail, and the files
-  // before it are put back, as the transaction does.
-  Written write(const std::vector<controller::Replacement>& fs, const json::Value&,
-                const std::set<int64_t>& c) override {
-    EXPECT_TRUE(open_now);
-    Written w;
-    w.report.states.assign(fs.size(), controller::FileState::Untouched);
-    for (size_t i = 0; i < fs.size(); ++i) {
-      EXPECT_EQ(fs[i].original, files.at(fs[i].path));
-      if (fail_at && *fail_at == i) {
-        w.report.ok = false;
-        w.report.failed = i;
-        w.report.cause = "refused";
-        for (size_t j = 0; j < i; ++j) {
-          files[fs[j].path] = fs[j].original;
-          w.report.states[j] = controller::FileState::PutBack;
-        }
-        return w;
-      }
-      uploads.push_back(fs[i].path);
-      files[fs[i].path] = fs[i].bytes;
-      w.report.states[i] = controller::FileState::Replaced;
-    }
-    created = c;
-    w.schedules = c.size();
+  // The documents whose bytes changed, in the order of the write.
+  std::vector<std::string> uploads() const {
+    std::vector<std::string> w;
+    for (const char* path : {controller::CFG, controller::DEV, controller::SYS, controller::LOC})
+      if (stand.read(path) != original.at(path)) w.push_back(path);
     return w;
   }
-  void close() noexcept override { open_now = false; }
+  std::map<std::string, std::string> schedules() const {
+    std::map<std::string, std::string> out;
+    const fs::path d = stand.path(controller::SCHEDULE_DIR);
+    if (fs::exists(d))
+      for (const auto& e : fs::directory_iterator(d)) out[e.path().filename().string()] = t::slurp(e.path());
+    return out;
+  }
+  int opens() const { return static_cast<int>(stand.logins.size()); }
+  bool open_now() const { return stand.links_open() > 0; }
+  // Reading this document drops the link.
+  void drop_link_at(const std::string& path) { stand.rules = {t::fault_at(t::FXP_OPEN, path, 0, t::Fault::Cut)}; }
 
-  std::map<std::string, std::string> files, original;
-  std::vector<std::string> uploads;
-  std::set<int64_t> created;
-  std::optional<size_t> fail_at;
-  std::string fail_read;  // reading this path raises
-  int opens = 0;
-  bool open_now = false;
+  t::StandIn stand;
+  controller::Processor proc;
+  std::map<std::string, std::string> original, schedules_before;
 };
 
 struct RunResult {
@@ -95,7 +96,7 @@ class NativeCli : public ::testing::Test {
     NativeRunEnv env{dir.string(), tpl_path, "20260101-120000", out, err};
     o.host = "10.0.0.5";
     o.password = "secret-pw";
-    int status = run_native(o, host, env);
+    int status = run_native(o, host.proc, env);
     EXPECT_EQ(out.str().find("secret-pw"), std::string::npos);
     return {status, out.str(), err.str()};
   }
@@ -154,7 +155,7 @@ TEST_F(NativeCli, AZoneCountOutsideTheBoundEndsTheRunBeforeAnyLink) {
     EXPECT_EQ(r.status, 1) << zones;
     EXPECT_EQ(r.err, *controller::zone_count_refusal(zones) + "\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(host.opens, 0);
+    EXPECT_EQ(host.opens(), 0);
     EXPECT_TRUE(fs::is_empty(dir));
   }
 }
@@ -173,8 +174,8 @@ TEST_F(NativeCli, WithoutApplyItPrintsThePlanAndChangesNothing) {
   EXPECT_NE(r.out.find(" (已存在)\n"), std::string::npos);
   EXPECT_NE(r.out.find("校验通过：$id 无重复，$ref 全部可解析\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n只生成不写入。加 --apply --yes 才会写回主机。\n"), std::string::npos);
-  EXPECT_TRUE(host.uploads.empty());
-  EXPECT_EQ(host.opens, 1);
+  EXPECT_TRUE(host.uploads().empty());
+  EXPECT_EQ(host.opens(), 1);
 }
 
 TEST_F(NativeCli, DryRunWritesTheFourFilesLocallyOnly) {
@@ -189,8 +190,8 @@ TEST_F(NativeCli, DryRunWritesTheFourFilesLocallyOnly) {
     EXPECT_TRUE(fs::exists(f)) << name;
     EXPECT_NE(r.out.find("写出 " + f.string() + "  (" + std::to_string(fs::file_size(f)) + " 字节)"), std::string::npos);
   }
-  EXPECT_TRUE(host.uploads.empty());
-  EXPECT_EQ(host.files, host.original);
+  EXPECT_TRUE(host.uploads().empty());
+  EXPECT_EQ(host.files(), host.original);
 }
 
 // The documents are read on a thread of their own while earlier ones are
@@ -202,18 +203,21 @@ TEST_F(NativeCli, AFailedReadOrParseEndsTheRunWithTheLinkClosed) {
     bool drop_link;  // else the document is not JSON
     std::string error;
   } cases[] = {
-      {controller::CFG, true, "the link dropped"},
-      {controller::LOC, true, "the link dropped"},
+      {controller::CFG, true, ""},
+      {controller::LOC, true, ""},
       {controller::CFG, false, "Expecting"},
       {controller::SYS, false, "Expecting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.drop_link ? " dropped" : " malformed"));
     FakeHost host(testing::sample_docs("home"));
-    if (c.drop_link)
-      host.fail_read = c.path;
-    else
-      host.files[c.path] = host.original[c.path] = "{\"cut\": ";
+    if (c.drop_link) {
+      host.drop_link_at(c.path);
+    } else {
+      auto f = host.files();
+      f[c.path] = "{\"cut\": ";
+      host.set_files(f);
+    }
     NativeOptions o;
     o.zones = 16;
     o.dry_run = (dir / "dry").string();
@@ -223,9 +227,9 @@ TEST_F(NativeCli, AFailedReadOrParseEndsTheRunWithTheLinkClosed) {
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(host.open_now);
+    EXPECT_FALSE(host.open_now());
     EXPECT_FALSE(fs::exists(dir / "dry"));
-    EXPECT_EQ(host.files, host.original);
+    EXPECT_EQ(host.files(), host.original);
   }
 }
 
@@ -237,7 +241,7 @@ TEST_F(NativeCli, ApplyWithoutYesLeavesNoBackup) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "--apply 需要同时给 --yes\n");
   EXPECT_TRUE(fs::is_empty(dir));
-  EXPECT_TRUE(host.uploads.empty());
+  EXPECT_TRUE(host.uploads().empty());
 }
 
 TEST_F(NativeCli, ApplyBacksUpThenReplacesTheFourFilesAndWritesSchedules) {
@@ -253,19 +257,20 @@ TEST_F(NativeCli, ApplyBacksUpThenReplacesTheFourFilesAndWritesSchedules) {
   saved << in.rdbuf();
   EXPECT_EQ(saved.str(), host.original.at(controller::DEV));
   EXPECT_NE(r.out.find("原文件已备份到 " + bak.string() + "\n"), std::string::npos);
-  EXPECT_EQ(host.uploads, (std::vector<std::string>{controller::CFG, controller::DEV, controller::SYS, controller::LOC}));
+  EXPECT_EQ(host.uploads(), (std::vector<std::string>{controller::CFG, controller::DEV, controller::SYS, controller::LOC}));
   EXPECT_NE(r.out.find("已写入 " + std::string(controller::CFG) + "  (" +
-                       std::to_string(host.files.at(controller::CFG).size()) + " 字节)\n"),
+                       std::to_string(host.files().at(controller::CFG).size()) + " 字节)\n"),
             std::string::npos);
-  EXPECT_EQ(host.created.size(), 2u);
+  EXPECT_EQ(host.schedules().size(), host.schedules_before.size() + 2);
+  for (const auto& [name, bytes] : host.schedules_before) EXPECT_EQ(host.schedules().at(name), bytes) << name;
   EXPECT_NE(r.out.find("已写入 2 个计划文件（ClimateScheduler_*.dat）\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n写入完成。**必须重启 CP4-R** 才会加载。\n"), std::string::npos);
-  EXPECT_EQ(host.opens, 2);
-  EXPECT_FALSE(host.open_now);
+  EXPECT_EQ(host.opens(), 2);
+  EXPECT_FALSE(host.open_now());
 
   // The written processor plans to nothing new.
   FakeHost again(testing::sample_docs("home"));
-  again.files = host.files;
+  again.set_files(host.files());
   NativeOptions o2;
   o2.zones = 3;
   RunResult r2 = run(o2, again);
@@ -319,16 +324,19 @@ TEST_F(NativeCli, WithoutALocalTemplateItCapturesOneFromTheProcessor) {
 
 TEST_F(NativeCli, AFailedWriteSaysWhatWasPutBackAndKeepsTheBackup) {
   FakeHost host(testing::sample_docs("home"));
-  host.fail_at = 1;
+  // The second link writes; the first only reads.
+  host.stand.rules = {nullptr, t::fault_at(t::FXP_OPEN, "Devices.cfg.wbtmp", 0, t::Fault::Refuse)};
   NativeOptions o;
   o.zones = 3;
   o.apply = o.yes = true;
   RunResult r = run(o, host);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "写入 Devices.cfg 失败（refused）。已改回原样：ClimateSystem.cfg。没有动过：Devices.cfg、"
-                   "SystemConfig.cfg、Locations.json。原文件备份在 " +
-                       (dir / "_bak_native_20260101-120000").string() + "\n");
-  EXPECT_EQ(host.files, host.original);
+  EXPECT_EQ(r.err.rfind("写入 Devices.cfg 失败（", 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with("）。已改回原样：ClimateSystem.cfg。没有动过：Devices.cfg、"
+                              "SystemConfig.cfg、Locations.json。处理器上的配置和写入前一样。原文件备份在 " +
+                              (dir / "_bak_native_20260101-120000").string() + "\n"))
+      << r.err;
+  EXPECT_EQ(host.files(), host.original);
   EXPECT_EQ(r.out.find("写入完成"), std::string::npos);
   EXPECT_EQ(r.out.find("已写入 "), std::string::npos);
 }
@@ -347,10 +355,11 @@ TEST_F(NativeCli, ATemplateFileThatCannotBeReadIsNotTakenForMissing) {
 
 TEST_F(NativeCli, ADamagedDocumentIsNeverPlannedOrWritten) {
   FakeHost host(testing::sample_docs("home"));
-  std::string& dev = host.files[controller::DEV];
+  auto files = host.files();
+  std::string& dev = files[controller::DEV];
   size_t at = dev.find("\"name\":\"") + 8;
   dev.insert(at, "\xff\xfe\xc0\xaf ");
-  host.original = host.files;
+  host.set_files(files);
   NativeOptions o;
   o.zones = 3;
   o.apply = o.yes = true;
@@ -358,7 +367,7 @@ TEST_F(NativeCli, ADamagedDocumentIsNeverPlannedOrWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("!! Devices.cfg 从第 " + std::to_string(at) + " 字节起有不是 UTF-8 的字节", 0), 0u) << r.out;
   EXPECT_EQ(r.err, "校验不通过，未写入\n");
-  EXPECT_TRUE(host.uploads.empty());
+  EXPECT_TRUE(host.uploads().empty());
   EXPECT_TRUE(fs::is_empty(dir));  // not even a backup
 }
 
@@ -372,19 +381,19 @@ TEST_F(NativeCli, SheetWritesTheCsvOfTheWrittenProcessorAndNothingElse) {
   o.apply = o.yes = true;
   ASSERT_EQ(run(o, host).status, 0);
   fs::remove_all(dir / "_bak_native_20260101-120000");
-  const auto written = host.files;
-  host.uploads.clear();
-  host.opens = 0;
+  const auto written = host.files();
+  host.set_files(written);
+  host.stand.logins.clear();
 
   NativeOptions s;
   s.sheet = (dir / "交付单.csv").string();
   RunResult r = run(s, host);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "交付单已写出 " + *s.sheet + "（16 个区，112 个对象）\n");
-  EXPECT_EQ(host.opens, 1);
-  EXPECT_FALSE(host.open_now);
-  EXPECT_TRUE(host.uploads.empty());
-  EXPECT_EQ(host.files, written);
+  EXPECT_EQ(host.opens(), 1);
+  EXPECT_FALSE(host.open_now());
+  EXPECT_TRUE(host.uploads().empty());
+  EXPECT_EQ(host.files(), written);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
   std::ifstream in(*s.sheet, std::ios::binary);
@@ -409,7 +418,7 @@ TEST_F(NativeCli, SheetRefusesToBeMixedWithAWriteAndReadsNothing) {
     RunResult r = run(o, host);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "--sheet 只读取主机，不能和 --apply 或 --dry-run 一起用\n");
-    EXPECT_EQ(host.opens, 0);
+    EXPECT_EQ(host.opens(), 0);
     EXPECT_TRUE(fs::is_empty(dir));
   }
 }

@@ -41,7 +41,7 @@ static std::optional<GatewayConfirmation> gateway_confirmation(const std::filesy
   return GatewayConfirmation{r->time, r->checked, r->confirmed};
 }
 
-int run_sheet(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& env) {
+int run_sheet(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env) {
   if (opts.apply || opts.dry_run) {
     env.err << "--sheet 只读取主机，不能和 --apply 或 --dry-run 一起用\n";
     return 1;
@@ -50,7 +50,7 @@ int run_sheet(const NativeOptions& opts, NativeHost& host, const NativeRunEnv& e
   host.open();
   try {
     auto read = [&](std::string_view path) {
-      return json::parse_bytes(host.read_bytes(path), json::Utf8Errors::Replace);
+      return json::parse_bytes(host.read_file(path), json::Utf8Errors::Replace);
     };
     climate = read(controller::CFG);
     locations = read(controller::LOC);

@@ -192,7 +192,7 @@ json::Value api_apply(Console& c, const json::Value& req) {
               schedules_to_create(sftp, plan.climate, created));
 
   int64_t schedules = 0;
-  replace_cluster(c, *sess, sftp, *raw, blobs, [&](controller::SftpClient& channel) {
+  replace_cluster(c, *sess, sftp, *raw, blobs, [&](controller::TransactionFiles& channel) {
     schedules = static_cast<int64_t>(controller::write_native_schedules(channel, plan.climate, created).size());
   });
 

@@ -7,28 +7,6 @@
 
 namespace klimora::webui {
 
-controller::Link LinkOpener::open(const std::string& host, const std::string& user, const std::string& password,
-                                  std::optional<int> wait_s) {
-  auto t = open_transport(host, user, password, wait_s);
-  auto s = open_files(*t);
-  return controller::Link(std::move(t), std::move(s));
-}
-
-std::unique_ptr<controller::Transport> SshLinks::open_transport(const std::string& host, const std::string& user,
-                                                                const std::string& password,
-                                                                std::optional<int> wait_s) {
-  controller::ConnectOptions o;
-  o.greeting_wait_s = wait_s;
-  o.known_hosts = known_hosts_;
-  return controller::open_transport(host, user, password, o);
-}
-
-std::unique_ptr<controller::SftpClient> SshLinks::open_files(controller::Transport& transport) {
-  auto* ssh = dynamic_cast<controller::SshTransport*>(&transport);
-  if (!ssh) throw controller::LinkError(controller::LinkErrorKind::Other, "not an SSH connection");
-  return controller::open_sftp(*ssh);
-}
-
 std::shared_ptr<Session> Console::current_session() const {
   std::lock_guard<std::mutex> g(slot_lock_);
   return slot_;

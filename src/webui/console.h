@@ -14,6 +14,7 @@
 
 #include "common/app_dir.h"
 #include "controller/sftp_client.h"
+#include "controller/processor.h"
 #include "controller/ssh_link.h"
 #include "controller/transport.h"
 #include "json/value.h"
@@ -36,45 +37,15 @@ struct ConsoleSettings {
 inline constexpr int CONNECT_WAIT_S = 15;  // the session's link
 inline constexpr int REBOOT_WAIT_S = 15;   // the reboot's own link
 
-// How the console reaches a processor.
-class LinkOpener {
- public:
-  virtual ~LinkOpener() = default;
-  // TCP, handshake, host key check and password login; `wait_s` is the
-  // greeting wait (none: the SSH client's default). Raises LinkError by kind.
-  virtual std::unique_ptr<controller::Transport> open_transport(const std::string& host, const std::string& user,
-                                                                const std::string& password,
-                                                                std::optional<int> wait_s) = 0;
-  // The file channel on an open connection; raises LinkError when there is none.
-  virtual std::unique_ptr<controller::SftpClient> open_files(controller::Transport& transport) = 0;
-
-  // Both steps: a link its caller owns.
-  controller::Link open(const std::string& host, const std::string& user, const std::string& password,
-                        std::optional<int> wait_s);
-};
-
-// The real processors, over SSH, with the host key store of the settings.
-class SshLinks : public LinkOpener {
- public:
-  explicit SshLinks(std::filesystem::path known_hosts) : known_hosts_(std::move(known_hosts)) {}
-  std::unique_ptr<controller::Transport> open_transport(const std::string& host, const std::string& user,
-                                                        const std::string& password,
-                                                        std::optional<int> wait_s) override;
-  std::unique_ptr<controller::SftpClient> open_files(controller::Transport& transport) override;
-
- private:
-  std::filesystem::path known_hosts_;
-};
-
 class Console {
  public:
-  Console(ConsoleSettings settings, LinkOpener& links, controller::Clock& clock)
+  Console(ConsoleSettings settings, controller::LinkFactory& links, controller::Clock& clock)
       : settings(std::move(settings)), links(links), clock(clock) {}
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
   const ConsoleSettings settings;
-  LinkOpener& links;
+  controller::LinkFactory& links;
   controller::Clock& clock;
 
   // The session slot. Its lock guards only the filling and emptying. The

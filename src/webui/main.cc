@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     settings.readback_second_s = readback_waits[1];
   }
   if (stale_after) settings.stale_after_s = *stale_after;
-  webui::SshLinks links(settings.known_hosts);
+  controller::SshLinkFactory links(settings.known_hosts);
   webui::Console console(settings, links, controller::system_clock());
 
   auto found = webui::find_port(port);

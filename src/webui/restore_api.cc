@@ -53,7 +53,7 @@ std::set<int64_t> load_ids(const json::Value& climate) {
 // Removes the schedule files the backed-up write created that no restored
 // load uses. Runs last and never fails the restore: a file left behind
 // names a load the platform no longer has, which it passes over.
-int64_t remove_created_schedules(controller::SftpClient& sftp, const std::vector<std::string>& names,
+int64_t remove_created_schedules(controller::TransactionFiles& tx, const std::vector<std::string>& names,
                                  const std::set<int64_t>& restored_loads) {
   int64_t removed = 0;
   for (const auto& name : names) {
@@ -62,8 +62,7 @@ int64_t remove_created_schedules(controller::SftpClient& sftp, const std::vector
     for (int64_t id : restored_loads) used = used || controller::schedule_file_name(id) == name;
     if (used) continue;
     try {
-      sftp.remove(std::string(controller::SCHEDULE_DIR) + "/" + name);
-      ++removed;
+      if (tx.remove(std::string(controller::SCHEDULE_DIR) + "/" + name)) ++removed;
     } catch (const std::exception&) {
     }
   }
@@ -121,7 +120,7 @@ json::Value api_restore(Console& c, const json::Value& req) {
       if (std::find(created.begin(), created.end(), name) == created.end()) created.push_back(name);
   std::set<int64_t> restored_loads = load_ids(restored.climate);
   int64_t schedules = 0, removed = 0;
-  replace_cluster(c, *sess, sftp, *raw, blobs, [&](controller::SftpClient& channel) {
+  replace_cluster(c, *sess, sftp, *raw, blobs, [&](controller::TransactionFiles& channel) {
     // Every restored load keeps or gets its schedule file; the platform
     // drops the whole configuration at its next start when one is missing.
     schedules = static_cast<int64_t>(controller::write_native_schedules(channel, restored.climate, {}).size());

@@ -16,7 +16,7 @@ TEST(Envelope, OkComesLastOnSuccessAndFirstOnRefusal) {
 }
 
 // A console that never reaches a processor.
-class NoLinks : public LinkOpener {
+class NoLinks : public controller::LinkFactory {
  public:
   std::unique_ptr<controller::Transport> open_transport(const std::string&, const std::string&, const std::string&,
                                                         std::optional<int>) override {

@@ -70,7 +70,7 @@ Backup keep_backup(Console& c, const Session& sess, const std::string& kind, con
 }
 
 void replace_cluster(Console& c, Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
-                     const Blobs& blobs, const std::function<void(controller::SftpClient&)>& after) {
+                     const Blobs& blobs, const controller::AfterStep& after) {
   std::vector<controller::Replacement> files;
   std::vector<std::string> names;
   for (const auto& f : CLUSTER) {

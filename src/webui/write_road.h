@@ -52,7 +52,7 @@ Backup keep_backup(Console& c, const Session& sess, const std::string& kind, con
 // `after`, in one transaction; on a failure everything is put back (over a
 // fresh link when this one died) and WriteError names each file's state.
 void replace_cluster(Console& c, Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
-                     const Blobs& blobs, const std::function<void(controller::SftpClient&)>& after);
+                     const Blobs& blobs, const controller::AfterStep& after);
 
 // Waits, then `check`s what the processor holds; when it finds problems the
 // `again` files are written once more from what the processor holds now,

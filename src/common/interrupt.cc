@@ -1,0 +1,67 @@
+#include "common/interrupt.h"
+
+#include <atomic>
+#include <cstdlib>
+#if defined(_WIN32)
+#include <chrono>
+#include <thread>
+#endif
+
+#include "common/platform.h"
+
+namespace klimora::common {
+
+namespace {
+
+std::atomic<int> g_prompt{0};
+std::atomic<bool> g_prompt_cut{false};
+std::atomic<int> g_hold{0};
+std::atomic<bool> g_pending{false};
+
+void on_stop() {
+  if (g_prompt.load() > 0) {
+    g_prompt_cut.store(true);
+    cut_console_read();  // the prompt's read ends, even one not yet begun
+    return;
+  }
+  if (g_hold.load() > 0) {
+    g_pending.store(true);
+#if defined(_WIN32)
+    // The handler runs on a thread of its own and the system ends the
+    // process soon after it returns: wait for the transaction to finish.
+    while (g_hold.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#endif
+    return;
+  }
+  write_stdout(ABORTED_TEXT);
+  std::_Exit(INTERRUPTED_STATUS);
+}
+
+}  // namespace
+
+void install_interrupt_handler() { on_stop_request(on_stop); }
+
+AtPrompt::AtPrompt() {
+  g_prompt_cut.store(false);
+  begin_console_prompt();
+  ++g_prompt;
+}
+AtPrompt::~AtPrompt() { --g_prompt; }
+bool AtPrompt::came() { return g_prompt_cut.load(); }
+
+// The interrupt is held back while held, so no system call of the
+// transaction is cut short by it; one that came is taken off as pending when
+// the hold ends.
+HoldInterrupts::HoldInterrupts() {
+  g_pending.store(false);
+  ++g_hold;
+  hold_interrupts();
+}
+
+HoldInterrupts::~HoldInterrupts() {
+  if (release_interrupts()) g_pending.store(true);
+  --g_hold;
+}
+bool HoldInterrupts::pending() { return g_pending.load(); }
+
+}  // namespace klimora::common

@@ -1,0 +1,44 @@
+// Ctrl-C (and every other request to stop: SIGTERM, the console window
+// closed on Windows) in the command-line programs. At a prompt it cuts the
+// read short and the prompt ends the run as cancelled; while the processor's
+// files are being written it waits until the transaction has finished or put
+// everything back, so a stop never leaves a half-written set; anywhere else
+// it ends the program at once with "\n已中止。" and status 130.
+//
+// It never ends the program while a HoldInterrupts lives.
+#pragma once
+
+namespace klimora::common {
+
+inline constexpr int INTERRUPTED_STATUS = 130;
+inline constexpr const char* ABORTED_TEXT = "\n已中止。\n";
+
+// Installs the handler for every request to stop.
+void install_interrupt_handler();
+
+// While one lives, an interrupt only cuts the current read short; `came()`
+// says whether one did.
+class AtPrompt {
+ public:
+  AtPrompt();
+  ~AtPrompt();
+  AtPrompt(const AtPrompt&) = delete;
+  AtPrompt& operator=(const AtPrompt&) = delete;
+  static bool came();
+};
+
+// While one lives, an interrupt is held back; `pending()` says whether one came.
+class HoldInterrupts {
+ public:
+  HoldInterrupts();
+  ~HoldInterrupts();
+  HoldInterrupts(const HoldInterrupts&) = delete;
+  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
+  static bool pending();
+};
+
+// Raised after a held-back interrupt once the files are whole again, or by a
+// prompt an interrupt cut short.
+struct Interrupted {};
+
+}  // namespace klimora::common
