@@ -70,7 +70,7 @@ done
 cp -r resources/webui resources/templates resources/app.ico "$STAGE/"
 cp windows/使用说明.txt "$STAGE/"
 ZIP="$BUILD/klimora-$VERSION-windows-x64.zip"
-python3 - "$STAGE" "$ZIP" <<'EOF'
+/usr/bin/python3 - "$STAGE" "$ZIP" <<'EOF'
 import os, sys, zipfile
 stage, out = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(out + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
@@ -107,8 +107,8 @@ wineserver64 -k >/dev/null 2>&1 || true
 stage "the unit tests under Wine"
 
 # The release end to end, each test in a Wine prefix of its own.
-KLIMORA_WINDOWS_ZIP="$PWD/$ZIP" KLIMORA_WINDOWS_SETUP="$PWD/$SETUP" \
+KLIMORA_WINE_TEMPLATE="$WINEPREFIX" KLIMORA_WINDOWS_ZIP="$PWD/$ZIP" KLIMORA_WINDOWS_SETUP="$PWD/$SETUP" \
   KLIMORA_LINUX_BIN_DIR="${KLIMORA_LINUX_BIN_DIR:-$PWD/build/bin}" PYTHONDONTWRITEBYTECODE=1 \
-  python3 -m pytest -q -p no:cacheprovider tests/windows || status=$?
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows || status=$?
 stage "the programs end to end under Wine"
 exit $status

@@ -31,6 +31,7 @@ VIAddVersionKey /LANG=2052 "ProductName" "${APP}"
 VIAddVersionKey /LANG=2052 "FileDescription" "${APP} 安装程序"
 VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=2052 "LegalCopyright" "Klimora"
 
 !define MUI_ICON "${STAGE}/app.ico"
 !define MUI_UNICON "${STAGE}/app.ico"
