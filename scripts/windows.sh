@@ -47,10 +47,13 @@ SYSTEM_DLLS="ADVAPI32.dll BCRYPT.dll CRYPT32.dll GDI32.dll IPHLPAPI.DLL KERNEL32
 for p in "${PROGRAMS[@]}"; do
   exe="$BUILD/bin/$p.exe"
   head=$(x86_64-w64-mingw32-objdump -f "$exe")
+  headers=$(x86_64-w64-mingw32-objdump -p "$exe")
   grep -q "file format pei-x86-64" <<<"$head" || { echo "windows: $p.exe is not a 64-bit program"; exit 1; }
-  x86_64-w64-mingw32-objdump -p "$exe" | grep -q "^Subsystem.*(Windows CUI)" ||
-    { echo "windows: $p.exe is not a console program"; exit 1; }
-  for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p'); do
+  grep -q "^Subsystem.*(Windows CUI)" <<<"$headers" || { echo "windows: $p.exe is not a console program"; exit 1; }
+  # Resource types 14 (the icon group) and 16 (the version).
+  grep -q "^0[0-9a-f]*   Entry: ID: 0x00000e," <<<"$headers" || { echo "windows: $p.exe has no icon"; exit 1; }
+  grep -q "^0[0-9a-f]*   Entry: ID: 0x000010," <<<"$headers" || { echo "windows: $p.exe has no version"; exit 1; }
+  for dll in $(sed -n 's/^\s*DLL Name: //p' <<<"$headers"); do
     case " ${SYSTEM_DLLS,,} " in
       *" ${dll,,} "*) ;;
       *) echo "windows: $p.exe imports $dll, which Windows does not have"; exit 1 ;;
