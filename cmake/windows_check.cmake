@@ -1,14 +1,36 @@
-# The Windows check's dependencies. No Windows build of libssh, OpenSSL,
-# GoogleTest or Google Benchmark exists on our machines; Debian's headers
-# (architecture-independent C and C++ declarations) stand in so that what
-# needs them compiles, and GoogleTest is built from Debian's source package.
+# The Windows check's dependencies. With KLIMORA_WINDOWS_LIBS (the directory
+# scripts/windows_libs.sh prints: libssh over mbedTLS and cpp-httplib's single
+# header, cross-built from Debian's sources) every program links; without it,
+# Debian's headers (architecture-independent C and C++ declarations) stand in
+# so that what needs libssh compiles, and only the engines link. GoogleTest is
+# built from Debian's source package either way.
+set(KLIMORA_WINDOWS_LIBS "" CACHE PATH "Cross-built Windows libraries (scripts/windows_libs.sh)")
+set(KLIMORA_WINDOWS_LINK OFF)
+if(KLIMORA_WINDOWS_LIBS)
+  foreach(f lib/libssh.a lib/libmbedtls.a lib/libmbedx509.a lib/libmbedcrypto.a include/httplib.h)
+    if(NOT EXISTS ${KLIMORA_WINDOWS_LIBS}/${f})
+      message(FATAL_ERROR "${KLIMORA_WINDOWS_LIBS}/${f} is missing: run scripts/windows_libs.sh")
+    endif()
+  endforeach()
+  set(KLIMORA_WINDOWS_LINK ON)
+  enable_language(RC)
+  message(STATUS "Windows libraries: ${KLIMORA_WINDOWS_LIBS}")
+endif()
 
 # Debian's headers through symbolic links in the build tree: adding
 # /usr/include itself would put Linux's C library before mingw-w64's.
 set(KLIMORA_DEBIAN_HEADERS ${CMAKE_BINARY_DIR}/debian-headers)
 set(KLIMORA_DEBIAN_ARCH_HEADERS ${CMAKE_BINARY_DIR}/debian-arch-headers)
 file(MAKE_DIRECTORY ${KLIMORA_DEBIAN_HEADERS} ${KLIMORA_DEBIAN_ARCH_HEADERS})
-foreach(entry libssh CLI httplib.h openssl)
+if(KLIMORA_WINDOWS_LINK)
+  # The cross-built libraries' headers come first; only CLI11 (header-only)
+  # is taken from Debian.
+  include_directories(SYSTEM ${KLIMORA_WINDOWS_LIBS}/include)
+  set(KLIMORA_DEBIAN_HEADER_ENTRIES CLI)
+else()
+  set(KLIMORA_DEBIAN_HEADER_ENTRIES libssh CLI httplib.h openssl)
+endif()
+foreach(entry ${KLIMORA_DEBIAN_HEADER_ENTRIES})
   if(NOT EXISTS /usr/include/${entry})
     message(FATAL_ERROR "/usr/include/${entry} is missing: scripts/windows.sh installs it")
   endif()
@@ -21,11 +43,21 @@ file(CREATE_LINK ${KLIMORA_OPENSSL_ARCH_DIR} ${KLIMORA_DEBIAN_ARCH_HEADERS}/open
 # System includes: the libraries' own warnings do not trip -Werror.
 include_directories(SYSTEM ${KLIMORA_DEBIAN_HEADERS} ${KLIMORA_DEBIAN_ARCH_HEADERS})
 
-# The libraries behind those headers, as targets that only carry what the
-# headers need: linked into nothing (what uses them is compiled only).
+# The libraries behind those headers. Without the cross-built libraries they
+# only carry what the headers need and are linked into nothing.
 add_library(PkgConfig::LIBSSH INTERFACE IMPORTED)
 set_target_properties(PkgConfig::LIBSSH PROPERTIES INTERFACE_COMPILE_DEFINITIONS LIBSSH_STATIC=1)
 add_library(PkgConfig::LIBCRYPTO INTERFACE IMPORTED)
+if(KLIMORA_WINDOWS_LINK)
+  set(KLIMORA_MBEDTLS_LIBS
+    ${KLIMORA_WINDOWS_LIBS}/lib/libmbedtls.a ${KLIMORA_WINDOWS_LIBS}/lib/libmbedx509.a
+    ${KLIMORA_WINDOWS_LIBS}/lib/libmbedcrypto.a bcrypt advapi32)
+  set_target_properties(PkgConfig::LIBSSH PROPERTIES INTERFACE_LINK_LIBRARIES
+    "${KLIMORA_WINDOWS_LIBS}/lib/libssh.a;${KLIMORA_MBEDTLS_LIBS};ws2_32;iphlpapi;Threads::Threads")
+  # The write backups' digests come from mbedTLS, already linked for libssh.
+  set_target_properties(PkgConfig::LIBCRYPTO PROPERTIES INTERFACE_LINK_LIBRARIES "${KLIMORA_MBEDTLS_LIBS}")
+  set(KLIMORA_SHA256_SOURCE sha256_mbedtls.cc)
+endif()
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 # cpp-httplib speaks Winsock on Windows and needs Windows 8 or later.
 set_target_properties(PkgConfig::HTTPLIB PROPERTIES

@@ -71,6 +71,12 @@ void share_one_heap();
 void wipe(void* data, std::size_t size);
 inline void wipe(std::string& secret) { wipe(secret.data(), secret.size()); }
 
+// ---- randomness
+
+// Fills `size` bytes from the system's cryptographic source (getrandom,
+// BCryptGenRandom); raises std::runtime_error when it fails.
+void random_bytes(void* out, size_t size);
+
 // ---- network
 
 // Whether 127.0.0.1:port can be bound right now (nothing listens there).

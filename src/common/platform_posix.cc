@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -281,6 +282,19 @@ void end_sending(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
 void close_socket(SocketHandle s) {
   ::shutdown(static_cast<int>(s), SHUT_RDWR);
   ::close(static_cast<int>(s));
+}
+
+// ---- randomness
+
+void random_bytes(void* out, size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("no random bytes: ") + std::strerror(errno));
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
 }
 
 // ---- stop signals

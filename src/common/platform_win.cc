@@ -9,6 +9,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <bcrypt.h>
 #include <io.h>
 
 #include <atomic>
@@ -240,6 +241,19 @@ void end_sending(SocketHandle s) { ::shutdown(static_cast<SOCKET>(s), SD_SEND); 
 void close_socket(SocketHandle s) {
   ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
   ::closesocket(static_cast<SOCKET>(s));
+}
+
+// ---- randomness
+
+void random_bytes(void* out, size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ULONG chunk = size > 0x10000000 ? 0x10000000 : static_cast<ULONG>(size);
+    if (BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+      throw std::runtime_error("no random bytes: BCryptGenRandom failed");
+    p += chunk;
+    size -= chunk;
+  }
 }
 
 // ---- stop signals

@@ -57,7 +57,7 @@ HostKeyVerdict KnownHosts::check(std::string_view host_id, const HostKey& key) {
   if (auto known = find_in(file_, host_id)) {
     return *known == key ? HostKeyVerdict::Matches : HostKeyVerdict::Changed;
   }
-  std::ofstream out(file_, std::ios::app);
+  std::ofstream out(file_, std::ios::app | std::ios::binary);  // one line ending on every system
   out << host_id << ' ' << key.type << ' ' << key.base64 << '\n';
   out.flush();
   if (!out) throw std::runtime_error("主机密钥记不下来：写不了 " + common::utf8_of(file_));

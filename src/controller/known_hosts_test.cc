@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include "common/platform.h"
+
 #include "controller/test_support.h"
 
 namespace klimora::controller {
@@ -53,16 +57,34 @@ TEST(KnownHosts, ChangedKeyMessageNamesRealPortFileAndLine) {
   EXPECT_EQ(m.find(":22 "), std::string::npos);
 }
 
+// The environment, on both systems (Windows has no setenv).
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+void unset_env(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
 TEST(KnownHosts, DefaultPathIsInTheProgramDirectory) {
-  setenv("KLIMORA_KNOWN_HOSTS", "/tmp/somewhere/kh", 1);  // no longer read
-  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  set_env("KLIMORA_KNOWN_HOSTS", "/tmp/somewhere/kh");  // no longer read
+  auto exe = common::path_from_utf8(common::executable_path());
   EXPECT_EQ(default_known_hosts_path(), exe.parent_path() / KNOWN_HOSTS_FILE);
-  unsetenv("KLIMORA_KNOWN_HOSTS");
+  unset_env("KLIMORA_KNOWN_HOSTS");
 }
 
 TEST(KnownHosts, ANamedFileWinsOverTheProgramFolder) {
-  EXPECT_EQ(known_hosts_path(std::string("/srv/密钥/kh"), "/opt/klimora"), std::filesystem::path("/srv/密钥/kh"));
-  EXPECT_EQ(known_hosts_path(std::nullopt, "/opt/安装"), std::filesystem::path("/opt/安装") / KNOWN_HOSTS_FILE);
+  using common::path_from_utf8;
+  EXPECT_EQ(known_hosts_path(std::string("/srv/密钥/kh"), "/opt/klimora"), path_from_utf8("/srv/密钥/kh"));
+  EXPECT_EQ(known_hosts_path(std::nullopt, "/opt/安装"), path_from_utf8("/opt/安装") / KNOWN_HOSTS_FILE);
 }
 
 }  // namespace

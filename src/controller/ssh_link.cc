@@ -27,9 +27,13 @@ class SystemClock : public Clock {
   }
 };
 
+// A statically linked libssh (the Windows build) does not start itself: its
+// cryptography and threading come up here, once, before the first session.
 void init_libssh() {
   static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
+  std::call_once(once, [] {
+    if (ssh_init() != SSH_OK) throw LinkError(LinkErrorKind::Other, "the SSH library could not start");
+  });
 }
 
 // Reads channel output; 0 from libssh means end of output or time-out.

@@ -3,16 +3,30 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace klimora::controller::testing {
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a new name in the temporary folder until one is free.
+TempDir::TempDir() {
+  std::random_device seed;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int tries = 0; tries < 100; ++tries) {
+    path_ = base / ("klimora-link-" + std::to_string(seed()));
+    if (std::filesystem::create_directory(path_)) return;
+  }
+  throw std::runtime_error("no temporary directory could be made");
+}
+#else
 TempDir::TempDir() {
   char tmpl[] = "/tmp/klimora-link-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -33,6 +47,7 @@ void spit(const std::filesystem::path& p, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+#ifndef _WIN32
 struct stat stat_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + p.string());
@@ -40,5 +55,6 @@ struct stat stat_of(const std::filesystem::path& p) {
 }
 
 unsigned mode_of(const std::filesystem::path& p) { return stat_of(p).st_mode & 07777; }
+#endif
 
 }  // namespace klimora::controller::testing

@@ -9,7 +9,7 @@
 
 namespace klimora::controller::testing {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory under /tmp (the temporary folder on Windows), removed with everything in it at the end.
 class TempDir {
  public:
   TempDir();
@@ -26,7 +26,9 @@ class TempDir {
 
 std::string slurp(const std::filesystem::path& p);
 void spit(const std::filesystem::path& p, const std::string& bytes);
+#ifndef _WIN32  // POSIX owners and modes
 struct stat stat_of(const std::filesystem::path& p);
 unsigned mode_of(const std::filesystem::path& p);  // & 07777
+#endif
 
 }  // namespace klimora::controller::testing

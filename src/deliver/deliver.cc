@@ -242,7 +242,7 @@ climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
         << "\n";
 
   if (opts.dry_run) {
-    const fs::path dir(*opts.dry_run);
+    const fs::path dir = common::path_from_utf8(*opts.dry_run);
     fs::create_directories(dir);
     const json::Value* docs[3] = {&built.docs.climate, &built.docs.devices, &built.docs.locations};
     for (int i = 0; i < 3; ++i) controller::write_local_file(dir / TEMPLATE_FILES[i].name, json::dumps_like_ch(*docs[i]));
@@ -357,7 +357,7 @@ std::string template_dir(const DeliverEnv& env) {
 int run_deliver(const DeliverOptions& opts, controller::Processor& host, climate_bulk_add::Terminal& term,
                 const DeliverEnv& env) {
   std::error_code ec;
-  if (!fs::is_directory(template_dir(env), ec)) {
+  if (!fs::is_directory(common::path_from_utf8(template_dir(env)), ec)) {
     env.out << "缺少模板目录：" << template_dir(env) << "\n"
             << "模板是单台温控器的形状，随工具一起发布，不应缺失。\n";
     return 1;

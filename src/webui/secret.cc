@@ -1,16 +1,14 @@
 #include "webui/secret.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
-#include <stdexcept>
 #include <vector>
+
+#include "common/platform.h"
 
 namespace klimora::webui {
 
 std::string random_secret(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("no random bytes");
+  common::random_bytes(buf.data(), buf.size());
   static const char* HEX = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
@@ -18,13 +16,18 @@ std::string random_secret(std::size_t bytes) {
     out.push_back(HEX[b >> 4]);
     out.push_back(HEX[b & 15]);
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
+  common::wipe(buf.data(), buf.size());
   return out;
 }
 
+// Every byte is looked at whatever the texts share, so the time taken says
+// nothing of how much of the key a caller guessed.
 bool same_secret(std::string_view secret, std::string_view offered) {
   if (secret.empty() || secret.size() != offered.size()) return false;
-  return CRYPTO_memcmp(secret.data(), offered.data(), secret.size()) == 0;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < secret.size(); ++i)
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(secret[i]) ^ static_cast<unsigned char>(offered[i])));
+  return diff == 0;
 }
 
 }  // namespace klimora::webui

@@ -1,0 +1,302 @@
+"""The Windows release end to end under Wine: the zip unpacked into a folder
+whose name has Chinese characters and a space, its four programs against
+the simulated processor on 127.0.0.1, and the per-user installer with its
+uninstaller. The Linux programs (KLIMORA_LINUX_BIN_DIR) are the reference
+for the dry runs' bytes. scripts/windows.sh runs this file; it needs Wine
+and the release files it names in KLIMORA_WINDOWS_ZIP and
+KLIMORA_WINDOWS_SETUP."""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.request
+import zipfile
+
+import pytest
+
+import support
+
+ZIP = os.environ.get("KLIMORA_WINDOWS_ZIP", "")
+SETUP = os.environ.get("KLIMORA_WINDOWS_SETUP", "")
+LINUX_BIN = os.environ.get("KLIMORA_LINUX_BIN_DIR", os.path.join(support.SOURCE_DIR, "build", "bin"))
+WINE_DIR = "/usr/lib/wine"  # Debian's wine64 keeps its programs there
+WINE = shutil.which("wine64", path=WINE_DIR + os.pathsep + os.environ["PATH"]) or shutil.which("wine")
+WINESERVER = shutil.which("wineserver64", path=WINE_DIR + os.pathsep + os.environ["PATH"]) or shutil.which("wineserver")
+PROGRAMS = ["klimora.exe", "klimora-native.exe", "klimora-bulkadd.exe", "klimora-deliver.exe"]
+FOLDER = "克利莫拉 工具"
+GOOD = {"zones": 3, "rooms": [{"id": 52001, "count": 1}, {"id": 52004, "count": 2}]}
+START_LIMIT = 180  # a Windows program's first start under Wine on a busy machine
+
+pytestmark = pytest.mark.skipif(not (ZIP and SETUP and WINE), reason="needs the release files and Wine")
+
+
+def version():
+    with open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("project(klimora VERSION "):
+                return line.split()[2]
+    raise AssertionError("no project version")
+
+
+class Wine:
+    """A private Wine prefix: copied from the one scripts/windows.sh prepared
+    when there is one (a fresh prefix takes a minute to make)."""
+
+    def __init__(self, top):
+        self.prefix = os.path.join(top, "wineprefix")
+        template = os.environ.get("KLIMORA_WINE_TEMPLATE", "")
+        if template and os.path.isfile(os.path.join(template, "system.reg")):
+            shutil.copytree(template, self.prefix, symlinks=True)
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", LANG="C.UTF-8", LC_ALL="C.UTF-8",
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+                        PATH=WINE_DIR + os.pathsep + os.environ["PATH"])
+        if not os.path.isfile(os.path.join(self.prefix, "system.reg")):
+            subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=600)
+            self.wait()
+
+    def popen(self, argv, **kw):
+        return subprocess.Popen([WINE] + argv, env=self.env, **kw)
+
+    def run(self, argv, input=None, cwd=None, timeout=300):
+        return subprocess.run([WINE] + argv, env=self.env, input=input, capture_output=True, cwd=cwd,
+                              timeout=timeout)
+
+    def wait(self):
+        """Until every program of the prefix has ended."""
+        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=600)
+
+    def stop(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+
+    def user_dirs(self):
+        return glob.glob(os.path.join(self.prefix, "drive_c", "users", "*"))
+
+    def local_appdata(self):
+        found = [d for d in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Local"))
+                 if not os.path.basename(os.path.dirname(os.path.dirname(d))) == "Public"]
+        assert len(found) == 1, found
+        return found[0]
+
+
+@pytest.fixture(scope="module")
+def wine():
+    top = tempfile.mkdtemp(prefix="klimora-wine-")
+    w = Wine(top)
+    yield w
+    w.stop()
+    support.rmtree(top)
+
+
+@pytest.fixture
+def unpacked(workdir):
+    """The zip unpacked the way a Windows user does it: into a folder of its own."""
+    folder = os.path.join(workdir, FOLDER)
+    with zipfile.ZipFile(ZIP) as z:
+        z.extractall(folder)
+    return folder
+
+
+def no_password_anywhere(wine, *tops):
+    for top in tops + tuple(wine.user_dirs()):
+        assert support.files_containing(top, support.SIM_PASSWORD) == [], top
+    for reg in glob.glob(os.path.join(wine.prefix, "*.reg")):
+        with open(reg, "rb") as f:
+            assert support.SIM_PASSWORD.encode() not in f.read(), reg
+
+
+class WindowsConsole:
+    """klimora.exe --no-browser under Wine, its files beside it."""
+
+    def __init__(self, wine, exe, workdir):
+        self.port = support.free_port()
+        self.out = open(os.path.join(workdir, "console-%d.out" % self.port), "wb")
+        self.proc = wine.popen([exe, "--no-browser", "--port", str(self.port), "--readback-waits", "0.3,0.3"],
+                               stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
+                               cwd=workdir)
+        self.base = "http://127.0.0.1:%d" % self.port
+
+        def healthy():
+            assert self.proc.poll() is None, "the console ended: %s" % self.proc.returncode
+            try:
+                with urllib.request.urlopen(self.base + "/api/health", timeout=10) as r:
+                    return json.loads(r.read().decode("utf-8"))
+            except OSError:
+                return None
+
+        self.health = support.wait_for(healthy, START_LIMIT, 0.2)
+
+    def post(self, op, body=None):
+        req = urllib.request.Request(self.base + "/api/" + op, method="POST",
+                                     data=json.dumps(body or {}, ensure_ascii=False).encode("utf-8"),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=300) as r:
+            return json.loads(r.read().decode("utf-8"))
+
+    def stop(self):
+        support.stop_process(self.proc)
+        self.out.close()
+
+
+def test_the_zip_holds_the_programs_and_their_files():
+    with zipfile.ZipFile(ZIP) as z:
+        names = set(z.namelist())
+    shipped = {os.path.relpath(os.path.join(d, n), os.path.join(support.SOURCE_DIR, "resources")).replace(os.sep, "/")
+               for d, _, ns in os.walk(os.path.join(support.SOURCE_DIR, "resources")) for n in ns}
+    assert {"webui/index.html", "app.ico", "templates/bacnet-native/template.json"} <= shipped
+    assert names == set(PROGRAMS) | shipped | {"使用说明.txt"}
+    assert os.path.basename(ZIP) == "klimora-%s-windows-x64.zip" % version()
+
+
+def test_console_from_a_chinese_folder_walks_connect_preview_apply_status(wine, unpacked, workdir):
+    sim = support.Simulator(workdir)
+    console = WindowsConsole(wine, os.path.join(unpacked, "klimora.exe"), workdir)
+    try:
+        assert console.health == {"ok": True, "app": "Klimora", "version": version()}
+        c = console.post("connect", {"host": sim.host, "user": support.SIM_USER, "password": support.SIM_PASSWORD})
+        assert c["ok"], c
+        p = console.post("preview", GOOD)
+        assert p["ok"] and p["problems"] == [], p
+        a = console.post("apply")
+        assert a["ok"] and a["rebooted"] is True, a
+        assert (a["devices"], a["schedules"]) == (2, 2)
+
+        def ready():
+            s = console.post("status")
+            assert s["ok"], s
+            return s["stage"] == "ready" and s
+
+        support.wait_for(ready, 120, 1)
+        # The files beside the program, in the Chinese folder: the host key
+        # learnt and the write's backup; no run log (nothing went wrong).
+        assert os.path.isfile(os.path.join(unpacked, "known_hosts"))
+        assert os.listdir(os.path.join(unpacked, "backups"))
+        assert not os.path.exists(os.path.join(unpacked, "运行日志.txt"))
+    finally:
+        console.stop()
+        sim.stop()
+    no_password_anywhere(wine, workdir)
+
+
+def tree_bytes(top):
+    out = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            with open(os.path.join(d, n), "rb") as f:
+                out[os.path.relpath(os.path.join(d, n), top)] = f.read()
+    return out
+
+
+def linux_program(name):
+    path = os.path.join(LINUX_BIN, name)
+    assert os.access(path, os.X_OK), "the Linux programs are missing in %s: run scripts/test.sh first" % LINUX_BIN
+    return path
+
+
+def linux_settings(workdir):
+    app = os.path.join(workdir, "linux-app")
+    os.makedirs(app, exist_ok=True)
+    return ["--app-dir", app, "--known-hosts", os.path.join(app, "known_hosts"), "--resource-dir", LINUX_BIN]
+
+
+def test_native_and_bulkadd_dry_runs_write_the_bytes_of_the_linux_programs(wine, unpacked, workdir):
+    sim = support.Simulator(workdir)
+    login = ["--host", sim.host, "--user", support.SIM_USER]
+    before = support.snapshot_tree(sim.root)
+    try:
+        runs = {
+            "native": ([os.path.join(unpacked, "klimora-native.exe")], [linux_program("klimora-native")],
+                       login, support.SIM_PASSWORD + "\n"),
+            "bulkadd": ([os.path.join(unpacked, "klimora-bulkadd.exe")], [linux_program("klimora-bulkadd")],
+                        login + ["--password", support.SIM_PASSWORD, "--zones", "6", "--rooms", "客厅:4,主卧:2"], ""),
+        }
+        for name, (win, linux, args, stdin) in runs.items():
+            win_out = os.path.join(workdir, "输出 " + name, "windows")
+            linux_out = os.path.join(workdir, "linux-" + name)
+            w = wine.run(win + args + ["--dry-run", "Z:" + win_out], input=stdin.encode(), cwd=workdir)
+            text = (w.stdout + w.stderr).decode("utf-8", "replace")
+            assert w.returncode == 0, text
+            assert support.SIM_PASSWORD not in text
+            lx = subprocess.run(linux + linux_settings(workdir) + args + ["--dry-run", linux_out],
+                                input=stdin.encode(), capture_output=True, cwd=workdir, timeout=300)
+            assert lx.returncode == 0, lx
+            got, want = tree_bytes(win_out), tree_bytes(linux_out)
+            assert len(want) >= 4 and sorted(got) == sorted(want), name
+            for rel in want:
+                assert got[rel] == want[rel], (name, rel)
+        assert support.snapshot_tree(sim.root) == before
+        assert os.path.isfile(os.path.join(unpacked, "known_hosts"))
+    finally:
+        sim.stop()
+    no_password_anywhere(wine, workdir)
+
+
+def test_deliver_answers_its_questions_from_standard_input_through_a_dry_run(wine, unpacked, workdir):
+    sim = support.Simulator(workdir)
+    before = support.snapshot_tree(sim.root)
+    answers = "\n".join([sim.host, "", support.SIM_PASSWORD, "2:10，52004：6", "1"]) + "\n"
+    out_dir = os.path.join(workdir, "交付 输出")
+    try:
+        w = wine.run([os.path.join(unpacked, "klimora-deliver.exe"), "--dry-run", "Z:" + out_dir],
+                     input=answers.encode("utf-8"), cwd=workdir)
+        text = (w.stdout + w.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
+        assert w.returncode == 0, text
+        assert support.SIM_PASSWORD not in text
+        assert "    OK   SSH 已连接" in text
+        assert "（没有写入处理器）" in text
+        names = sorted(os.listdir(out_dir))
+        assert [n for n in names if not n.startswith("ClimateScheduler_")] == [
+            "ClimateSystem.cfg", "Devices.cfg", "Locations.json"]
+        assert len([n for n in names if n.startswith("ClimateScheduler_")]) == 16
+        # The Linux wizard given the same answers writes the same bytes.
+        linux_out = os.path.join(workdir, "linux-deliver")
+        lx = subprocess.run([linux_program("klimora-deliver")] + linux_settings(workdir) + ["--dry-run", linux_out],
+                            input=answers.encode("utf-8"), capture_output=True, cwd=workdir, timeout=300)
+        assert lx.returncode == 0, lx
+        assert tree_bytes(out_dir) == tree_bytes(linux_out)
+        assert support.snapshot_tree(sim.root) == before
+    finally:
+        sim.stop()
+    no_password_anywhere(wine, workdir)
+
+
+def test_installer_installs_per_user_and_the_uninstaller_keeps_the_operators_data(wine, workdir):
+    assert os.path.basename(SETUP) == "klimora-%s-setup.exe" % version()
+    r = wine.run([SETUP, "/S"], cwd=workdir)
+    assert r.returncode == 0, r
+    wine.wait()
+    home = wine.local_appdata()
+    target = os.path.join(home, "Programs", "Klimora")
+    for name in PROGRAMS + ["app.ico", "使用说明.txt", "uninstall.exe", "webui/index.html",
+                            "templates/bacnet-native/template.json"]:
+        assert os.path.isfile(os.path.join(target, name)), name
+    menu = glob.glob(os.path.join(os.path.dirname(home), "Roaming", "Microsoft", "Windows", "Start Menu",
+                                  "Programs", "Klimora 控制台.lnk"))
+    assert len(menu) == 1
+
+    sim = support.Simulator(workdir)
+    console = WindowsConsole(wine, os.path.join(target, "klimora.exe"), workdir)
+    try:
+        assert console.health == {"ok": True, "app": "Klimora", "version": version()}
+        assert console.post("connect", {"host": sim.host, "user": support.SIM_USER,
+                                        "password": support.SIM_PASSWORD})["ok"]
+    finally:
+        console.stop()
+        sim.stop()
+    wine.wait()
+    assert os.path.isfile(os.path.join(target, "known_hosts"))  # the installed folder is writable
+    os.makedirs(os.path.join(target, "backups", "127.0.0.1"))
+    with open(os.path.join(target, "backups", "127.0.0.1", "keep.json"), "w") as f:
+        f.write("{}")
+
+    r = wine.run([os.path.join(target, "uninstall.exe"), "/S"], cwd=workdir)
+    assert r.returncode == 0, r
+    wine.wait()  # the uninstaller runs on from a copy of itself
+    left = sorted(os.listdir(target))
+    assert left == ["backups", "known_hosts"], left
+    assert not os.path.exists(menu[0])
+    no_password_anywhere(wine, workdir)
