@@ -53,31 +53,6 @@ namespace {
 std::string errno_text(const std::string& what, const fs::path& p) {
   return what + " " + utf8_of(p) + ": " + std::strerror(errno);
 }
-}  // namespace
-
-void write_file_durably(const fs::path& p, std::string_view bytes) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(errno_text("cannot create", p));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = errno_text("cannot write", p);
-      ::close(fd);
-      throw std::runtime_error(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    std::string e = errno_text("cannot flush", p);
-    ::close(fd);
-    throw std::runtime_error(e);
-  }
-  if (::close(fd) != 0) throw std::runtime_error(errno_text("cannot close", p));
-}
-
-namespace {
 
 void write_all(int fd, std::string_view bytes, const fs::path& p) {
   size_t done = 0;
@@ -94,6 +69,18 @@ void write_all(int fd, std::string_view bytes, const fs::path& p) {
 }
 
 }  // namespace
+
+void write_file_durably(const fs::path& p, std::string_view bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(errno_text("cannot create", p));
+  write_all(fd, bytes, p);
+  if (::fsync(fd) != 0) {
+    std::string e = errno_text("cannot flush", p);
+    ::close(fd);
+    throw std::runtime_error(e);
+  }
+  if (::close(fd) != 0) throw std::runtime_error(errno_text("cannot close", p));
+}
 
 void write_private_file(const fs::path& p, std::string_view bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
