@@ -54,7 +54,7 @@ std::filesystem::path gateways_file(const Console& c) {
 }
 
 json::Value api_bacnet(Console& c, const json::Value& req) {
-  auto sess = c.need_session();
+  auto sess = c.need_session(req);
   const std::string processor = processor_text(sess->host);
   const std::filesystem::path memory = gateways_file(c);
   const json::Value* recall = req.find("recall");
