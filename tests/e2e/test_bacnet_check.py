@@ -105,7 +105,7 @@ def test_command_line_refuses_a_malformed_address(workdir, address, text):
 def test_console_reports_the_objects_and_remembers_the_gateway(sim, console, device, no_rpm_device):
     assert console.connect(sim)["ok"]
     # Nothing remembered yet.
-    assert console.post("bacnet", {"recall": True}) == {"ok": True, "address": "", "time": "", "summary": "", "missing": 0}
+    assert console.post("bacnet", {"recall": True}) == {"processor": sim.host, "ok": True, "address": "", "time": "", "summary": "", "missing": 0}
 
     r = console.post("bacnet", {"address": device.address, "zones": 4})
     assert r["ok"], r

@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -50,14 +51,27 @@ def stop_capture(proc):
     proc.wait(60)
 
 
-def fields(pcap, ports, *names):
+def fields(pcap, ports, *names, whole=True):
     args = ["tshark", "-r", pcap, "-T", "fields", "-E", "separator=|", "-E", "occurrence=a"]
     for p in ports:
         args += ["-d", "udp.port==%d,bvlc" % p]
     for n in names:
         args += ["-e", n]
-    out = subprocess.run(args, capture_output=True, text=True, check=True, timeout=120).stdout
+    out = subprocess.run(args, capture_output=True, text=True, check=whole, timeout=120).stdout
     return [line.split("|") for line in out.splitlines()]
+
+
+def wait_until_captured(pcap, ports, limit=60):
+    """The capture writes its file a moment behind the wire, and stopping it
+    drops what it has not written yet: wait until every device's datagrams
+    are in the file (read while it is still being written)."""
+    end = time.time() + limit
+    while time.time() < end:
+        if os.path.exists(pcap):
+            got = {int(r[0]) for r in fields(pcap, ports, "udp.dstport", whole=False) if r and r[0].isdigit()}
+            if set(ports) <= got:
+                return
+        time.sleep(0.2)
 
 
 def test_tshark_decodes_every_request_without_a_warning(workdir):
@@ -72,6 +86,7 @@ def test_tshark_decodes_every_request_without_a_warning(workdir):
                                     "--bacnet-check", dev.address, "--zones", str(zones)],
                                    capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
                 assert r.returncode in (0, 3), r.stderr
+            wait_until_captured(pcap, ports)
         finally:
             stop_capture(proc)
     finally:

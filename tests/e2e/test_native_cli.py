@@ -332,7 +332,7 @@ def test_an_older_server_refusing_the_rename_onto_devices_loses_nothing(bench):
     assert r.status == 1, r
     bak = os.path.join(b.app, b.backups()[0])
     assert r.err.startswith("写入 Devices.cfg 失败（"), r
-    assert r.err.endswith("已改回原样：ClimateSystem.cfg。没有动过：Devices.cfg、SystemConfig.cfg、Locations.json。"
+    assert r.err.endswith("已改回原样：ClimateSystem.cfg。没有动过：Devices.cfg、SystemConfig.cfg、Locations.json。处理器上的配置和写入前一样。"
                           "原文件备份在 %s\n" % bak), r
     assert "写入完成" not in r.out and "已写入" not in r.out
     b.sim.faults()
