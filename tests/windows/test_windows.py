@@ -7,6 +7,7 @@ and the release files it names in KLIMORA_WINDOWS_ZIP and
 KLIMORA_WINDOWS_SETUP."""
 import glob
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -114,10 +115,23 @@ class WindowsConsole:
 
     def __init__(self, wine, exe, workdir):
         self.port = support.free_port()
-        self.out = open(os.path.join(workdir, "console-%d.out" % self.port), "wb")
+        out_path = os.path.join(workdir, "console-%d.out" % self.port)
+        self.out = open(out_path, "wb")
         self.proc = wine.popen([exe, "--no-browser", "--port", str(self.port), "--readback-waits", "0.3,0.3"],
                                stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
                                cwd=workdir)
+        self.session = None
+
+        # The banner's address: the console's own port and this launch's page key.
+        def address():
+            assert self.proc.poll() is None, "the console ended: %s" % self.proc.returncode
+            with open(out_path, "rb") as f:
+                m = re.search(rb"http://127\.0\.0\.1:\d+/#k=[0-9a-f]+", f.read())
+            return m.group(0).decode() if m else None
+
+        self.address = support.wait_for(address, START_LIMIT, 0.2)
+        self.port = int(re.match(r"http://127\.0\.0\.1:(\d+)/", self.address).group(1))
+        self.key = self.address.split("#k=", 1)[1]
         self.base = "http://127.0.0.1:%d" % self.port
 
         def healthy():
@@ -131,11 +145,18 @@ class WindowsConsole:
         self.health = support.wait_for(healthy, START_LIMIT, 0.2)
 
     def post(self, op, body=None):
+        """A call as the page makes it: the page key, and the session its connect got."""
+        body = dict(body or {})
+        if op != "connect" and self.session:
+            body["session"] = self.session
         req = urllib.request.Request(self.base + "/api/" + op, method="POST",
-                                     data=json.dumps(body or {}, ensure_ascii=False).encode("utf-8"),
-                                     headers={"Content-Type": "application/json"})
+                                     data=json.dumps(body, ensure_ascii=False).encode("utf-8"),
+                                     headers={"Content-Type": "application/json", "X-Klimora-Key": self.key})
         with urllib.request.urlopen(req, timeout=300) as r:
-            return json.loads(r.read().decode("utf-8"))
+            reply = json.loads(r.read().decode("utf-8"))
+        if op == "connect" and reply.get("ok"):
+            self.session = reply.get("session")
+        return reply
 
     def stop(self):
         support.stop_process(self.proc)
