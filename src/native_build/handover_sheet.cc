@@ -1,6 +1,7 @@
 #include "native_build/handover_sheet.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <unordered_map>
@@ -159,20 +160,32 @@ std::string gateway_text(const GatewayConfirmation& g, int64_t object) {
   return g.confirmed.count(object) ? "是" : "否";
 }
 
-std::string sheet_csv(const HandoverSheet& sheet) {
+namespace {
+
+void append_row(std::string& out, const std::vector<std::pair<std::string, bool>>& cells) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += ',';
+    out += csv_field(cells[i].first, cells[i].second);
+  }
+  out += "\r\n";
+}
+
+}  // namespace
+
+std::string sheet_csv_head(const HandoverSheet& sheet) {
   std::string out = "\xEF\xBB\xBF";
-  auto row = [&](const std::vector<std::pair<std::string, bool>>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (i) out += ',';
-      out += csv_field(cells[i].first, cells[i].second);
-    }
-    out += "\r\n";
-  };
   std::vector<std::pair<std::string, bool>> head;
   for (auto c : SHEET_COLUMNS) head.emplace_back(std::string(c), true);
   if (sheet.gateway) head.emplace_back(std::string(GATEWAY_COLUMN), true);
-  row(head);
-  for (const auto& z : sheet.zones)
+  append_row(out, head);
+  return out;
+}
+
+std::string sheet_csv_zones(const HandoverSheet& sheet, size_t first, size_t count) {
+  std::string out;
+  const size_t end = first < sheet.zones.size() ? first + std::min(count, sheet.zones.size() - first) : first;
+  for (size_t n = first; n < end; ++n) {
+    const auto& z = sheet.zones[n];
     for (size_t i = 0; i < z.objects.size(); ++i) {
       const auto& o = z.objects[i];
       std::vector<std::pair<std::string, bool>> cells{{int_text(z.zone), false},
@@ -188,14 +201,36 @@ std::string sheet_csv(const HandoverSheet& sheet) {
            {sheet.processor, true},
            {sheet.time, true}};
       if (sheet.gateway) cells.emplace_back(gateway_text(*sheet.gateway, o.object), true);
-      row(cells);
+      append_row(out, cells);
     }
+  }
   return out;
 }
 
-json::Value sheet_json(const HandoverSheet& sheet) {
+bool write_sheet_csv(const HandoverSheet& sheet, const std::function<bool(std::string_view)>& sink,
+                     size_t zones_per_piece) {
+  zones_per_piece = std::max<size_t>(zones_per_piece, 1);
+  if (!sink(sheet_csv_head(sheet))) return false;
+  for (size_t first = 0; first < sheet.zones.size(); first += zones_per_piece)
+    if (!sink(sheet_csv_zones(sheet, first, zones_per_piece))) return false;
+  return true;
+}
+
+std::string sheet_csv(const HandoverSheet& sheet) {
+  std::string out;
+  write_sheet_csv(sheet, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+json::Value sheet_json(const HandoverSheet& sheet, size_t offset, size_t limit) {
   json::Array zones;
-  for (const auto& z : sheet.zones) {
+  const size_t total = sheet.zones.size();
+  const size_t end = offset < total ? offset + std::min(limit, total - offset) : offset;
+  for (size_t n = offset; n < end; ++n) {
+    const SheetZone& z = sheet.zones[n];
     json::Array objects;
     for (size_t i = 0; i < z.objects.size(); ++i) {
       const auto& o = z.objects[i];
@@ -223,6 +258,9 @@ json::Value sheet_json(const HandoverSheet& sheet) {
   json::Object out;
   out.set("processor", sheet.processor);
   out.set("time", sheet.time);
+  out.set("total", static_cast<int64_t>(total));
+  out.set("offset", static_cast<int64_t>(std::min<size_t>(offset, INT64_MAX)));
+  out.set("limit", static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
   out.set("zones", json::Value(std::move(zones)));
   if (sheet.gateway) out.set("gateway_time", sheet.gateway->time);
   return json::Value(std::move(out));

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,6 +74,9 @@ std::string capabilities_text(const std::vector<int64_t>& capabilities);
 // The GATEWAY_COLUMN cell of one object.
 std::string gateway_text(const GatewayConfirmation& g, int64_t object);
 
+// Zones written per CSV piece: about a quarter megabyte of text.
+inline constexpr size_t CSV_ZONES_PER_PIECE = 256;
+
 // The column titles of the CSV, in order.
 extern const std::array<std::string_view, 12> SHEET_COLUMNS;
 
@@ -83,8 +89,22 @@ std::string csv_field(std::string_view text, bool is_text);
 // object (seven per zone).
 std::string sheet_csv(const HandoverSheet& sheet);
 
-// The sheet as the console's reply carries it.
-json::Value sheet_json(const HandoverSheet& sheet);
+// The same CSV in pieces, as it is produced, so that a large sheet is never
+// held whole as text: the byte-order mark and header row, then the rows of
+// the zones [first, first + count) (those past the end are left out).
+// Joined in order, the pieces are sheet_csv byte for byte.
+std::string sheet_csv_head(const HandoverSheet& sheet);
+std::string sheet_csv_zones(const HandoverSheet& sheet, size_t first, size_t count);
+// Hands the whole CSV to `sink` piece by piece, `zones_per_piece` zones at a
+// time (at least one); stops early, answering false, when `sink` does.
+bool write_sheet_csv(const HandoverSheet& sheet, const std::function<bool(std::string_view)>& sink,
+                     size_t zones_per_piece = CSV_ZONES_PER_PIECE);
+
+// The sheet as the console's reply carries it, one page of zones at a time:
+// the zones [offset, offset + limit) in zone order (none past the end), with
+// "total" the count of all zones, and "offset" and "limit" as asked.
+json::Value sheet_json(const HandoverSheet& sheet, size_t offset = 0,
+                       size_t limit = std::numeric_limits<size_t>::max());
 
 // Local time of a Unix time as "%Y-%m-%d %H:%M:%S".
 std::string sheet_time_text(double epoch);

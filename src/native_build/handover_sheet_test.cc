@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
 #include "json/json.h"
 
 namespace klimora::native_build {
@@ -115,6 +119,134 @@ TEST(HandoverSheet, GatewayColumnOnlyWhenACheckRan) {
   json::Value j = sheet_json(sheet);
   EXPECT_EQ(j.find("gateway_time")->as_string(), "2027-01-15 07:55:00");
   EXPECT_EQ(j.find("zones")->as_array()[0].find("objects")->as_array()[2].find("gateway")->as_string(), "否");
+}
+
+// The CSV as it was written before it was produced in pieces: the whole
+// text at once. The pieces must join to exactly these bytes.
+std::string whole_text_csv(const HandoverSheet& sheet) {
+  std::string out = "\xEF\xBB\xBF";
+  auto row = [&](const std::vector<std::pair<std::string, bool>>& cells) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) out += ',';
+      out += csv_field(cells[i].first, cells[i].second);
+    }
+    out += "\r\n";
+  };
+  auto opt = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string(); };
+  std::vector<std::pair<std::string, bool>> head;
+  for (auto c : SHEET_COLUMNS) head.emplace_back(std::string(c), true);
+  if (sheet.gateway) head.emplace_back(std::string(GATEWAY_COLUMN), true);
+  row(head);
+  for (const auto& z : sheet.zones)
+    for (size_t i = 0; i < z.objects.size(); ++i) {
+      const auto& o = z.objects[i];
+      std::vector<std::pair<std::string, bool>> cells{{std::to_string(z.zone), false},
+           {opt(z.room_id), false},
+           {z.room, true},
+           {z.name, true},
+           {opt(z.device_id), false},
+           {opt(z.load_id), false},
+           {opt(z.instance), false},
+           {std::to_string(o.object), false},
+           {std::string(object_type(static_cast<int64_t>(i))), true},
+           {capabilities_text(o.capabilities), true},
+           {sheet.processor, true},
+           {sheet.time, true}};
+      if (sheet.gateway) cells.emplace_back(gateway_text(*sheet.gateway, o.object), true);
+      row(cells);
+    }
+  return out;
+}
+
+// Five zones whose names and rooms a spreadsheet would read as formulas or
+// split, one without ids, and a BACnet check that saw zones 1 and 2.
+HandoverSheet awkward_sheet() {
+  HandoverSheet sheet{"10.0.0.9:22", "2027-01-15 08:00:00", {}, std::nullopt};
+  const char* names[] = {"=1+2", "\r=2+3", "\t@x", "+cmd", "卧室,\"主\""};
+  const char* rooms[] = {"@SUM(A1)", "-5", "客厅", "", "two\nlines"};
+  for (int64_t n = 1; n <= 5; ++n) {
+    SheetZone z;
+    z.zone = n;
+    z.name = names[n - 1];
+    z.room = rooms[n - 1];
+    if (n != 4) {
+      z.room_id = 300 + n;
+      z.device_id = 10 + n;
+      z.load_id = 50 + n;
+      z.instance = 6688;
+    }
+    for (size_t i = 0; i < 7; ++i) {
+      z.objects[i].object = 10000 + 100 * n + 1 + static_cast<int64_t>(i);
+      if (i < 2) z.objects[i].capabilities = {static_cast<int64_t>(i + 1), 99};
+    }
+    sheet.zones.push_back(z);
+  }
+  sheet.gateway = GatewayConfirmation{"2027-01-15 07:55:00", {}, {}};
+  for (int64_t o = 10101; o <= 10207; ++o) {
+    sheet.gateway->checked.insert(o);
+    if (o % 2) sheet.gateway->confirmed.insert(o);
+  }
+  return sheet;
+}
+
+TEST(HandoverSheet, CsvInPiecesIsTheWholeTextByteForByte) {
+  HandoverSheet with_check = awkward_sheet();
+  HandoverSheet without_check = with_check;
+  without_check.gateway.reset();
+  HandoverSheet empty{"h:22", "t", {}, std::nullopt};
+  for (const HandoverSheet* sheet : {&with_check, &without_check, &empty}) {
+    const std::string whole = whole_text_csv(*sheet);
+    EXPECT_EQ(sheet_csv(*sheet), whole);
+    for (size_t per_piece : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, CSV_ZONES_PER_PIECE}) {
+      std::string joined;
+      size_t pieces = 0;
+      EXPECT_TRUE(write_sheet_csv(*sheet, [&](std::string_view piece) {
+        joined.append(piece);
+        ++pieces;
+        return true;
+      }, per_piece));
+      EXPECT_EQ(joined, whole) << per_piece;
+      const size_t per = std::max<size_t>(per_piece, 1);
+      EXPECT_EQ(pieces, 1 + (sheet->zones.size() + per - 1) / per) << per_piece;
+    }
+  }
+  // The guards are there: every awkward name and room starts with a quote.
+  const std::string csv = sheet_csv(with_check);
+  for (const char* cell : {",'=1+2,", ",\"'\r=2+3\",", ",'\t@x,", ",'+cmd,", ",'@SUM(A1),", ",'-5,", ",\"two\nlines\","})
+    EXPECT_NE(csv.find(cell), std::string::npos) << cell;
+  // A sink that stops ends the writing.
+  size_t calls = 0;
+  EXPECT_FALSE(write_sheet_csv(with_check, [&](std::string_view) { return ++calls < 2; }, 1));
+  EXPECT_EQ(calls, 2u);
+}
+
+TEST(HandoverSheet, PagesOfTheJsonForm) {
+  const HandoverSheet sheet = awkward_sheet();
+  struct Case {
+    size_t offset, limit;
+    std::vector<int64_t> zones;
+  } cases[] = {
+      {0, 2, {1, 2}},      // the first page
+      {2, 2, {3, 4}},
+      {4, 2, {5}},         // the last page, short
+      {5, 2, {}},          // just past the end
+      {1000, 100, {}},     // far past it
+      {0, 100, {1, 2, 3, 4, 5}},
+      {3, SIZE_MAX, {4, 5}},
+  };
+  for (const auto& c : cases) {
+    json::Value j = sheet_json(sheet, c.offset, c.limit);
+    std::vector<int64_t> got;
+    for (const auto& z : j.find("zones")->as_array()) got.push_back(z.find("zone")->as_int());
+    EXPECT_EQ(got, c.zones) << c.offset << "+" << c.limit;
+    EXPECT_EQ(j.find("total")->as_int(), 5);
+    EXPECT_EQ(j.find("offset")->as_int(), static_cast<int64_t>(c.offset));
+    EXPECT_EQ(j.find("processor")->as_string(), "10.0.0.9:22");
+    EXPECT_EQ(j.find("gateway_time")->as_string(), "2027-01-15 07:55:00");
+  }
+  // A zone on a page is the zone in the whole.
+  EXPECT_EQ(json::dump_json(sheet_json(sheet, 2, 1).find("zones")->as_array()[0]),
+            json::dump_json(sheet_json(sheet).find("zones")->as_array()[2]));
 }
 
 TEST(HandoverSheet, EmptyProcessorGivesHeaderOnly) {

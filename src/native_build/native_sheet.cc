@@ -62,10 +62,13 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
 
   HandoverSheet sheet = handover_sheet(climate, locations, processor_text(opts.host), time_of_stamp(env.stamp));
   sheet.gateway = gateway_confirmation(common::path_from_utf8(env.app_dir) / bacnet::GATEWAYS_FILE, sheet.processor);
-  const std::string csv = sheet_csv(sheet);
   const std::filesystem::path file = common::path_from_utf8(*opts.sheet);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(csv.data(), static_cast<std::streamsize>(csv.size()));
+  // Written as it is produced: a large sheet is never held whole as text.
+  write_sheet_csv(sheet, [&](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return static_cast<bool>(out);
+  });
   out.close();
   if (!out) {
     env.err << "写不进 " << common::utf8_of(file) << "\n";
