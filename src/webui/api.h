@@ -4,13 +4,17 @@
 // else they raise is an internal failure, answered with its type name and text.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/app_dir.h"
 #include "controller/sftp_client.h"
 #include "json/value.h"
+#include "native_build/handover_sheet.h"
 #include "webui/console.h"
+#include "webui/session.h"
 
 namespace klimora::webui {
 
@@ -20,8 +24,24 @@ json::Value api_disconnect(Console& console, const json::Value& req);
 json::Value api_preview(Console& console, const json::Value& req);
 json::Value api_apply(Console& console, const json::Value& req);
 json::Value api_status(Console& console, const json::Value& req);
-// The hand-over sheet of the processor as it is now (sheet_api.cc).
+// The hand-over sheet of the processor as it is now (sheet_api.cc), one
+// page of its zones at a time ("offset", "limit"; "total" in the reply). A
+// request without "sheet" reads the processor anew; one with the "sheet"
+// number of an earlier reply pages that same read.
 json::Value api_sheet(Console& console, const json::Value& req);
+// Zones on a page of the sheet unless the page asks for another count, and
+// the most it may ask for.
+inline constexpr int64_t SHEET_PAGE = 100;
+inline constexpr int64_t SHEET_PAGE_MAX = 1000;
+// The route that streams the CSV of the sheet the request names by its
+// "sheet" number; the server writes it piece by piece as it is produced.
+inline constexpr const char* SHEET_CSV_ROUTE = "/api/sheet_csv";
+struct SheetDownload {
+  std::string name;  // the file name the download suggests
+  std::shared_ptr<const native_build::HandoverSheet> sheet;
+};
+// What SHEET_CSV_ROUTE streams, or Fail for the operator.
+SheetDownload sheet_download(Console& console, const json::Value& req);
 json::Value api_backups(Console& console, const json::Value& req);
 json::Value api_restore(Console& console, const json::Value& req);
 

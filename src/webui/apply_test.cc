@@ -24,6 +24,7 @@
 #include "controller/paths.h"
 #include "controller/test_support.h"
 #include "json/json.h"
+#include "native_build/handover_sheet.h"
 #include "webui/api.h"
 #include "webui/console.h"
 #include "webui/server.h"
@@ -173,43 +174,65 @@ TEST_F(ApplyTest, AConnectRemovesTheCopiesACutWriteLeftBehind) {
 }
 
 // The hand-over sheet reads the processor as it is after the write, over a
-// link of its own, and writes nothing.
-TEST_F(ApplyTest, TheSheetReadsTheProcessorAsItIsNow) {
-  std::string refused;
-  try {
-    call(api_sheet, "{}");
-  } catch (const common::Fail& f) {
-    refused = f.what();
-  }
-  EXPECT_EQ(refused, "还没有连接 CH，请先在上面填 IP 和口令");
+// link of its own, and writes nothing. Its pages come from that one read.
+TEST_F(ApplyTest, TheSheetReadsTheProcessorAsItIsNowAndPagesThatRead) {
+  auto refusal = [&](const std::string& body) -> std::string {
+    try {
+      call(api_sheet, body.c_str());
+    } catch (const common::Fail& f) {
+      return f.what();
+    }
+    return "answered";
+  };
+  EXPECT_EQ(refusal("{}"), "还没有连接 CH，请先在上面填 IP 和口令");
   connect_and_preview();
   call(api_apply, "{}");
   std::map<std::string, std::string> written;
   for (const auto& f : FILES) written[f] = proc.read(f);
   size_t opened = proc.opened;
-  json::Value r = call(api_sheet, "{}");
+  json::Value first = call(api_sheet, R"({"limit":2})");
   EXPECT_EQ(proc.opened, opened + 1);
-  EXPECT_EQ(r.find("processor")->as_string(), "10.0.0.9:22");
-  const auto& zones = r.find("zones")->as_array();
-  ASSERT_EQ(zones.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(zones[i].find("zone")->as_int(), static_cast<int64_t>(i + 1));
-    EXPECT_EQ(zones[i].find("objects")->as_array().size(), 7u);
+  EXPECT_EQ(first.find("processor")->as_string(), "10.0.0.9:22");
+  EXPECT_EQ(first.find("csv"), nullptr);  // the CSV is streamed on its own route
+  EXPECT_EQ(std::string(first.find("csv_name")->as_string()).rfind("交付单-10.0.0.9.22-", 0), 0u);
+  const std::string number = std::to_string(first.find("sheet")->as_int());
+  auto zones_of = [](const json::Value& r) {
+    std::vector<int64_t> out;
+    for (const auto& z : r.find("zones")->as_array()) {
+      EXPECT_EQ(z.find("objects")->as_array().size(), 7u);
+      out.push_back(z.find("zone")->as_int());
+    }
+    return out;
+  };
+  struct Page {
+    std::string body;
+    std::vector<int64_t> zones;
+  } pages[] = {
+      {R"({"limit":2})", {1, 2}},
+      {R"({"sheet":)" + number + R"(,"offset":2,"limit":2})", {3}},  // the last page
+      {R"({"sheet":)" + number + R"(,"offset":3,"limit":2})", {}},   // past the end
+      {R"({"sheet":)" + number + R"(,"offset":0})", {1, 2, 3}},      // the usual page size
+  };
+  for (size_t i = 0; i < std::size(pages); ++i) {
+    json::Value r = i ? call(api_sheet, pages[i].body.c_str()) : first;
+    EXPECT_EQ(zones_of(r), pages[i].zones) << pages[i].body;
+    EXPECT_EQ(r.find("total")->as_int(), 3) << pages[i].body;
+    EXPECT_EQ(r.find("time")->as_string(), first.find("time")->as_string());
   }
-  std::string csv(r.find("csv")->as_string());
-  EXPECT_EQ(csv.rfind("\xEF\xBB\xBF区号,", 0), 0u);
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 3 * 7);
-  EXPECT_NE(csv.find(",10.0.0.9:22," + std::string(r.find("time")->as_string()) + "\r\n"), std::string::npos);
-  EXPECT_EQ(std::string(r.find("csv_name")->as_string()).rfind("交付单-10.0.0.9.22-", 0), 0u);
+  EXPECT_EQ(proc.opened, opened + 1);  // the processor was read once
   for (const auto& f : FILES) EXPECT_EQ(proc.read(f), written[f]) << f;
 
+  // Page positions that are not whole numbers in range are refused as such.
+  for (const char* bad : {R"({"limit":0})", R"({"limit":1001})", R"({"limit":1.5})", R"({"offset":-1})",
+                          R"({"offset":"2"})", R"({"offset":1e400})"})
+    EXPECT_EQ(refusal(bad).rfind("请求格式不对", 0), 0u) << bad;
+  // A new read replaces the kept sheet: a page of the old one is refused.
+  json::Value again = call(api_sheet, "{}");
+  EXPECT_EQ(again.find("sheet")->as_int(), first.find("sheet")->as_int() + 1);
+  EXPECT_EQ(refusal(R"({"sheet":)" + number + "}"), "这份交付单已经被新读的一份换掉了，请重新导出");
+
   proc.unreachable = true;
-  try {
-    call(api_sheet, "{}");
-    ADD_FAILURE() << "answered without the processor";
-  } catch (const common::Fail& f) {
-    EXPECT_EQ(std::string(f.what()).rfind("连不上 10.0.0.9:22，读不到交付单", 0), 0u) << f.what();
-  }
+  EXPECT_EQ(refusal("{}").rfind("连不上 10.0.0.9:22，读不到交付单", 0), 0u);
 }
 
 TEST_F(ApplyTest, TheReadBackTriesOnceMoreAfterThePlatformPutFilesBack) {
@@ -442,6 +465,87 @@ TEST_F(ApplyTest, ShutdownWaitsForAKeptAliveConnectionAndARunningApply) {
     ::close(busy);
   }
   EXPECT_TRUE(rebooted());
+}
+
+// One HTTP exchange on a connection that the server closes after its answer:
+// the whole answer as it came.
+std::string answer_until_closed(int port, const std::string& request) {
+  int fd = -1;
+  std::string got = exchange(port, request, fd);
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+// The body of a chunked answer, and how many chunks carried it; "" when the
+// chunks are malformed or the last one never came.
+std::string dechunk(const std::string& body, size_t& chunks) {
+  std::string out;
+  chunks = 0;
+  for (size_t at = 0;;) {
+    size_t eol = body.find("\r\n", at);
+    if (eol == std::string::npos) return "";
+    size_t len = std::stoul(body.substr(at, eol - at), nullptr, 16);
+    if (len == 0) return out;
+    if (eol + 2 + len + 2 > body.size()) return "";
+    out.append(body, eol + 2, len);
+    ++chunks;
+    at = eol + 2 + len + 2;
+  }
+}
+
+// The CSV download is written by the server in chunks as it is produced,
+// and its bytes are the whole-text CSV of the sheet the page read; only the
+// page that read it may have it.
+TEST_F(ApplyTest, TheSheetsCsvIsStreamedInChunksAndIsTheWholeText) {
+  connect_and_preview();
+  call(api_apply, "{}");
+  json::Value read = call(api_sheet, R"({"limit":1})");
+  const std::string number = std::to_string(read.find("sheet")->as_int());
+  const std::string token = console.current_session()->token;
+  auto port = find_port(25300, 20);
+  ASSERT_TRUE(port);
+  ConsoleServer server(console, "page-key");
+  ASSERT_TRUE(server.start(*port));
+  auto post = [&](const std::string& body, const std::string& key = "page-key") {
+    return answer_until_closed(*port, "POST /api/sheet_csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                          "\r\nX-Klimora-Key: " + key +
+                                          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  std::string answer = post(R"({"session":")" + token + R"(","sheet":)" + number + "}");
+  const size_t head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << answer;
+  const std::string head = answer.substr(0, head_end + 2);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/csv; charset=utf-8\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Disposition: attachment; filename=\"_________-10.0.0.9.22-"), std::string::npos) << head;
+  EXPECT_NE(head.find("; filename*=UTF-8''%E4%BA%A4%E4%BB%98%E5%8D%95-10.0.0.9.22-"), std::string::npos) << head;
+  size_t chunks = 0;
+  const std::string csv = dechunk(answer.substr(head_end + 4), chunks);
+  EXPECT_EQ(csv, native_build::sheet_csv(*console.current_session()->sheet().sheet));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 3 * 7);
+  EXPECT_EQ(csv.rfind("\xEF\xBB\xBF区号,", 0), 0u);
+  EXPECT_GE(chunks, 2u);  // the header row, then the zones
+
+  // No sheet named, another page's token, no key: refused, nothing streamed.
+  struct Refused {
+    std::string body, key, status, text;
+  } refused[] = {
+      {R"({"session":")" + token + R"("})", "page-key", "200", "这份交付单已经被新读的一份换掉了，请重新导出"},
+      {R"({"session":"not-this-page","sheet":)" + number + "}", "page-key", "200", PAGE_REPLACED},
+      {R"({"session":")" + token + R"(","sheet":)" + number + "}", "other", "403", "拒绝：请求没有带本次启动的界面密钥"},
+  };
+  for (const auto& r : refused) {
+    std::string a = post(r.body, r.key);
+    EXPECT_EQ(a.rfind("HTTP/1.1 " + r.status, 0), 0u) << a;
+    EXPECT_NE(a.find("Content-Type: application/json"), std::string::npos) << a;
+    EXPECT_NE(a.find(R"({"ok": false, "error": ")" + r.text), std::string::npos) << a;
+  }
+  EXPECT_TRUE(server.stop());
 }
 
 TEST(Http, APostWithoutALengthHasNoBodyAndOtherMethodsAreNotImplemented) {

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -308,10 +309,42 @@ bool is_operator_error(const std::string& type) { return type == "PlanError"; }
 }  // namespace
 
 bool is_route(const std::string& path) {
+  if (path == SHEET_CSV_ROUTE) return true;
   for (const auto& r : ROUTES)
     if (path == r.path) return true;
   return false;
 }
+
+namespace {
+
+// A Content-Disposition for a download named in UTF-8: a plain fallback
+// name for old clients and the real name percent-encoded (RFC 6266).
+std::string attachment_header(const std::string& name) {
+  std::string plain, encoded;
+  for (unsigned char ch : name) {
+    plain += ch < 0x80 && ch != '"' && ch != '\\' ? static_cast<char>(ch) : '_';
+    if (std::isalnum(ch) && ch < 0x80) {
+      encoded += static_cast<char>(ch);
+    } else if (ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      encoded += static_cast<char>(ch);
+    } else {
+      static const char* HEX = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += HEX[ch >> 4];
+      encoded += HEX[ch & 15];
+    }
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+}
+
+// Where the streamed CSV of one sheet stands.
+struct CsvStream {
+  std::shared_ptr<const native_build::HandoverSheet> sheet;
+  bool head_sent = false;
+  size_t next = 0;  // the first zone not yet written
+};
+
+}  // namespace
 
 std::optional<std::string> dispatch(Console& console, const std::string& path, const json::Value& req) {
   for (const auto& r : ROUTES) {
@@ -525,6 +558,10 @@ void ConsoleServer::answer_post(const httplib::Request& req, const std::string& 
       return;
     }
   }
+  if (req.path == SHEET_CSV_ROUTE) {
+    answer_sheet_csv(body, res);
+    return;
+  }
   auto answer = dispatch(console_, req.path, body);
   if (!answer) {
     res.status = 404;
@@ -532,6 +569,41 @@ void ConsoleServer::answer_post(const httplib::Request& req, const std::string& 
     return;
   }
   res.set_content(*answer, JSON_TYPE);
+}
+
+void ConsoleServer::answer_sheet_csv(const json::Value& body, httplib::Response& res) {
+  SheetDownload d;
+  try {
+    d = sheet_download(console_, body);
+  } catch (const common::Fail& f) {
+    res.set_content(refusal_reply(f.what()), JSON_TYPE);
+    return;
+  } catch (const std::exception& e) {
+    const std::string type = common::type_name_of(e);
+    common::log_internal_error(type, e.what(), std::string("  while answering ") + SHEET_CSV_ROUTE);
+    res.set_content(refusal_reply(type + ": " + e.what()), JSON_TYPE);
+    return;
+  }
+  // Written in pieces as they are made, in chunks: the sheet is never held
+  // whole as text, however many zones it has.
+  res.set_header("Content-Disposition", attachment_header(d.name));
+  auto state = std::make_shared<CsvStream>();
+  state->sheet = std::move(d.sheet);
+  res.set_chunked_content_provider("text/csv; charset=utf-8", [state](size_t, httplib::DataSink& sink) {
+    const native_build::HandoverSheet& sheet = *state->sheet;
+    std::string piece;
+    if (!state->head_sent) {
+      piece = native_build::sheet_csv_head(sheet);
+      state->head_sent = true;
+    } else if (state->next < sheet.zones.size()) {
+      piece = native_build::sheet_csv_zones(sheet, state->next, native_build::CSV_ZONES_PER_PIECE);
+      state->next += native_build::CSV_ZONES_PER_PIECE;
+    } else {
+      sink.done();
+      return true;
+    }
+    return sink.write(piece.data(), piece.size());
+  });
 }
 
 bool ConsoleServer::start(int port) {

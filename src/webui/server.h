@@ -89,6 +89,8 @@ class ConsoleServer {
  private:
   void install_routes();
   void answer_post(const httplib::Request& req, const std::string& body, httplib::Response& res);
+  // The CSV of the page's sheet, streamed; a refusal in the usual envelope.
+  void answer_sheet_csv(const json::Value& body, httplib::Response& res);
   Console& console_;
   const std::string page_key_;
   std::shared_ptr<Handlers> handlers_;

@@ -2,6 +2,7 @@
 
 #include "controller/host_port.h"
 #include "json/json.h"
+#include "native_build/handover_sheet.h"
 #include "webui/secret.h"
 
 namespace klimora::webui {
@@ -68,6 +69,15 @@ void Session::set_preview(json::Value pending, json::Value reply) {
   std::lock_guard<std::mutex> g(data_);
   pending_ = std::move(pending);
   last_preview_ = std::move(reply);
+}
+KeptSheet Session::sheet() const {
+  std::lock_guard<std::mutex> g(data_);
+  return sheet_;
+}
+int64_t Session::keep_sheet(std::shared_ptr<const native_build::HandoverSheet> sheet) {
+  std::lock_guard<std::mutex> g(data_);
+  sheet_ = KeptSheet{sheet_.number + 1, std::move(sheet)};
+  return sheet_.number;
 }
 std::set<std::string> Session::failed_before() const {
   std::lock_guard<std::mutex> g(data_);

@@ -15,7 +15,19 @@
 #include "json/value.h"
 #include "webui/documents.h"
 
+namespace klimora::native_build {
+struct HandoverSheet;
+}
+
 namespace klimora::webui {
+
+// The hand-over sheet a page read last: its table is paged from it and its
+// CSV streamed from it, so both show the same read. `number` tells one read
+// of the session from the next (0: none yet).
+struct KeptSheet {
+  int64_t number = 0;
+  std::shared_ptr<const native_build::HandoverSheet> sheet;
+};
 
 // What following a requested reboot needs, without the credentials: kept
 // when its session is dropped, so that a later connect to the same
@@ -78,6 +90,11 @@ class Session {
   void follow_reboot_of(const Session& other);
   RebootNotes reboot_notes() const;
   void follow_reboot(const RebootNotes& notes);
+  // The sheet last read for this session's page; keeping a new one replaces
+  // it (a download still running keeps the old one until it ends) and
+  // answers its number.
+  KeptSheet sheet() const;
+  int64_t keep_sheet(std::shared_ptr<const native_build::HandoverSheet> sheet);
 
  private:
   std::string password_;
@@ -88,6 +105,7 @@ class Session {
   std::optional<json::Value> last_preview_;
   std::set<std::string> failed_before_;
   int64_t lkg_before_ = 0;
+  KeptSheet sheet_;
 };
 
 // The refusals of a call whose page no longer holds the session: another

@@ -1,7 +1,12 @@
 // The hand-over sheet of the connected processor: read over a link of its
 // own (the session's link is gone after a write), so it shows what the
-// processor holds now, never what a preview would make. Reads only.
+// processor holds now, never what a preview would make. Reads only. The
+// sheet read is kept with the session: the page's table asks for it a page
+// at a time and its CSV is streamed from it, never built whole.
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "common/fail.h"
 #include "controller/file_ops.h"
@@ -29,35 +34,74 @@ std::string csv_name(const std::string& processor, const std::string& time) {
   return out + ".csv";
 }
 
+// A page position of the request: a whole JSON number within [low, high],
+// `fallback` when the member is absent.
+size_t page_member(const json::Value& req, std::string_view key, int64_t fallback, int64_t low, int64_t high) {
+  const json::Value* v = req.find(key);
+  if (!v || v->is_null()) return static_cast<size_t>(fallback);
+  if (!v->is_int() || v->as_int() < low || v->as_int() > high)
+    throw common::Fail("请求格式不对：交付单的页码要是整数（每页 1 到 " + std::to_string(SHEET_PAGE_MAX) + " 个区）");
+  return static_cast<size_t>(v->as_int());
+}
+
+// The sheet this page read before, when the request names it by its number.
+KeptSheet named_sheet(const Session& sess, const json::Value& number) {
+  KeptSheet kept = sess.sheet();
+  if (kept.number == 0) throw common::Fail("还没有导出交付单，请先点「导出交付单」");
+  if (!number.is_int() || number.as_int() != kept.number)
+    throw common::Fail("这份交付单已经被新读的一份换掉了，请重新导出");
+  return kept;
+}
+
 }  // namespace
 
 json::Value api_sheet(Console& c, const json::Value& req) {
   auto sess = c.need_session(req);
   const std::string processor = sess->processor;
-  std::optional<controller::Link> link;
-  try {
-    link.emplace(c.links.open(sess->host, sess->user, sess->password(), CONNECT_WAIT_S));
-  } catch (const std::exception& e) {
-    throw common::Fail("连不上 " + processor + "，读不到交付单（" + e.what() + "）。CH 若在重启，请等它起来后再导出");
+  const size_t offset = page_member(req, "offset", 0, 0, INT64_MAX);
+  const size_t limit = page_member(req, "limit", SHEET_PAGE, 1, SHEET_PAGE_MAX);
+  KeptSheet kept;
+  if (const json::Value* number = req.find("sheet"); number && !number->is_null()) {
+    // A further page of the sheet already read: the processor is not read again.
+    kept = named_sheet(*sess, *number);
+  } else {
+    std::shared_ptr<native_build::HandoverSheet> sheet;
+    {
+      // The documents are let go as soon as the sheet is made from them.
+      std::optional<controller::Link> link;
+      try {
+        link.emplace(c.links.open(sess->host, sess->user, sess->password(), CONNECT_WAIT_S));
+      } catch (const std::exception& e) {
+        throw common::Fail("连不上 " + processor + "，读不到交付单（" + e.what() + "）。CH 若在重启，请等它起来后再导出");
+      }
+      json::Value climate, locations;
+      try {
+        climate = controller::read_json(link->sftp(), controller::CFG);
+        locations = controller::read_json(link->sftp(), controller::LOC);
+      } catch (const std::exception& e) {
+        link->close();
+        throw common::Fail(std::string("已连上，但读配置失败：") + e.what());
+      }
+      link->close();
+      sheet = std::make_shared<native_build::HandoverSheet>(native_build::handover_sheet(
+          climate, locations, processor, native_build::sheet_time_text(c.clock.epoch())));
+    }
+    if (auto r = bacnet::recall_gateway(gateways_file(c), processor); r && !r->time.empty())
+      sheet->gateway = native_build::GatewayConfirmation{r->time, r->checked, r->confirmed};
+    kept.sheet = sheet;
+    kept.number = sess->keep_sheet(std::move(sheet));
   }
-  json::Value climate, locations;
-  try {
-    climate = controller::read_json(link->sftp(), controller::CFG);
-    locations = controller::read_json(link->sftp(), controller::LOC);
-  } catch (const std::exception& e) {
-    link->close();
-    throw common::Fail(std::string("已连上，但读配置失败：") + e.what());
-  }
-  link->close();
-
-  auto sheet = native_build::handover_sheet(climate, locations, processor,
-                                            native_build::sheet_time_text(c.clock.epoch()));
-  if (auto r = bacnet::recall_gateway(gateways_file(c), processor); r && !r->time.empty())
-    sheet.gateway = native_build::GatewayConfirmation{r->time, r->checked, r->confirmed};
-  json::Value out = native_build::sheet_json(sheet);
-  out.as_object().set("csv", native_build::sheet_csv(sheet));
-  out.as_object().set("csv_name", csv_name(processor, sheet.time));
+  json::Value out = native_build::sheet_json(*kept.sheet, offset, limit);
+  out.as_object().set("sheet", kept.number);
+  out.as_object().set("csv_name", csv_name(kept.sheet->processor, kept.sheet->time));
   return out;
+}
+
+SheetDownload sheet_download(Console& c, const json::Value& req) {
+  auto sess = c.need_session(req);
+  const json::Value* number = req.find("sheet");
+  KeptSheet kept = named_sheet(*sess, number ? *number : json::Value());
+  return SheetDownload{csv_name(kept.sheet->processor, kept.sheet->time), kept.sheet};
 }
 
 }  // namespace klimora::webui
