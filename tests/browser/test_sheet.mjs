@@ -1,5 +1,6 @@
 // The hand-over sheet in a real browser after a 16-zone write: one click on
-// 「导出交付单」 downloads the console's CSV; the printable page is checked in
+// 「导出交付单」 downloads the console's whole CSV and shows the first page of
+// the table; the pages are walked through; the printable page is checked in
 // Chromium's print preview (page.pdf, which prints with the print styles):
 // A4, light, the processor and time on top, one block per room. The PDF's
 // first page is rendered to PNG (pdftoppm) beside the screenshots for a look.
@@ -62,16 +63,45 @@ test('the hand-over sheet after a 16-zone write', async () => {
       assert.ok(i < 600, 'the processor came back');
       await page.waitForTimeout(100);
     }
+    // The download is the whole sheet, as the console streamed it; at ten
+    // zones a page the table shows the first of two pages.
     [download] = await Promise.all([page.waitForEvent('download', WAIT), page.click('#btnSheet')]);
     assert.ok(await page.locator('#sheetMsg.hidden').count(), 'no refusal');
-    csv = fs.readFileSync(await download.path()).toString('utf8');
-    const reply = await post('sheet');
-    const body = (s) => s.split('\r\n').map((l) => l.replace(/,[^,]*$/, ''));  // the time column apart
-    assert.deepEqual(body(csv), body(reply.csv));
+    const whole = fs.readFileSync(await download.path());
+    csv = whole.toString('utf8');
+    assert.deepEqual([...whole.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
     assert.equal(csv.split('\r\n').length - 2, 16 * 7);
     assert.match(await page.textContent('#sheetState'), /16 个区，112 个对象/);
     assert.ok(await page.isVisible('#sheetCsv') && await page.isVisible('#sheetHtml'), 'both downloads offered');
+    const shown = () => page.evaluate(() => ({
+      info: document.querySelector('#sheetPageInfo').textContent,
+      rows: document.querySelectorAll('#sheetBody tr').length,
+      zones: [...document.querySelectorAll('#sheetBody td[rowspan] b')].map((b) => Number(b.textContent)),
+      prev: document.querySelector('#sheetPrev').disabled,
+      next: document.querySelector('#sheetNext').disabled,
+      printed: document.querySelectorAll('#sheetPrint tbody.zone').length,
+    }));
+    const range = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => a + i);
+    const waitInfo = (text) => page.waitForFunction((t) => document.querySelector('#sheetPageInfo').textContent.startsWith(t), text, WAIT);
+    await waitInfo('第 1 / 1 页');
+    await page.selectOption('#sheetPageSize', '10');
+    await waitInfo('第 1 / 2 页');
+    assert.deepEqual(await shown(), { info: '第 1 / 2 页 · 第 1–10 个区，共 16 个区', rows: 70, zones: range(1, 10), prev: true, next: false, printed: 10 });
     await page.locator('#sheetCard').screenshot({ path: path.join(SCREENSHOTS, 'sheet-card.png') });
+    await page.click('#sheetNext');
+    await waitInfo('第 2 / 2 页');
+    assert.deepEqual(await shown(), { info: '第 2 / 2 页 · 第 11–16 个区，共 16 个区', rows: 42, zones: range(11, 16), prev: false, next: true, printed: 6 });
+    await page.click('#sheetPrev');
+    await waitInfo('第 1 / 2 页');
+    assert.deepEqual((await shown()).zones, range(1, 10));
+    // After paging, the CSV link still gives the whole sheet, the same bytes.
+    [download] = await Promise.all([page.waitForEvent('download', WAIT), page.click('#sheetCsv')]);
+    assert.ok(fs.readFileSync(await download.path()).equals(whole), 'the same whole CSV');
+    // Fifty zones a page: the whole sheet on one page again.
+    await page.selectOption('#sheetPageSize', '50');
+    await waitInfo('第 1 / 1 页');
+    assert.deepEqual(await shown(), { info: '第 1 / 1 页 · 第 1–16 个区，共 16 个区', rows: 112, zones: range(1, 16), prev: true, next: true, printed: 16 });
+    const time = (await page.textContent('#sheetState')).match(/在 (\S+ \S+) 的交付单/)[1];
 
     // The printable page as a download: a page of its own, light, with every zone.
     const [html] = await Promise.all([page.waitForEvent('download', WAIT), page.click('#sheetHtml')]);
@@ -94,7 +124,7 @@ test('the hand-over sheet after a 16-zone write', async () => {
     assert.equal(look.color, 'rgb(0, 0, 0)');
     assert.equal(look.main, 'none');
     assert.equal(look.blocks.length, 3);
-    assert.ok(look.top.includes(sim.host) && look.top.includes(reply.time.slice(0, 10)), look.top);
+    assert.ok(look.top.includes(sim.host) && look.top.includes(time), look.top);
     const pdfPath = path.join(SCREENSHOTS, 'sheet.pdf');
     await page.pdf({ path: pdfPath, preferCSSPageSize: true });
     const pdf = fs.readFileSync(pdfPath, 'latin1');
@@ -109,11 +139,22 @@ test('the hand-over sheet after a 16-zone write', async () => {
       }
     }
 
+    // The console's own CSV of a fresh read is the page's download, the time apart.
+    const reply = await post('sheet');
+    assert.ok(reply.ok && reply.total === 16 && reply.zones.length === 16, JSON.stringify(reply).slice(0, 300));
+    const res = await fetch(konsole.base + 'api/sheet_csv', {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Klimora-Key': konsole.key },
+      body: JSON.stringify({ session: await pageSession(page), sheet: reply.sheet }),
+    });
+    assert.equal(res.headers.get('content-type'), 'text/csv; charset=utf-8');
+    const body = (s) => s.split('\r\n').map((l) => l.replace(/,[^,]*$/, ''));  // the time column apart
+    assert.deepEqual(body(csv), body(Buffer.from(await res.arrayBuffer()).toString('utf8')));
+
     // Disconnecting drops the sheet.
     await page.emulateMedia({ media: 'screen' });
     await page.click('#btnDisconnect');
     await page.waitForSelector('#sheetCard.locked', WAIT);
-    assert.ok(await page.isHidden('#sheetCsv'));
+    assert.ok(await page.isHidden('#sheetCsv') && await page.isHidden('#sheetView'));
     assert.equal(await page.locator('#sheetPrint section').count(), 0);
     assert.deepEqual(problems, []);
   } finally {

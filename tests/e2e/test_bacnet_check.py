@@ -128,7 +128,9 @@ def test_console_reports_the_objects_and_remembers_the_gateway(sim, console, dev
     # The hand-over sheet now says what the gateway confirmed: the sample's
     # zone 1 has all seven objects on the device.
     sheet = console.post("sheet")
-    lines = [l for l in sheet["csv"].split("\r\n") if l]
+    status, _, data = support.post_raw(console, "sheet_csv", {"sheet": sheet["sheet"]})
+    assert status == 200
+    lines = [l for l in data.decode("utf-8").split("\r\n") if l]
     assert lines[0].endswith(",网关上已确认")
     assert len(lines) > 1 and all(l.endswith(",是") for l in lines[1:]), lines
     assert sheet["gateway_time"] == r["time"]

@@ -42,7 +42,7 @@ def test_each_page_writes_only_to_its_own_processor(two, console):
     before = (support.snapshot_files(one.path("user")), support.snapshot_files(other.path("user")))
 
     # Page A's calls under its replaced session: refused, nothing runs.
-    for op in ("apply", "preview", "state", "status", "backups", "restore", "sheet", "disconnect"):
+    for op in ("apply", "preview", "state", "status", "backups", "restore", "sheet", "sheet_csv", "disconnect"):
         assert console.post(op, {"zones": 1, "rooms": [{"id": 52001, "count": 1}], "id": "x"},
                             session=a["session"]) == REPLACED, op
     assert (support.snapshot_files(one.path("user")), support.snapshot_files(other.path("user"))) == before

@@ -7,6 +7,7 @@ import csv
 import io
 import os
 import subprocess
+import urllib.parse
 
 import support
 
@@ -96,7 +97,13 @@ def test_console_sheet_after_a_16_zone_write(workdir):
         assert s["processor"] == sim.host and len(s["zones"]) == 16
         assert s["csv_name"].startswith("交付单-127.0.0.1.%d-" % sim.port) and s["csv_name"].endswith(".csv")
 
-        rows = parse(s["csv"].encode("utf-8"))
+        # The CSV comes on its own route, streamed in chunks, named as the reply says.
+        status, headers, data = support.post_raw(console, "sheet_csv", {"sheet": s["sheet"]})
+        assert status == 200 and headers["content-type"] == "text/csv; charset=utf-8", (status, headers, data[:200])
+        assert headers.get("transfer-encoding") == "chunked" and "content-length" not in headers
+        assert headers["content-disposition"].endswith("; filename*=UTF-8''" + urllib.parse.quote(s["csv_name"], safe=""))
+        assert support.snapshot_tree(sim.root) == before
+        rows = parse(data)
         climate, locations = sim.doc(CFG), sim.doc(LOC)
         check_against_climate(rows, climate, locations, sim.host)
         assert {r["导出时间"] for r in rows} == {s["time"]}
