@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "climate_bulk_add/clone.h"
-#include "common/exit_request.h"
 #include "climate_bulk_add/rooms.h"
+#include "common/exit_request.h"
 #include "common/text.h"
 #include "json/graph.h"
 

@@ -7,8 +7,8 @@
 
 #include "climate_bulk_add/clone.h"
 #include "climate_bulk_add/engine_fixtures.h"
-#include "common/exit_request.h"
 #include "climate_bulk_add/validate.h"
+#include "common/exit_request.h"
 #include "json/json.h"
 
 namespace klimora::climate_bulk_add {

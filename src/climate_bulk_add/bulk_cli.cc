@@ -6,9 +6,9 @@
 #include <set>
 #include <sstream>
 
-#include "common/exit_request.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
+#include "common/exit_request.h"
 #include "common/interrupt.h"
 #include "common/local_time.h"
 #include "common/platform.h"
@@ -357,7 +357,11 @@ void interactive_setup(const Documents& live, BulkOptions& opts, common::Termina
       const size_t colon = token.find(':');
       std::string head = token.substr(0, colon);
       std::optional<int64_t> count;
-      if (colon != std::string::npos) count = digits_value(common::trim(token.substr(colon + 1)));
+      if (colon != std::string::npos) {
+        // A count too long for 64 bits is still a count: the sum below refuses it.
+        const std::string typed = common::trim(token.substr(colon + 1));
+        if (all_digits(typed)) count = digits_value(typed).value_or(INT64_MAX);
+      }
       if (auto pos = digits_value(head); pos && *pos >= 1 && *pos <= static_cast<int64_t>(rows.size()))
         head = rows[static_cast<size_t>(*pos - 1)].name;
       heads.push_back(std::move(head));

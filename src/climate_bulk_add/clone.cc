@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "common/exit_request.h"
 #include "climate_bulk_add/shown.h"
+#include "common/exit_request.h"
 #include "json/graph.h"
 #include "json/json.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "common/exit_request.h"
 #include "climate_bulk_add/shown.h"
+#include "common/exit_request.h"
 #include "common/text.h"
 #include "controller/zone_count.h"
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <vector>
 
-#include "common/exit_request.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
+#include "common/exit_request.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/run_log.h"

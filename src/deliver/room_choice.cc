@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "common/exit_request.h"
 #include "climate_bulk_add/rooms.h"
+#include "common/exit_request.h"
 #include "common/text.h"
 
 namespace klimora::deliver {
