@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "climate_bulk_add/engine_fixtures.h"
+#include "common/exit_request.h"
 #include "controller/link_error.h"
 #include "controller/fault_stream.h"
 #include "controller/paths.h"
