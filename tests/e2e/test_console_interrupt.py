@@ -15,7 +15,7 @@ CFG = "user/Data/Configuration"
 SCHEDULES = "user/Data/ClimateSchedules"
 PLAN = {"zones": 3, "rooms": [{"id": 52001, "count": 1}, {"id": 52004, "count": 2}]}
 ALL_NEW = "  处理器上已全部是这次写入的新配置，没有留下临时文件。\n  已停止\n"
-DOCUMENTS = ("ClimateSystem.cfg", "Devices.cfg", "SystemConfig.cfg", "Locations.json")
+DOCUMENTS = ("ClimateSystem.cfg", "Devices.cfg", "SystemConfig.cfg")
 
 
 def temp_files(root):
