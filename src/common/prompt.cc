@@ -32,6 +32,12 @@ std::string ask(Terminal& term, std::ostream& out, std::string_view prompt, std:
 
 namespace {
 
+// Taken as typed: only a line end's carriage return goes.
+std::optional<std::string> without_cr(std::optional<std::string> line) {
+  if (line && !line->empty() && line->back() == '\r') line->pop_back();
+  return line;
+}
+
 // Echo off for one read; back on when the read ends, however it ends.
 class HiddenInput {
  public:
@@ -62,14 +68,13 @@ std::optional<std::string> read_secret(Terminal& term, std::ostream& out, std::s
     line = term.read_line();
   }
   if (hidden) out << "\n" << std::flush;  // the line end the operator typed was not shown
-  if (line && !line->empty() && line->back() == '\r') line->pop_back();
-  return line;
+  return without_cr(std::move(line));
 }
 
 std::optional<std::string> read_password(Terminal& term, std::ostream& out) {
   if (!term.is_terminal()) {
     AtPrompt at_prompt;
-    return term.read_line();
+    return without_cr(term.read_line());
   }
   return read_secret(term, out, PASSWORD_LABEL, HIDDEN_NOTE);
 }
