@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "climate_bulk_add/clone.h"
-#include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/rooms.h"
+#include "common/exit_request.h"
 #include "common/text.h"
 #include "json/graph.h"
 
@@ -27,7 +27,7 @@ bool is_meta(std::string_view key) { return !key.empty() && key[0] == '$'; }
 json::Value& required_map(json::Value& doc, std::string_view file, std::string_view member) {
   json::Value* m = doc.find(member);
   if (!m || !m->is_object())
-    throw ExitRequest(std::string(file) + " of this processor has no " + std::string(member) +
+    throw common::ExitRequest(std::string(file) + " of this processor has no " + std::string(member) +
                       " map -- refusing to build on an incomplete configuration");
   return *m;
 }
@@ -99,7 +99,7 @@ std::vector<int64_t> assign_rooms(int64_t zones, const BuildOptions& opts, const
     for (int64_t c : *rc.counts)
       if (__builtin_add_overflow(sum, c, &sum)) sum = INT64_MAX;
     if (sum != zones)
-      throw ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) +
+      throw common::ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) +
                         " 台。改一下台数，或改 --zones。");
     std::vector<int64_t> out;
     for (size_t i = 0; i < ids.size(); ++i) out.insert(out.end(), static_cast<size_t>((*rc.counts)[i]), ids[i]);
@@ -144,14 +144,14 @@ namespace {
 int64_t add_or_refuse(int64_t a, int64_t b, const char* what) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r))
-    throw ExitRequest(std::string(what) + " goes beyond the 64-bit range (" + std::to_string(a) + " + " +
+    throw common::ExitRequest(std::string(what) + " goes beyond the 64-bit range (" + std::to_string(a) + " + " +
                       std::to_string(b) + "); choose smaller numbers");
   return r;
 }
 int64_t mul_or_refuse(int64_t a, int64_t b, const char* what) {
   int64_t r;
   if (__builtin_mul_overflow(a, b, &r))
-    throw ExitRequest(std::string(what) + " goes beyond the 64-bit range (" + std::to_string(a) + " × " +
+    throw common::ExitRequest(std::string(what) + " goes beyond the 64-bit range (" + std::to_string(a) + " × " +
                       std::to_string(b) + "); choose smaller numbers");
   return r;
 }
@@ -160,7 +160,7 @@ int64_t mul_or_refuse(int64_t a, int64_t b, const char* what) {
 
 BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, BuildOptions& opts) {
   // A step below 1 would never move the device id search past a taken id.
-  if (opts.dev_step < 1) throw ExitRequest("--dev-step must be 1 or more");
+  if (opts.dev_step < 1) throw common::ExitRequest("--dev-step must be 1 or more");
 
   // 1. Work on copies.
   BuildResult res;
@@ -187,10 +187,10 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
 
   // 3. The template's thermostat.
   Entry t_dev = first_thermostat(tmpl.climate);
-  if (!t_dev) throw ExitRequest("template has no thermostat to clone");
+  if (!t_dev) throw common::ExitRequest("template has no thermostat to clone");
   const json::Value* t_dev_id = t_dev.value->find("ID");
   Entry t_load = t_dev_id ? load_of(tmpl.climate, *t_dev_id) : Entry{};
-  if (!t_load) throw ExitRequest("template thermostat has no load");
+  if (!t_load) throw common::ExitRequest("template thermostat has no load");
   const json::Value* t_map = tmpl.devices.find("devices");
   const json::Value* t_record = t_map ? t_map->find(t_dev.key) : nullptr;
   if (!t_record) throw std::runtime_error("template Devices.cfg has no record under " + t_dev.key);
@@ -287,7 +287,7 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
       if (json::Value* o = cap.find("ObjectId"); o && o->is_int()) {
         int64_t offset;
         if (__builtin_sub_overflow(o->as_int(), t_base, &offset))
-          throw ExitRequest("the template's object ids go beyond the 64-bit range");
+          throw common::ExitRequest("the template's object ids go beyond the 64-bit range");
         *o = json::Value(add_or_refuse(offset, zone_base, "the object id"));
       }
     });
@@ -331,7 +331,7 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
         if (const json::Value* rid = loc.find("RegistryId"); rid && rid->is_int()) location_of[rid->as_int()] = &loc;
   for (const auto& row : res.plan)
     if (!location_of.count(row.room_id))
-      throw ExitRequest("room " + std::to_string(row.room_id) +
+      throw common::ExitRequest("room " + std::to_string(row.room_id) +
                         " is not on this processor.  Run --list-rooms to see which rooms exist, then pass --rooms "
                         "with one of those (a room is created in the CH app, this tool only puts thermostats into "
                         "rooms that are already there).");

@@ -7,8 +7,8 @@
 
 #include "climate_bulk_add/clone.h"
 #include "climate_bulk_add/engine_fixtures.h"
-#include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/validate.h"
+#include "common/exit_request.h"
 #include "json/json.h"
 
 namespace klimora::climate_bulk_add {
@@ -39,7 +39,7 @@ std::string contained(const json::Value& locations, int64_t rid) {
 std::string refusal(const std::function<void()>& f) {
   try {
     f();
-  } catch (const ExitRequest& e) {
+  } catch (const common::ExitRequest& e) {
     return e.message().value_or("");
   }
   return "(no refusal)";

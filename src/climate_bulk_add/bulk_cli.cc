@@ -6,10 +6,11 @@
 #include <set>
 #include <sstream>
 
-#include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
+#include "common/exit_request.h"
 #include "common/interrupt.h"
+#include "common/local_time.h"
 #include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
@@ -75,20 +76,15 @@ std::string state_text(controller::FileState s) {
 // Zero zones is a run of its own (the old batch goes, nothing comes); past
 // MAX_ZONES the zones' BACnet object numbers would run out.
 void check_zone_count(int64_t zones) {
-  if (zones < 0) throw ExitRequest("要添加的台数不能是负数");
-  if (zones > controller::MAX_ZONES) throw ExitRequest(controller::too_many_zones(std::to_string(zones)));
-}
-
-std::string trim_line_end(std::string s) {
-  if (!s.empty() && s.back() == '\r') s.pop_back();
-  return s;
+  if (zones < 0) throw common::ExitRequest("要添加的台数不能是负数");
+  if (zones > controller::MAX_ZONES) throw common::ExitRequest(controller::too_many_zones(std::to_string(zones)));
 }
 
 // The run with the step it is at, so an unexpected failure can say what failed.
 struct Run {
   BulkOptions& opts;
   controller::Processor& host;
-  Terminal& term;
+  common::Terminal& term;
   const BulkEnv& env;
   std::string stage = "start";
 
@@ -109,19 +105,19 @@ void Run::steps() {
   // 2-4. Host, user, password.
   std::string host_name = opts.host.value_or("");
   if (host_name.empty()) {
-    if (!interactive) throw ExitRequest("--host is required when not running in a terminal");
+    if (!interactive) throw common::ExitRequest("--host is required when not running in a terminal");
     out << "Crestron Home 温控器批量添加\n----------------------------------\n";
-    host_name = ask(term, out, "主机 IP 或主机名", remembered("host"));
+    host_name = common::ask(term, out, "主机 IP 或主机名", remembered("host"));
   }
   std::string user = opts.user.value_or("");
   if (user.empty()) {
-    if (!interactive) throw ExitRequest("--user is required when not running in a terminal");
+    if (!interactive) throw common::ExitRequest("--user is required when not running in a terminal");
     const std::string last = remembered("user");
-    user = ask(term, out, "SSH 用户名", last.empty() ? "hello" : last);
+    user = common::ask(term, out, "SSH 用户名", last.empty() ? "hello" : last);
   }
   std::string password = opts.password.value_or("");
   if (password.empty()) {
-    if (!interactive) throw ExitRequest("--password is required when not running in a terminal");
+    if (!interactive) throw common::ExitRequest("--password is required when not running in a terminal");
     password = ask_password(term, out);
   }
 
@@ -169,7 +165,7 @@ void Run::steps() {
   for (int i = 0; i < 3; ++i)
     if (auto damaged = controller::damaged_file_problem(TEMPLATE_FILES[i].name, raw[i])) {
       host.close();
-      throw ExitRequest(*damaged);
+      throw common::ExitRequest(*damaged);
     }
 
   // 10, 11. The wizard's questions; 16 zones unless told.
@@ -179,13 +175,13 @@ void Run::steps() {
 
   // 12. The captured thermostat.
   std::optional<std::string> tdir = opts.template_dir ? opts.template_dir : default_template(env);
-  if (!tdir) throw ExitRequest("--template is required (a directory with a captured config)");
+  if (!tdir) throw common::ExitRequest("--template is required (a directory with a captured config)");
   Documents tmpl;
   json::Value* tdocs[3] = {&tmpl.climate, &tmpl.devices, &tmpl.locations};
   for (int i = 0; i < 3; ++i) {
     const fs::path file = common::path_from_utf8(*tdir) / TEMPLATE_FILES[i].name;
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw ExitRequest("template file missing: " + common::utf8_of(file));
+    if (!fs::is_regular_file(file, ec)) throw common::ExitRequest("template file missing: " + common::utf8_of(file));
     stage = "reading the template " + common::utf8_of(file);
     *tdocs[i] = json::parse_bytes(read_local(file), json::Utf8Errors::Drop);
   }
@@ -199,7 +195,7 @@ void Run::steps() {
     for (const auto& p : problems) out << "  FAIL " << p << "\n";
     out << "\n处理器上的文件一个字节都没动。\n";
     host.close();
-    throw ExitRequest(1);
+    throw common::ExitRequest(1);
   }
   stage = "the run";
 
@@ -251,7 +247,7 @@ void Run::steps() {
 
   // 19-21. Confirmation.
   if (!opts.apply && wizard) {
-    const std::string answer = lower(ask(term, out, "\n写入这台主机吗？输入 y 确认，其它任意键退出", "n"));
+    const std::string answer = lower(common::ask(term, out, "\n写入这台主机吗？输入 y 确认，其它任意键退出", "n"));
     if (answer == "y" || answer == "yes" || answer == "是") opts.apply = opts.yes = true;
   }
   if (!opts.apply) {
@@ -259,7 +255,7 @@ void Run::steps() {
     host.close();
     return;
   }
-  if (!opts.yes) throw ExitRequest("--apply needs --yes");
+  if (!opts.yes) throw common::ExitRequest("--apply needs --yes");
 
   // 22. The local backup of the files as read.
   stage = "the local backup";
@@ -290,7 +286,7 @@ void Run::steps() {
       out << controller::processor_state_text(done.report, file_names) << "\n";
       throw common::Interrupted{};
     }
-    throw ExitRequest(1);
+    throw common::ExitRequest(1);
   }
   if (common::HoldInterrupts::pending()) {
     host.close();
@@ -307,43 +303,13 @@ void Run::steps() {
 
 }  // namespace
 
-std::optional<std::string> ask_line(Terminal& term, std::ostream& out, std::string_view prompt,
-                                    std::string_view fallback) {
-  common::AtPrompt at_prompt;
-  out << prompt;
-  if (!fallback.empty()) out << " [" << fallback << "]";
-  out << ": " << std::flush;
-  std::optional<std::string> line = term.read_line();
-  if (!line) return std::nullopt;
-  std::string answer = common::trim(*line);
-  return answer.empty() ? std::string(fallback) : answer;
-}
-
-std::string ask(Terminal& term, std::ostream& out, std::string_view prompt, std::string_view fallback) {
-  std::optional<std::string> answer = ask_line(term, out, prompt, fallback);
-  if (!answer && common::AtPrompt::came()) throw common::Interrupted{};
-  return answer.value_or(std::string(fallback));
-}
-
-std::optional<std::string> read_secret(Terminal& term, std::ostream& out, std::string_view label,
-                                       std::string_view hidden_note) {
-  common::AtPrompt at_prompt;
-  const bool hidden = term.set_echo(false);
-  out << label << (hidden ? hidden_note : std::string_view()) << ": " << std::flush;
-  std::optional<std::string> line = term.read_line();
-  if (hidden) {
-    term.set_echo(true);
-    out << "\n" << std::flush;
-  }
-  if (line) *line = trim_line_end(std::move(*line));
-  return line;
-}
-
-std::string ask_password(Terminal& term, std::ostream& out) {
-  std::optional<std::string> typed = read_secret(term, out, "SSH 密码", "（输入时不显示）");
+std::string ask_password(common::Terminal& term, std::ostream& out) {
+  std::optional<std::string> typed = common::read_secret(term, out, common::PASSWORD_LABEL, common::HIDDEN_NOTE);
   if (!typed && common::AtPrompt::came()) throw common::Interrupted{};
   return typed.value_or("");
 }
+
+std::string LocalClock::local_stamp() { return common::local_time_now(common::STAMP_FORMAT); }
 
 std::optional<std::string> default_template(const BulkEnv& env) {
   std::error_code ec;
@@ -355,7 +321,7 @@ std::optional<std::string> default_template(const BulkEnv& env) {
   return std::nullopt;
 }
 
-void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term, std::ostream& out) {
+void interactive_setup(const Documents& live, BulkOptions& opts, common::Terminal& term, std::ostream& out) {
   const auto rows = controller::room_table(live.climate, live.locations);
   out << "\n这台主机上已有 " << rows.size() << " 个房间：\n";
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -369,8 +335,8 @@ void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term,
   out << "\n";
 
   if (!opts.zones) {
-    const std::string answer = ask(term, out, "要添加几台温控器", "16");
-    if (all_digits(answer) && !digits_value(answer)) throw ExitRequest(controller::too_many_zones(answer));
+    const std::string answer = common::ask(term, out, "要添加几台温控器", "16");
+    if (all_digits(answer) && !digits_value(answer)) throw common::ExitRequest(controller::too_many_zones(answer));
     opts.zones = digits_value(answer).value_or(16);
   }
   const int64_t zones = *opts.zones;
@@ -380,7 +346,7 @@ void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term,
         << "  2:6,3:4  = 第 2 个房间放 6 台，第 3 个房间放 4 台  ← 最常用\n"
         << "  1        = 全部 " << zones << " 台放进第 1 个房间\n"
         << "  1,2      = 这两个房间平摊 " << zones << " 台\n";
-    std::string answer = replace_all(ask(term, out, "分配到哪些房间", "1"), " ", "");
+    std::string answer = replace_all(common::ask(term, out, "分配到哪些房间", "1"), " ", "");
     answer = replace_all(answer, "，", ",");
     std::vector<std::string> heads;
     std::vector<std::optional<int64_t>> counts;
@@ -391,13 +357,17 @@ void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term,
       const size_t colon = token.find(':');
       std::string head = token.substr(0, colon);
       std::optional<int64_t> count;
-      if (colon != std::string::npos) count = digits_value(common::trim(token.substr(colon + 1)));
+      if (colon != std::string::npos) {
+        // A count too long for 64 bits is still a count: the sum below refuses it.
+        const std::string typed = common::trim(token.substr(colon + 1));
+        if (all_digits(typed)) count = digits_value(typed).value_or(INT64_MAX);
+      }
       if (auto pos = digits_value(head); pos && *pos >= 1 && *pos <= static_cast<int64_t>(rows.size()))
         head = rows[static_cast<size_t>(*pos - 1)].name;
       heads.push_back(std::move(head));
       counts.push_back(count);
     }
-    if (heads.empty()) throw ExitRequest("没有选中任何房间");
+    if (heads.empty()) throw common::ExitRequest("没有选中任何房间");
     if (std::all_of(counts.begin(), counts.end(), [](auto& c) { return c.has_value(); })) {
       int64_t sum = 0;
       std::vector<std::string> parts;
@@ -406,16 +376,16 @@ void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term,
         parts.push_back(heads[i] + ":" + std::to_string(*counts[i]));
       }
       if (sum != zones)
-        throw ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) + " 台");
+        throw common::ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) + " 台");
       opts.build.rooms = common::join(parts, ",");
     } else {
       opts.build.rooms = common::join(heads, ",");
       if (std::set<std::string>(heads.begin(), heads.end()).size() > 1)
-        opts.build.room_mode = ask(term, out, "分发方式 1=按顺序填满  2=逐台轮流", "1") == "2" ? "cycle" : "block";
+        opts.build.room_mode = common::ask(term, out, "分发方式 1=按顺序填满  2=逐台轮流", "1") == "2" ? "cycle" : "block";
     }
   }
 
-  if (opts.build.name_prefix == "Bac") opts.build.name_prefix = ask(term, out, "设备名前缀", "Bac");
+  if (opts.build.name_prefix == "Bac") opts.build.name_prefix = common::ask(term, out, "设备名前缀", "Bac");
 }
 
 WriteOutcome write_with_schedules(controller::Processor& processor, const std::vector<controller::Replacement>& files,
@@ -441,17 +411,17 @@ std::string failed_write_text(const controller::ReplaceReport& report,
   return text;
 }
 
-void bulk_main(BulkOptions& opts, controller::Processor& host, Terminal& term, const BulkEnv& env) {
+void bulk_main(BulkOptions& opts, controller::Processor& host, common::Terminal& term, const BulkEnv& env) {
   Run run{opts, host, term, env};
   run.steps();
 }
 
-int run_bulk(BulkOptions& opts, controller::Processor& host, Terminal& term, const BulkEnv& env) {
+int run_bulk(BulkOptions& opts, controller::Processor& host, common::Terminal& term, const BulkEnv& env) {
   int code = 0;
   Run run{opts, host, term, env};
   try {
     run.steps();
-  } catch (const ExitRequest& e) {
+  } catch (const common::ExitRequest& e) {
     if (e.message() && !common::trim(*e.message()).empty()) {
       env.out << "\n" << *e.message() << "\n";
       code = 1;

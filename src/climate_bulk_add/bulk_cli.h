@@ -5,8 +5,8 @@
 // through the replace transaction with one schedule file per new load.
 //
 // Every outside effect goes through a seam a test replaces: the processor
-// (controller::Processor over a link factory), the terminal (Terminal) and
-// the clock (Clock). The password is never printed, never stored and never
+// (controller::Processor over a link factory), the terminal (common::Terminal)
+// and the clock (Clock). The password is never printed, never stored and never
 // put in a message.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "climate_bulk_add/build.h"
+#include "common/prompt.h"
 #include "controller/processor.h"
 #include "controller/replace.h"
 #include "json/value.h"
@@ -63,23 +64,17 @@ WriteOutcome write_with_schedules(controller::Processor& processor, const std::v
 std::string failed_write_text(const controller::ReplaceReport& report,
                               const std::vector<controller::Replacement>& files, const std::string& indent);
 
-// The console the operator types into.
-class Terminal {
- public:
-  virtual ~Terminal() = default;
-  // Whether standard input is a terminal.
-  virtual bool is_terminal() = 0;
-  // One line without its line end; nothing at the end of input.
-  virtual std::optional<std::string> read_line() = 0;
-  // Switches echo of typed characters; false when the console cannot.
-  virtual bool set_echo(bool on) = 0;
-};
-
 class Clock {
  public:
   virtual ~Clock() = default;
   // Local time as %Y%m%d-%H%M%S.
   virtual std::string local_stamp() = 0;
+};
+
+// The computer's own clock.
+class LocalClock : public Clock {
+ public:
+  std::string local_stamp() override;
 };
 
 struct BulkEnv {
@@ -90,33 +85,21 @@ struct BulkEnv {
   Clock& clock;
 };
 
-// "prompt [default]: " (or "prompt: "), one trimmed line; the default when
-// the answer is empty; nothing at the end of input.
-std::optional<std::string> ask_line(Terminal& term, std::ostream& out, std::string_view prompt,
-                                    std::string_view fallback);
-// The same, the end of input counting as an empty answer.
-std::string ask(Terminal& term, std::ostream& out, std::string_view prompt, std::string_view fallback);
-// "label: " (the label followed by `hidden_note` when the input is hidden)
-// and one line typed without echo, or visible where the console cannot hide
-// it, taken as typed; a line end follows hidden input. Nothing at the end of
-// input; echo is switched back on in every case.
-std::optional<std::string> read_secret(Terminal& term, std::ostream& out, std::string_view label,
-                                       std::string_view hidden_note = {});
 // The password typed without echo, or with visible input when the console
 // cannot hide it; taken as typed.
-std::string ask_password(Terminal& term, std::ostream& out);
+std::string ask_password(common::Terminal& term, std::ostream& out);
 // The shipped template directory, or the technicians' older place for it.
 std::optional<std::string> default_template(const BulkEnv& env);
 // The wizard's questions: zones, rooms, distribution and prefix.
-void interactive_setup(const Documents& live, BulkOptions& opts, Terminal& term, std::ostream& out);
+void interactive_setup(const Documents& live, BulkOptions& opts, common::Terminal& term, std::ostream& out);
 
 // The run; raises ExitRequest for every orderly end but success.
-void bulk_main(BulkOptions& opts, controller::Processor& host, Terminal& term, const BulkEnv& env);
+void bulk_main(BulkOptions& opts, controller::Processor& host, common::Terminal& term, const BulkEnv& env);
 
 // The whole program after its options are read: the run, its exit status
 // (ExitRequest messages after an empty line, any other failure as one line
 // saying what failed and why), and the closing Enter wait of a double-clicked
 // start.
-int run_bulk(BulkOptions& opts, controller::Processor& host, Terminal& term, const BulkEnv& env);
+int run_bulk(BulkOptions& opts, controller::Processor& host, common::Terminal& term, const BulkEnv& env);
 
 }  // namespace klimora::climate_bulk_add

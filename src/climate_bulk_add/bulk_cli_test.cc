@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "climate_bulk_add/engine_fixtures.h"
+#include "common/exit_request.h"
 #include "controller/link_error.h"
 #include "controller/fault_stream.h"
 #include "controller/paths.h"
@@ -64,7 +65,7 @@ class FakeHost {
   std::map<std::string, std::string> original;
 };
 
-class FakeTerminal : public Terminal {
+class FakeTerminal : public common::Terminal {
  public:
   bool is_terminal() override { return tty; }
   std::optional<std::string> read_line() override {
@@ -198,6 +199,12 @@ TEST_F(BulkCli, RunsThatWriteNothing) {
       {"too many zones", [](BulkOptions& o, Documents&) { o.zones = 41843; }, 1,
        "\n台数 41843 超出上限：一台 CH 最多 41842 台。"},
       {"negative zones", [](BulkOptions& o, Documents&) { o.zones = -1; }, 1, "\n要添加的台数不能是负数\n"},
+      {"the wizard's counts do not add up",
+       [&](BulkOptions& o, Documents&) {
+         o.wizard = true;
+         term.lines = {"10", "2:6,3:3"};
+       },
+       1, "\n每间台数加起来是 9，但这次要加 10 台\n"},
       {"gate", [](BulkOptions& o, Documents& d) {
          o.apply = o.yes = true;
          o.dry_run = "DRY";
@@ -396,6 +403,72 @@ TEST_F(BulkCli, TheWizardAsksEverythingAndWaitsForEnter) {
   EXPECT_EQ(w.build.room_mode, "cycle");
   EXPECT_EQ(h2.written().size(), 3u);
   EXPECT_FALSE(has(r2, "按回车关闭窗口"));
+}
+
+// The room question's answer: positions in the table become room names,
+// counts must cover every zone, and a mix of counted and bare rooms is read
+// as rooms without counts (the operator is then asked how to spread them).
+TEST_F(BulkCli, TheWizardsRoomAnswers) {
+  struct Case {
+    std::string answer;
+    std::string rooms;  // the room specification handed to the engine
+    std::string mode;   // "" when the mode question is not asked
+    std::string refusal;
+  } cases[] = {
+      {"2:6,3:4", "客厅:6,餐厅:4", "", ""},
+      {"2：6，3：4", "客厅:6,餐厅:4", "", ""},
+      {" 2 : 6 , 52002 : 4 ", "客厅:6,52002:4", "", ""},  // an id beyond the table stays an id
+      {"2:6,3", "客厅,餐厅", "cycle", ""},
+      {"2:x,3", "客厅,餐厅", "block", ""},
+      {"2,2", "客厅,客厅", "", ""},  // one distinct room: nothing to ask
+      {"2:6,3:3", "", "", "每间台数加起来是 9，但这次要加 10 台"},
+      {"2:6,3:99999999999999999999", "", "", "每间台数加起来是 9223372036854775807，但这次要加 10 台"},
+      {" , ，", "", "", "没有选中任何房间"},
+  };
+  for (const auto& c : cases) {
+    BulkOptions o;
+    o.zones = 10;
+    term.lines = {c.answer};
+    if (!c.mode.empty()) term.lines.push_back(c.mode == "cycle" ? "2" : "");
+    term.lines.push_back("");  // the prefix
+    std::ostringstream out;
+    try {
+      interactive_setup(home, o, term, out);
+      EXPECT_TRUE(c.refusal.empty()) << c.answer;
+      EXPECT_EQ(o.build.rooms.value_or("-"), c.rooms) << c.answer;
+      EXPECT_EQ(out.str().find("分发方式") != std::string::npos, !c.mode.empty()) << c.answer;
+      EXPECT_EQ(o.build.room_mode, c.mode.empty() ? "block" : c.mode) << c.answer;
+      EXPECT_TRUE(term.lines.empty()) << c.answer;
+    } catch (const common::ExitRequest& e) {
+      EXPECT_EQ(e.message().value_or(""), c.refusal) << c.answer;
+      EXPECT_FALSE(o.build.rooms) << c.answer;
+    }
+  }
+}
+
+// Without --template the shipped template is used; where it is missing, the
+// technicians' older place beside the program's folder.
+TEST_F(BulkCli, TheTemplateFallsBackToTheOlderPlace) {
+  const fs::path shipped = fs::path(testing::source_dir()) / "resources" / "templates" / "bacnet-tstat";
+  const fs::path older = dir / "_cp4_backup" / "_template_tstat";
+  const fs::path beside = dir / "app" / "templates" / "bacnet-tstat";
+  auto place = [&](const fs::path& to) {
+    fs::create_directories(to);
+    for (const char* name : {"ClimateSystem.cfg", "Devices.cfg", "Locations.json"}) fs::copy_file(shipped / name, to / name);
+  };
+  std::ostringstream out, err;
+  BulkEnv env{(dir / "app").string(), (dir / "resources").string(), out, err, clock};
+  EXPECT_FALSE(default_template(env));
+  place(older);
+  EXPECT_EQ(default_template(env), older.string());
+  // A run without --template builds from it.
+  FakeHost host(home);
+  BulkOptions o = unattended();
+  o.zones = 3;
+  EXPECT_EQ(run_bulk(o, host.proc, term, env), 0) << out.str() << err.str();
+  EXPECT_NE(out.str().find("plan: 3 thermostats"), std::string::npos) << out.str();
+  place(beside);
+  EXPECT_EQ(default_template(env), beside.string());
 }
 
 TEST_F(BulkCli, Ask) {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/shown.h"
+#include "common/exit_request.h"
 #include "json/graph.h"
 #include "json/json.h"
 
@@ -13,7 +13,7 @@ namespace klimora::climate_bulk_add {
 
 std::string IdAlloc::next() {
   if (last_ == INT64_MAX)
-    throw ExitRequest("the documents' $id numbers are at the 64-bit limit (" + std::to_string(last_) +
+    throw common::ExitRequest("the documents' $id numbers are at the 64-bit limit (" + std::to_string(last_) +
                       "): no new $id can be given");
   return std::to_string(++last_);
 }

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "climate_bulk_add/bulk_cli.h"
-#include "climate_bulk_add/console_terminal.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
+#include "common/prompt.h"
 #include "controller/known_hosts.h"
 #include "controller/processor.h"
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   common::install_interrupt_handler();
   std::cout << std::unitbuf;  // every line out before a possible stop, also into a pipe
-  climate_bulk_add::ConsoleTerminal term;
+  common::ConsoleTerminal term;
   climate_bulk_add::LocalClock clock;
   std::optional<common::ProgramDirs> dirs;
   try {

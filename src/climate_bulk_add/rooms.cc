@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/shown.h"
+#include "common/exit_request.h"
 #include "common/text.h"
 #include "controller/zone_count.h"
 
@@ -73,17 +73,17 @@ RoomCounts room_counts(std::string_view spec) {
     std::string count_text = common::trim(std::string_view(t).substr(colon + 1));
     auto count = digits_value(count_text);
     // Digits beyond 64 bits are a count, just far too many.
-    if (!count && all_digits(count_text)) throw ExitRequest(controller::too_many_zones(count_text));
-    if (!count) throw ExitRequest("房间台数要写数字：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
+    if (!count && all_digits(count_text)) throw common::ExitRequest(controller::too_many_zones(count_text));
+    if (!count) throw common::ExitRequest("房间台数要写数字：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
     // ":6" names no room; left through, the counts would no longer line up
     // with the rooms they are meant for.
-    if (name.empty()) throw ExitRequest("房间名不能为空：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
+    if (name.empty()) throw common::ExitRequest("房间名不能为空：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
     rc.names.push_back(std::move(name));
     counts.push_back(*count);
   }
   const size_t with = static_cast<size_t>(std::count_if(counts.begin(), counts.end(), [](auto& c) { return c.has_value(); }));
   if (with == 0) return rc;
-  if (with != counts.size()) throw ExitRequest("--rooms 里要么每间都写台数，要么都不写：客厅:6,中庭:4");
+  if (with != counts.size()) throw common::ExitRequest("--rooms 里要么每间都写台数，要么都不写：客厅:6,中庭:4");
   rc.counts.emplace();
   for (auto& c : counts) rc.counts->push_back(*c);
   return rc;
@@ -119,14 +119,14 @@ std::vector<ResolvedRoom> resolve_rooms(std::string_view spec, const json::Value
     while (minus < token.size() && token[minus] == '-') ++minus;
     const std::string_view digits = std::string_view(token).substr(minus);
     if (minus > 1 && all_digits(digits))
-      throw ExitRequest("room id " + quoted(token) + " has more than one minus sign");
+      throw common::ExitRequest("room id " + quoted(token) + " has more than one minus sign");
     if (minus <= 1 && all_digits(digits)) {
       auto v = digits_value(digits);
       auto it = v ? std::find_if(rooms.begin(), rooms.end(),
                                  [&](const auto& r) { return r.first == (minus ? -*v : *v); })
                   : rooms.end();
       if (it == rooms.end())
-        throw ExitRequest("room id " + (v ? std::to_string(minus ? -*v : *v) : token) +
+        throw common::ExitRequest("room id " + (v ? std::to_string(minus ? -*v : *v) : token) +
                           " is not in Locations.json of this processor");
       out.push_back({it->first, it->second});
       continue;
@@ -146,19 +146,19 @@ std::vector<ResolvedRoom> resolve_rooms(std::string_view spec, const json::Value
       std::stable_sort(by_id.begin(), by_id.end(), [](auto& a, auto& b) { return a.first < b.first; });
       std::vector<std::string> all;
       for (const auto& r : by_id) all.push_back(room_label(r));
-      throw ExitRequest("no room named " + quoted(token) + ".  available: " + common::join(all, ", "));
+      throw common::ExitRequest("no room named " + quoted(token) + ".  available: " + common::join(all, ", "));
     } else {
       std::vector<std::string> which;
       for (const auto* r : part) which.push_back(room_label(*r));
-      throw ExitRequest("room name " + quoted(token) + " is ambiguous: " + common::join(which, ", "));
+      throw common::ExitRequest("room name " + quoted(token) + " is ambiguous: " + common::join(which, ", "));
     }
   }
-  if (out.empty()) throw ExitRequest("--rooms is empty");
+  if (out.empty()) throw common::ExitRequest("--rooms is empty");
   return out;
 }
 
 void refuse_more_rooms_than_zones(size_t rooms, int64_t zones) {
-  throw ExitRequest(std::to_string(rooms) + " rooms were given but only " + std::to_string(zones) +
+  throw common::ExitRequest(std::to_string(rooms) + " rooms were given but only " + std::to_string(zones) +
                     " zones -- nothing to do");
 }
 

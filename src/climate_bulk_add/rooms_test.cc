@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "climate_bulk_add/engine_fixtures.h"
-#include "climate_bulk_add/exit_request.h"
+#include "common/exit_request.h"
 #include "controller/zone_count.h"
 
 namespace klimora::climate_bulk_add {
@@ -14,7 +14,7 @@ using testing::parse;
 std::string refusal(const std::function<void()>& f) {
   try {
     f();
-  } catch (const ExitRequest& e) {
+  } catch (const common::ExitRequest& e) {
     return e.message().value_or("");
   }
   return "(no refusal)";

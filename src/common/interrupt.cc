@@ -1,11 +1,9 @@
 #include "common/interrupt.h"
 
 #include <atomic>
-#include <cstdlib>
-#if defined(_WIN32)
 #include <chrono>
+#include <cstdlib>
 #include <thread>
-#endif
 
 #include "common/platform.h"
 
@@ -26,11 +24,10 @@ void on_stop() {
   }
   if (g_hold.load() > 0) {
     g_pending.store(true);
-#if defined(_WIN32)
-    // The handler runs on a thread of its own and the system ends the
-    // process soon after it returns: wait for the transaction to finish.
-    while (g_hold.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-#endif
+    // Where the handler runs on a thread of its own, the system may end the
+    // process soon after it returns: it waits for the transaction to finish.
+    if (stop_handler_may_wait())
+      while (g_hold.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return;
   }
   write_stdout(ABORTED_TEXT);

@@ -118,6 +118,12 @@ void on_interrupt(StopHandler handler);
 // closed. A reader that went away (a broken pipe) does not end the program.
 void on_stop_request(StopHandler handler);
 
+// Whether a stop handler runs on a thread of its own that may wait (the
+// console's control thread on Windows, where the system ends the process
+// once the handler returns from a closed window) rather than in a signal
+// handler, which must return at once.
+bool stop_handler_may_wait();
+
 // Holds Ctrl+C and SIGTERM back so no system call is cut short by them; release_interrupts
 // ends the hold and says whether one came meanwhile (it is then dropped, not
 // delivered). Where the handler runs on a thread of its own, nothing is cut

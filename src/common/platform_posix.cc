@@ -331,6 +331,8 @@ void on_stop_request(StopHandler handler) {
   signal(SIGPIPE, SIG_IGN);
 }
 
+bool stop_handler_may_wait() { return false; }
+
 void hold_interrupts() {
   const sigset_t set = interrupt_set();
   sigprocmask(SIG_BLOCK, &set, nullptr);

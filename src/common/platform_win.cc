@@ -299,6 +299,8 @@ void on_stop_request(StopHandler handler) {
   install_console_handler();
 }
 
+bool stop_handler_may_wait() { return true; }
+
 void hold_interrupts() {}
 bool release_interrupts() { return false; }
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <vector>
 
-#include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
+#include "common/exit_request.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/run_log.h"
@@ -27,7 +27,6 @@ namespace klimora::deliver {
 
 namespace fs = std::filesystem;
 using climate_bulk_add::Documents;
-using climate_bulk_add::ExitRequest;
 using climate_bulk_add::TEMPLATE_FILES;
 using common::pad_right;
 
@@ -47,11 +46,11 @@ std::string read_local(const fs::path& path) {
 std::string padded(int64_t n, size_t width) { return pad_right(std::to_string(n), width); }
 
 struct Run {
-  Run(const DeliverOptions& o, controller::Processor& h, climate_bulk_add::Terminal& t, const DeliverEnv& e)
+  Run(const DeliverOptions& o, controller::Processor& h, common::Terminal& t, const DeliverEnv& e)
       : opts(o), host(h), term(t), env(e), out(e.out) {}
   const DeliverOptions& opts;
   controller::Processor& host;
-  climate_bulk_add::Terminal& term;
+  common::Terminal& term;
   const DeliverEnv& env;
   std::ostream& out;
 
@@ -64,14 +63,14 @@ struct Run {
   // A prompt: the end of input or an interrupt cancels the run.
   std::string ask(std::string_view prompt, std::string_view fallback) {
     common::AtPrompt guard;
-    std::optional<std::string> answer = climate_bulk_add::ask_line(term, out, prompt, fallback);
-    if (!answer) throw ExitRequest(CANCELLED);
+    std::optional<std::string> answer = common::ask_line(term, out, prompt, fallback);
+    if (!answer) throw common::ExitRequest(CANCELLED);
     return *answer;
   }
   std::string ask_secret(std::string_view prompt) {
     common::AtPrompt guard;
-    std::optional<std::string> answer = climate_bulk_add::read_secret(term, out, prompt);
-    if (!answer) throw ExitRequest(CANCELLED);
+    std::optional<std::string> answer = common::read_secret(term, out, prompt);
+    if (!answer) throw common::ExitRequest(CANCELLED);
     return common::trim(*answer);
   }
   bool unattended() const { return opts.dry_run || opts.apply || opts.yes; }
@@ -101,7 +100,7 @@ void Run::connect() {
   const std::string last_user = remembered("user");
   const std::string user = opts.user ? *opts.user : ask("SSH 用户名", last_user.empty() ? "admin" : last_user);
   std::string password = opts.password ? *opts.password : ask_secret("SSH 密码");
-  if (host_name.empty()) throw ExitRequest("必须给出主机地址");
+  if (host_name.empty()) throw common::ExitRequest("必须给出主机地址");
 
   out << "\n    正在连接 " << host_name << " ...\n";
   try {
@@ -110,7 +109,7 @@ void Run::connect() {
     common::wipe(password);
     if (e.is_auth()) {
       bad(out, "用户名或口令不对");
-      throw ExitRequest(2);
+      throw common::ExitRequest(2);
     }
     std::string shown = host_name + ":22";
     try {
@@ -119,7 +118,7 @@ void Run::connect() {
     }
     bad(out, "连不上 " + shown + "（" + e.what() + "）");
     out << "         现场先确认这台处理器地址对不对、22 端口通不通。\n";
-    throw ExitRequest(2);
+    throw common::ExitRequest(2);
   }
   common::wipe(password);
   ok(out, "SSH 已连接");
@@ -129,7 +128,7 @@ void Run::connect() {
   // A damaged document is never built on: its undecodable bytes would be
   // written back changed, renaming devices nobody touched.
   for (int i = 0; i < 3; ++i)
-    if (auto damaged = controller::damaged_file_problem(TEMPLATE_FILES[i].name, raw[i])) throw ExitRequest(*damaged);
+    if (auto damaged = controller::damaged_file_problem(TEMPLATE_FILES[i].name, raw[i])) throw common::ExitRequest(*damaged);
   size_t rooms = 0;
   if (const json::Value* locs = live.locations.find("Locations"); locs && locs->is_array())
     for (const auto& loc : locs->as_array()) rooms += loc.is_object() ? 1 : 0;
@@ -139,7 +138,7 @@ void Run::connect() {
 void Run::choose_rooms() {
   step(out, 2, "分配到房间");
   rows = controller::room_table(live.climate, live.locations);
-  if (rows.empty()) throw ExitRequest("这台 CH 上没有任何房间。请先在 CH App 里建好房间再运行本工具。");
+  if (rows.empty()) throw common::ExitRequest("这台 CH 上没有任何房间。请先在 CH App 里建好房间再运行本工具。");
   out << "    这台 CH 现有 " << rows.size() << " 个房间：\n\n";
   out << "    " << pad_right("#", 4) << " " << pad_right("房间", 20) << " " << pad_right("roomID", 10) << " 暖通记录\n";
   for (size_t i = 0; i < rows.size(); ++i)
@@ -220,7 +219,7 @@ climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
   climate_bulk_add::BuildResult built;
   try {
     built = climate_bulk_add::build(tmpl, live, ZONES, b);
-  } catch (const ExitRequest& e) {
+  } catch (const common::ExitRequest& e) {
     bad(out, e.message() && !e.message()->empty() ? *e.message() : std::string("生成失败"));
     throw;
   }
@@ -228,7 +227,7 @@ climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
   if (!problems.empty()) {
     bad(out, "生成结果没通过自检，未写入任何数据：");
     for (const auto& p : problems) out << "           · " << p << "\n";
-    throw ExitRequest(4);
+    throw common::ExitRequest(4);
   }
 
   std::map<int64_t, std::string> names;
@@ -307,7 +306,7 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
       out << "    " << controller::processor_state_text(done.report, names) << "\n";
       throw common::Interrupted{};
     }
-    throw ExitRequest(1);
+    throw common::ExitRequest(1);
   }
   for (const auto& n : names) ok(out, "已写入 " + n);
   if (common::HoldInterrupts::pending()) {
@@ -321,7 +320,7 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
   if (found != static_cast<size_t>(ZONES)) {
     bad(out, "回读不一致：配置里只有 " + std::to_string(found) + " 台，应为 " + std::to_string(ZONES) + " 台");
     out << "    原配置在 " << backup_shown << "，可以让 CH 恢复后再试。\n";
-    throw ExitRequest(6);
+    throw common::ExitRequest(6);
   }
   ok(out, "回读确认：" + std::to_string(found) + " 台都在配置里");
 }
@@ -354,7 +353,7 @@ std::string template_dir(const DeliverEnv& env) {
   return common::utf8_of(common::path_from_utf8(env.here) / "templates" / "bacnet-tstat");
 }
 
-int run_deliver(const DeliverOptions& opts, controller::Processor& host, climate_bulk_add::Terminal& term,
+int run_deliver(const DeliverOptions& opts, controller::Processor& host, common::Terminal& term,
                 const DeliverEnv& env) {
   std::error_code ec;
   if (!fs::is_directory(common::path_from_utf8(template_dir(env)), ec)) {
@@ -375,7 +374,7 @@ int run_deliver(const DeliverOptions& opts, controller::Processor& host, climate
       run.write(built);
       run.finish();
     }
-  } catch (const ExitRequest& e) {
+  } catch (const common::ExitRequest& e) {
     if (e.message()) {
       env.err << *e.message() << "\n";
       code = 1;

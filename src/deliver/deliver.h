@@ -50,7 +50,7 @@ std::string template_dir(const DeliverEnv& env);
 // The whole program after its options are read: the template check, the run
 // and its exit status (0, 1, 2, 4, 6; 130 after an interrupt held back during
 // the write).
-int run_deliver(const DeliverOptions& opts, controller::Processor& host, climate_bulk_add::Terminal& term,
+int run_deliver(const DeliverOptions& opts, controller::Processor& host, common::Terminal& term,
                 const DeliverEnv& env);
 
 }  // namespace klimora::deliver

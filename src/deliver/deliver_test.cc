@@ -61,7 +61,7 @@ class FakeHost {
   std::map<std::string, std::string> original;
 };
 
-class FakeTerminal : public climate_bulk_add::Terminal {
+class FakeTerminal : public common::Terminal {
  public:
   explicit FakeTerminal(std::deque<std::string> l) : lines(std::move(l)) {}
   bool is_terminal() override { return true; }

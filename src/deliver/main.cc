@@ -6,14 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "climate_bulk_add/console_terminal.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
+#include "common/prompt.h"
 #include "controller/known_hosts.h"
 #include "controller/processor.h"
 #include "controller/ssh_link.h"
+#include "climate_bulk_add/bulk_cli.h"
 #include "deliver/deliver.h"
 
 using namespace klimora;
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
 
   common::install_interrupt_handler();
   std::cout << std::unitbuf;  // every line on the screen before a possible interrupt
-  climate_bulk_add::ConsoleTerminal term;
+  common::ConsoleTerminal term;
   climate_bulk_add::LocalClock clock;
   std::optional<common::ProgramDirs> dirs;
   try {

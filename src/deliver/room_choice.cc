@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/rooms.h"
+#include "common/exit_request.h"
 #include "common/text.h"
 
 namespace klimora::deliver {
@@ -59,14 +59,13 @@ std::string rewrite_positions(std::string_view spec, const std::vector<controlle
 
 RoomPlan room_totals(const climate_bulk_add::RoomCounts& split, const std::vector<climate_bulk_add::ResolvedRoom>& rooms,
                      int64_t zones, std::string_view mode) {
-  using climate_bulk_add::ExitRequest;
   std::vector<int64_t> received(rooms.size(), 0);
   if (split.counts) {
     int64_t sum = 0;
     for (int64_t c : *split.counts)
       if (__builtin_add_overflow(sum, c, &sum)) sum = INT64_MAX;
     if (sum != zones)
-      throw ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) + " 台");
+      throw common::ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) + " 台");
     for (size_t i = 0; i < rooms.size() && i < split.counts->size(); ++i) received[i] = (*split.counts)[i];
   } else {
     std::vector<size_t> index(rooms.size());

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "climate_bulk_add/exit_request.h"
+#include "common/exit_request.h"
 
 namespace klimora::deliver {
 namespace {
 
-using climate_bulk_add::ExitRequest;
 using climate_bulk_add::ResolvedRoom;
 using climate_bulk_add::RoomCounts;
 
@@ -51,11 +50,11 @@ TEST(RoomTotals, CountsMustAddUpToTheZones) {
   try {
     room_totals(split, rooms(2), 16, "block");
     FAIL() << "accepted";
-  } catch (const ExitRequest& e) {
+  } catch (const common::ExitRequest& e) {
     EXPECT_EQ(*e.message(), "每间台数加起来是 10，但这次要加 16 台");
   }
   split.counts = std::vector<int64_t>{INT64_MAX, 17};  // no wrap-around to 16
-  EXPECT_THROW(room_totals(split, rooms(2), 16, "block"), ExitRequest);
+  EXPECT_THROW(room_totals(split, rooms(2), 16, "block"), common::ExitRequest);
   split.counts = std::vector<int64_t>{10, 6};
   EXPECT_EQ(zones_of(room_totals(split, rooms(2), 16, "cycle")), (std::vector<int64_t>{10, 6}));
 }
@@ -66,7 +65,7 @@ TEST(RoomTotals, WithoutCountsTheModeSpreadsTheZones) {
   EXPECT_EQ(room_totals(three, rooms(3), 16, "block").resolved, 3u);
 
   RoomCounts many{std::vector<std::string>(17, "x"), std::nullopt};
-  EXPECT_THROW(room_totals(many, rooms(17), 16, "block"), ExitRequest);
+  EXPECT_THROW(room_totals(many, rooms(17), 16, "block"), common::ExitRequest);
   const RoomPlan cycled = room_totals(many, rooms(17), 16, "cycle");
   EXPECT_EQ(cycled.totals.size(), 16u);  // the seventeenth room receives nothing and is not listed
   EXPECT_EQ(cycled.resolved, 17u);

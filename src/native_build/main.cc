@@ -14,6 +14,7 @@
 #include "common/interrupt.h"
 #include "common/local_time.h"
 #include "common/platform.h"
+#include "common/prompt.h"
 #include "bacnet/gateway_memory.h"
 #include "bacnet/zone_check.h"
 #include "controller/file_ops.h"
@@ -28,25 +29,6 @@
 namespace {
 
 using namespace klimora;
-
-// The password when --password is not given: typed at the terminal without
-// echo, or the first line of the standard input when that is not a terminal
-// (a script pipes it in), so it never has to stand in the process list.
-// Taken as typed, only the line end removed; nullopt at end of input.
-std::optional<std::string> read_password() {
-  common::AtPrompt at_prompt;
-  const bool interactive = common::stdin_is_terminal();
-  const bool hidden = interactive && common::set_stdin_echo(false);
-  if (interactive) {
-    std::cerr << (hidden ? "SSH 密码（输入时不显示）: " : "SSH 密码: ") << std::flush;
-  }
-  std::optional<std::string> line = common::read_console_line();
-  if (hidden) {
-    common::set_stdin_echo(true);
-    std::cerr << "\n";
-  }
-  return line;
-}
 
 // --bacnet-check: the gateway over UDP; the processor (when --host names
 // it) only gives the name the check is remembered under.
@@ -125,7 +107,10 @@ int main(int argc, char** argv) {
   }
   common::install_interrupt_handler();
   std::cout << std::unitbuf;  // every line out before a possible stop, also into a pipe
-  if (!password) password = read_password();
+  // Without --password: typed at the terminal without echo, or the first
+  // line of a piped standard input, so it never stands in the process list.
+  common::ConsoleTerminal term;
+  if (!password) password = common::read_password(term, std::cerr);
   if (!password && common::AtPrompt::came()) {
     std::cout << common::ABORTED_TEXT;
     return common::INTERRUPTED_STATUS;

@@ -19,6 +19,7 @@
 #include "controller/transport.h"
 #include "json/value.h"
 #include "webui/session.h"
+#include "webui/write_hold.h"
 
 namespace klimora::webui {
 
@@ -47,6 +48,9 @@ class Console {
   const ConsoleSettings settings;
   controller::LinkFactory& links;
   controller::Clock& clock;
+  // Every transaction of apply and restore runs through it, so a stop
+  // waits for the one under way.
+  WriteHold writes;
 
   // The session slot. Its lock guards only the filling and emptying. The
   // operations reach it only through the page's token (below).

@@ -17,6 +17,7 @@
 
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/run_log.h"
 #include "controller/known_hosts.h"
@@ -25,14 +26,21 @@
 #include "webui/server.h"
 #include "webui/session.h"
 #include "webui/window.h"
+#include "webui/write_hold.h"
 
 using namespace klimora;
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<webui::WriteHold*> g_writes{nullptr};
 
-void on_stop() { g_interrupted = true; }
+// A stop is only marked here; a transaction under way runs to its end (where
+// the handler runs on a thread of its own, the handler waits for it).
+void on_stop() {
+  g_interrupted = true;
+  if (webui::WriteHold* w = g_writes.load()) w->stop_requested(common::stop_handler_may_wait());
+}
 
 // Writes a line to standard output when there is one; never fails.
 void say(const std::string& text) {
@@ -105,10 +113,17 @@ int main(int argc, char** argv) {
   const std::string page_key = webui::random_secret(32);
   std::string url = "http://127.0.0.1:" + std::to_string(*found) + "/#k=" + page_key;
 
+  g_writes = &console.writes;
   common::on_stop_request(on_stop);
 
   webui::ConsoleServer server(console, page_key);
-  if (!server.start(*found)) {
+  // The server's threads start with the stop signals held and keep them so:
+  // only this thread takes a stop, and none cuts a system call of a
+  // transaction short.
+  common::hold_interrupts();
+  const bool started = server.start(*found);
+  if (common::release_interrupts()) on_stop();
+  if (!started) {
     std::fprintf(stderr, "8765–8784 都被占用了，用 --port 换一个端口\n");
     return 1;
   }
@@ -132,7 +147,17 @@ int main(int argc, char** argv) {
     webui::open_in_browser(url);
     hold();
   }
-  if (g_interrupted) say("  已停止");
+  if (g_interrupted) {
+    // A write under way finishes (or puts everything back) first; the
+    // operator then learns where the processor stands.
+    const std::vector<std::string> held = console.writes.finish();
+    for (const std::string& state : held) say("  " + state);
+    say("  已停止");
+    if (!held.empty()) {
+      std::fflush(nullptr);
+      std::_Exit(common::INTERRUPTED_STATUS);
+    }
+  }
 
   try {
     console.drop_session();

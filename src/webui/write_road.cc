@@ -79,7 +79,7 @@ void replace_cluster(Console& c, Session& sess, controller::SftpClient& sftp, co
   }
   // Loads without their schedule files make the platform drop the whole
   // configuration at its next start: a failure there puts the files back too.
-  auto report = controller::replace_files(sftp, files, fresh_link(c, sess), after);
+  auto report = c.writes.run([&] { return controller::replace_files(sftp, files, fresh_link(c, sess), after); }, names);
   if (!report.ok) {
     std::string what = report.failed < names.size() ? "写入 " + names[report.failed] + " " : "写入日程文件";
     throw WriteError(what + "失败（" + report.cause + "），CH 没有重启。" + controller::states_text(report, names));
@@ -102,7 +102,7 @@ std::vector<std::string> confirm_kept(Console& c, Session& sess, controller::Sft
     names.push_back(f.name);
   }
   if (!files.empty()) {
-    auto report = controller::replace_files(sftp, files, fresh_link(c, sess));
+    auto report = c.writes.run([&] { return controller::replace_files(sftp, files, fresh_link(c, sess)); }, names);
     if (!report.ok)
       throw WriteError("再次写入 " + names[std::min(report.failed, names.size() - 1)] + " 失败（" + report.cause +
                        "），CH 没有重启。" + controller::states_text(report, names));

@@ -112,9 +112,14 @@ class Terminal:
         drained = time.time() + 5
         while self._read(0.05) and time.time() < drained:  # what it wrote last
             pass
+        self.echo_at_end = self.echo_on()  # as the program left the terminal for the shell
         os.close(self.master)
         assert SIM_PASSWORD.encode() not in self.screen, self.text()
         return self.proc.returncode
+
+    def echo_on(self):
+        """Whether the terminal shows what is typed (both ends share one mode)."""
+        return bool(termios.tcgetattr(self.master)[3] & termios.ECHO)
 
     def text(self):
         return self.screen.decode("utf-8", "replace").replace("\r\n", "\n")

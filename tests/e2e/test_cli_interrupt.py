@@ -125,3 +125,34 @@ def test_a_stop_before_the_write_changes_nothing(workdir, which):
         assert support.snapshot_tree(sim.root) == before
     finally:
         sim.stop()
+
+
+# Per program: its status and last line when Ctrl-C cancels a prompt.
+CANCELLED_AT_PROMPT = {
+    "klimora-bulkadd": (130, ABORTED),
+    "klimora-native": (130, ABORTED),
+    "klimora-deliver": (1, "已取消。"),
+}
+
+
+@pytest.mark.parametrize("which", list(CANCELLED_AT_PROMPT))
+def test_ctrl_c_at_the_hidden_password_prompt_gives_the_terminal_its_echo_back(workdir, which):
+    """Ctrl-C typed while the password is asked without echo: the program
+    ends as cancelled and the installer's shell shows typing again."""
+    app = os.path.join(workdir, "app")
+    os.makedirs(app, exist_ok=True)
+    settings = ["--app-dir", app, "--known-hosts", os.path.join(app, "known_hosts"), "--resource-dir", support.BIN_DIR]
+    # Nothing is dialled before the password is typed: no processor is needed.
+    argv = [program(which)] + settings + ["--host", "127.0.0.1:9", "--user", support.SIM_USER]
+    t = support.Terminal(argv, workdir)
+    t.expect("SSH 密码", limit=60)
+    # The prompt shows once echo is off; the read then waits for the line.
+    assert support.wait_for(lambda: not t.echo_on(), 10, 0.01), t.text()
+    t.type("half-typ", end="")
+    t.press("\x03")
+    status, last = CANCELLED_AT_PROMPT[which]
+    assert t.finish(60) == status, t.text()
+    assert t.echo_at_end, t.text()
+    assert t.text().rstrip().endswith(last), t.text()
+    assert "half-typ" not in t.text()
+    assert "_ch_tool_profile.json" not in os.listdir(app)  # the run ended before anything was kept

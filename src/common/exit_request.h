@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace klimora::climate_bulk_add {
+namespace klimora::common {
 
 class ExitRequest : public std::runtime_error {
  public:
@@ -23,4 +23,4 @@ class ExitRequest : public std::runtime_error {
   std::optional<int> code_;
 };
 
-}  // namespace klimora::climate_bulk_add
+}  // namespace klimora::common
