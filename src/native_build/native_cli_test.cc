@@ -31,10 +31,10 @@ class FakeHost {
   explicit FakeHost(const json::Value& docs) : stand(false), proc(stand, controller::NATIVE_GREETING_WAIT_S) {
     proc.login("10.0.0.5", "hello", "secret-pw");
     std::map<std::string, std::string> f;
-    f[controller::CFG] = testing::dump(*docs.find("ClimateSystem.cfg"));
-    f[controller::DEV] = testing::dump(*docs.find("Devices.cfg"));
-    f[controller::SYS] = testing::dump(*docs.find("SystemConfig.cfg"));
-    f[controller::LOC] = testing::dump(*docs.find("Locations.json"));
+    f[controller::CLIMATE] = testing::dump(*docs.find("ClimateSystem.cfg"));
+    f[controller::DEVICES] = testing::dump(*docs.find("Devices.cfg"));
+    f[controller::SYSTEM] = testing::dump(*docs.find("SystemConfig.cfg"));
+    f[controller::LOCATIONS] = testing::dump(*docs.find("Locations.json"));
     set_files(f);
     json::for_each_record(docs.find("ClimateSystem.cfg")->find("loads"), [&](std::string_view, const json::Value& l) {
       if (const json::Value* id = l.find("ID"); id && id->is_int())
@@ -54,7 +54,7 @@ class FakeHost {
   // The documents whose bytes changed, in the order of the write.
   std::vector<std::string> uploads() const {
     std::vector<std::string> w;
-    for (const char* path : {controller::CFG, controller::DEV, controller::SYS, controller::LOC})
+    for (const char* path : {controller::CLIMATE, controller::DEVICES, controller::SYSTEM, controller::LOCATIONS})
       if (stand.read(path) != original.at(path)) w.push_back(path);
     return w;
   }
@@ -203,10 +203,10 @@ TEST_F(NativeCli, AFailedReadOrParseEndsTheRunWithTheLinkClosed) {
     bool drop_link;  // else the document is not JSON
     std::string error;
   } cases[] = {
-      {controller::CFG, true, ""},
-      {controller::LOC, true, ""},
-      {controller::CFG, false, "Expecting"},
-      {controller::SYS, false, "Expecting"},
+      {controller::CLIMATE, true, ""},
+      {controller::LOCATIONS, true, ""},
+      {controller::CLIMATE, false, "Expecting"},
+      {controller::SYSTEM, false, "Expecting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.drop_link ? " dropped" : " malformed"));
@@ -255,11 +255,11 @@ TEST_F(NativeCli, ApplyBacksUpThenReplacesTheFourFilesAndWritesSchedules) {
   std::ifstream in(bak / "Devices.cfg", std::ios::binary);
   std::stringstream saved;
   saved << in.rdbuf();
-  EXPECT_EQ(saved.str(), host.original.at(controller::DEV));
+  EXPECT_EQ(saved.str(), host.original.at(controller::DEVICES));
   EXPECT_NE(r.out.find("原文件已备份到 " + bak.string() + "\n"), std::string::npos);
-  EXPECT_EQ(host.uploads(), (std::vector<std::string>{controller::CFG, controller::DEV, controller::SYS, controller::LOC}));
-  EXPECT_NE(r.out.find("已写入 " + std::string(controller::CFG) + "  (" +
-                       std::to_string(host.files().at(controller::CFG).size()) + " 字节)\n"),
+  EXPECT_EQ(host.uploads(), (std::vector<std::string>{controller::CLIMATE, controller::DEVICES, controller::SYSTEM, controller::LOCATIONS}));
+  EXPECT_NE(r.out.find("已写入 " + std::string(controller::CLIMATE) + "  (" +
+                       std::to_string(host.files().at(controller::CLIMATE).size()) + " 字节)\n"),
             std::string::npos);
   EXPECT_EQ(host.schedules().size(), host.schedules_before.size() + 2);
   for (const auto& [name, bytes] : host.schedules_before) EXPECT_EQ(host.schedules().at(name), bytes) << name;
@@ -356,7 +356,7 @@ TEST_F(NativeCli, ATemplateFileThatCannotBeReadIsNotTakenForMissing) {
 TEST_F(NativeCli, ADamagedDocumentIsNeverPlannedOrWritten) {
   FakeHost host(testing::sample_docs("home"));
   auto files = host.files();
-  std::string& dev = files[controller::DEV];
+  std::string& dev = files[controller::DEVICES];
   size_t at = dev.find("\"name\":\"") + 8;
   dev.insert(at, "\xff\xfe\xc0\xaf ");
   host.set_files(files);
@@ -399,9 +399,9 @@ TEST_F(NativeCli, SheetWritesTheCsvOfTheWrittenProcessorAndNothingElse) {
   std::ifstream in(*s.sheet, std::ios::binary);
   std::stringstream csv;
   csv << in.rdbuf();
-  const json::Value climate = testing::parse(written.at(controller::CFG));
+  const json::Value climate = testing::parse(written.at(controller::CLIMATE));
   const std::string expected = sheet_csv(
-      handover_sheet(climate, testing::parse(written.at(controller::LOC)), "10.0.0.5:22", "2026-01-01 12:00:00"));
+      handover_sheet(climate, testing::parse(written.at(controller::LOCATIONS)), "10.0.0.5:22", "2026-01-01 12:00:00"));
   EXPECT_EQ(csv.str(), expected);
   EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 1 + 16 * 7);
   EXPECT_NE(expected.find(",11601,AI 模拟输入,当前温度 (1),10.0.0.5:22,2026-01-01 12:00:00\r\n"), std::string::npos);

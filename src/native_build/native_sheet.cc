@@ -52,8 +52,8 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
     auto read = [&](std::string_view path) {
       return json::parse_bytes(host.read_file(path), json::Utf8Errors::Replace);
     };
-    climate = read(controller::CFG);
-    locations = read(controller::LOC);
+    climate = read(controller::CLIMATE);
+    locations = read(controller::LOCATIONS);
   } catch (...) {
     host.close();
     throw;

@@ -102,7 +102,7 @@ std::string ratio(int64_t a, int64_t b) { return std::to_string(a) + "/" + std::
 std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_t n) {
   std::vector<std::string> problems;
   try {
-    json::Value dev = controller::read_json(sftp, controller::DEV);
+    json::Value dev = controller::read_json(sftp, controller::DEVICES);
     int64_t count = 0;
     if (const json::Value* d = dev.find("devices"); d && d->is_object())
       for (const auto& m : d->as_object()) {
@@ -114,7 +114,7 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
     problems.push_back("设备名册读不出");
   }
   try {
-    json::Value sys = controller::read_json(sftp, controller::SYS);
+    json::Value sys = controller::read_json(sftp, controller::SYSTEM);
     int64_t count = 0;
     const json::Value* gws = sys.find("gateways");
     const json::Value* gw = gws ? gws->find(controller::BACNET_GATEWAY_KEY) : nullptr;
@@ -125,7 +125,7 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
     problems.push_back("网关表读不出");
   }
   try {
-    json::Value climate = controller::read_json(sftp, controller::CFG);
+    json::Value climate = controller::read_json(sftp, controller::CLIMATE);
     int64_t zones = 0;
     if (const json::Value* d = climate.find("devices"); d && d->is_object())
       for (const auto& m : d->as_object())

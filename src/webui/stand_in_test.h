@@ -31,7 +31,7 @@ using controller::testing::ScriptedConsole;
 using controller::testing::StandIn;
 using controller::testing::StepClock;
 
-inline const std::vector<std::string> FILES = {controller::CFG, controller::DEV, controller::SYS, controller::LOC};
+inline const std::vector<std::string> FILES = {controller::CLIMATE, controller::DEVICES, controller::SYSTEM, controller::LOCATIONS};
 
 // A request as the page that connected the console's current session sends
 // it: with that session's token, unless the body names one itself.

@@ -74,9 +74,9 @@ json::Value api_status(Console& c, const json::Value& req) {
     SnapshotState snap = read_snapshot(sftp);
     bool loaded = snap.current_mtime > sess->lkg_before() + 1;
     Docs docs;
-    docs.climate = controller::read_json(sftp, controller::CFG);
-    docs.devices = controller::read_json(sftp, controller::DEV);
-    docs.locations = controller::read_json(sftp, controller::LOC);
+    docs.climate = controller::read_json(sftp, controller::CLIMATE);
+    docs.devices = controller::read_json(sftp, controller::DEVICES);
+    docs.locations = controller::read_json(sftp, controller::LOCATIONS);
     RoomPayload payload = room_payload(docs);
 
     int64_t schedules = 0;
