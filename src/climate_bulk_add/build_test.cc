@@ -9,6 +9,7 @@
 #include "climate_bulk_add/engine_fixtures.h"
 #include "climate_bulk_add/exit_request.h"
 #include "climate_bulk_add/validate.h"
+#include "controller/zone_lookup.h"
 #include "json/json.h"
 
 namespace klimora::climate_bulk_add {
@@ -26,7 +27,7 @@ std::vector<int64_t> dev_ids(const std::vector<PlanRow>& plan) {
 size_t tstat_count(const json::Value& devices) {
   size_t n = 0;
   for (const auto& [id, rec] : _numeric(devices, "devices"))
-    if (const json::Value* m = rec->find("baseModel"); m && m->is_string() && m->as_string() == DEVICE_MODEL) ++n;
+    if (controller::is_thermostat(*rec)) ++n;
   return n;
 }
 

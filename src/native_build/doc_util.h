@@ -23,7 +23,6 @@ inline constexpr std::string_view LOCATIONS_FILE = controller::CONFIG_FILES[3].n
 using controller::BACNET_GATEWAY;
 using controller::BACNET_GATEWAY_KEY;
 using controller::WHOLE_HOUSE_ID;
-inline constexpr std::string_view DEVICE_MODEL = controller::THERMOSTAT_MODEL;
 
 // The value when it is a 64-bit integer, else nothing.
 std::optional<int64_t> strict_int(const json::Value* v) noexcept;

@@ -299,7 +299,7 @@ json::Value Planner::registry_entry(int64_t dev_id, const std::string& name) {
   e.set("ID", dev_id);
   e.set("name", name);
   e.set("parentDeviceID", BACNET_GATEWAY);
-  if (str_member(entry, "baseModel").empty()) e.set("baseModel", DEVICE_MODEL);
+  if (str_member(entry, "baseModel").empty()) e.set("baseModel", controller::THERMOSTAT_MODEL);
   e.set("gatewayID", BACNET_GATEWAY);
   if (!e.contains("communicationProtocol")) e.set("communicationProtocol", 2);
   if (!e.contains("communicationID")) e.set("communicationID", -1);

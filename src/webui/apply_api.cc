@@ -105,10 +105,8 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
     json::Value dev = controller::read_json(sftp, controller::DEVICES);
     int64_t count = 0;
     if (const json::Value* d = dev.find("devices"); d && d->is_object())
-      for (const auto& m : d->as_object()) {
-        const json::Value* model = m.value.find("baseModel");
-        if (model && model->get_string() == std::optional<std::string_view>(THERMOSTAT_MODEL)) ++count;
-      }
+      for (const auto& m : d->as_object())
+        if (controller::is_thermostat(m.value)) ++count;
     if (count != n) problems.push_back("设备名册 " + ratio(count, n));
   } catch (const std::exception&) {
     problems.push_back("设备名册读不出");
