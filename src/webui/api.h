@@ -4,11 +4,6 @@
 // else they raise is an internal failure, answered with its type name and text.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "common/app_dir.h"
-#include "controller/sftp_client.h"
 #include "json/value.h"
 #include "webui/console.h"
 
@@ -24,17 +19,5 @@ json::Value api_status(Console& console, const json::Value& req);
 json::Value api_sheet(Console& console, const json::Value& req);
 json::Value api_backups(Console& console, const json::Value& req);
 json::Value api_restore(Console& console, const json::Value& req);
-
-// Whether the native template ships beside the program.
-bool template_ok(const common::ProgramDirs& dirs);
-
-// What the processor holds after a write, checked against the expected zone
-// count: the registry, the gateway's children and the climate devices, and
-// loads missing from their room's table. Empty when all is as written.
-std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_t n);
-
-// Seconds of uptime in the console's "UPTIME" answer: the first h:m:s time
-// (fractions cut off); 0 when there is none. Days are not counted.
-int64_t parse_uptime(std::string_view text);
 
 }  // namespace klimora::webui

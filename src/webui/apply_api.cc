@@ -97,8 +97,9 @@ int64_t align_rooms(Session& sess) {
 
 std::string ratio(int64_t a, int64_t b) { return std::to_string(a) + "/" + std::to_string(b); }
 
-}  // namespace
-
+// What the processor holds after a write, checked against the expected zone
+// count: the registry, the gateway's children and the climate devices, and
+// loads missing from their room's table. Empty when all is as written.
 std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_t n) {
   std::vector<std::string> problems;
   try {
@@ -139,6 +140,8 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
   }
   return problems;
 }
+
+}  // namespace
 
 json::Value api_apply(Console& c, const json::Value& req) {
   auto sess = c.need_session(req);

@@ -24,7 +24,7 @@
 #include "webui/secret.h"
 #include "webui/server.h"
 #include "webui/session.h"
-#include "webui/window.h"
+#include "window/window.h"
 
 using namespace klimora;
 
