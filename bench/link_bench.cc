@@ -17,7 +17,7 @@
 
 #include "controller/file_ops.h"
 #include "controller/paths.h"
-#include "controller/pipe_stream.h"
+#include "testing/pipe_stream.h"
 #include "controller/sftp_client.h"
 #include "controller/ssh_link.h"
 

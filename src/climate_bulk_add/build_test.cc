@@ -17,6 +17,7 @@ namespace {
 
 using testing::entry;
 using testing::parse;
+using testing::refusal;
 
 std::vector<int64_t> dev_ids(const std::vector<PlanRow>& plan) {
   std::vector<int64_t> out;
@@ -35,15 +36,6 @@ std::string contained(const json::Value& locations, int64_t rid) {
   for (const auto& loc : locations.find("Locations")->as_array())
     if (loc.find("RegistryId")->get_int() == rid) return json::dump_json(*loc.find("ContainedRegistryIds"));
   return "?";
-}
-
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ExitRequest& e) {
-    return e.message().value_or("");
-  }
-  return "(no refusal)";
 }
 
 class BulkBuild : public ::testing::Test {

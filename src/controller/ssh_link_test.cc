@@ -15,7 +15,7 @@
 #include "controller/known_hosts.h"
 #include "controller/paths.h"
 #include "controller/schedules.h"
-#include "controller/sim_fixture.h"
+#include "testing/sim_fixture.h"
 #include "json/json.h"
 
 namespace klimora::controller {

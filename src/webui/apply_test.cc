@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "common/fail.h"
-#include "controller/fault_stream.h"
+#include "testing/fault_stream.h"
 #include "controller/file_ops.h"
 #include "controller/link_error.h"
 #include "controller/paths.h"
-#include "controller/test_support.h"
+#include "testing/test_support.h"
 #include "json/json.h"
 #include "webui/api.h"
 #include "webui/console.h"

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "controller/fault_stream.h"
-#include "controller/stand_in.h"
+#include "testing/fault_stream.h"
+#include "testing/stand_in.h"
 #include "controller/link_error.h"
 #include "controller/paths.h"
-#include "controller/test_support.h"
+#include "testing/test_support.h"
 #include "webui/console.h"
 #include "webui/session.h"
 
