@@ -6,12 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "climate_bulk_add/console_terminal.h"
+#include "climate_bulk_add/program.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
-#include "common/interrupt.h"
 #include "common/platform.h"
-#include "controller/known_hosts.h"
 #include "controller/processor.h"
 #include "controller/ssh_link.h"
 #include "deliver/deliver.h"
@@ -46,19 +44,11 @@ int main(int argc, char** argv) {
   common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
-  common::install_interrupt_handler();
-  std::cout << std::unitbuf;  // every line on the screen before a possible interrupt
-  climate_bulk_add::ConsoleTerminal term;
-  climate_bulk_add::LocalClock clock;
-  std::optional<common::ProgramDirs> dirs;
-  try {
-    dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
-  } catch (const std::exception& e) {
-    std::cerr << "finding the program directory failed: " << e.what() << "\n";
-    return 1;
-  }
-  controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs->app));
-  controller::Processor host(links, controller::DELIVER_GREETING_WAIT_S);
-  deliver::DeliverEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
-  return deliver::run_deliver(o, host, term, env);
+  return climate_bulk_add::start_program(hidden, controller::DELIVER_GREETING_WAIT_S,
+                                         [&](controller::Processor& host, climate_bulk_add::Terminal& term,
+                                             climate_bulk_add::Clock& clock, const common::ProgramDirs& dirs) {
+                                           deliver::DeliverEnv env{dirs.app, dirs.resources, std::cout, std::cerr,
+                                                                   clock};
+                                           return deliver::run_deliver(o, host, term, env);
+                                         });
 }

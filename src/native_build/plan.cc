@@ -227,7 +227,7 @@ void Planner::plan_existing(int64_t k, int64_t room, const std::string& rn, cons
           if (const json::Value* obj = m.value.find("ObjectId"); obj && !obj->is_null()) ++bound;
   if (bound < 7) {
     std::string who(str_member(dev, "name"));
-    if (who.empty()) who = display(dev.find("ID"));
+    if (who.empty()) who = shown(dev.find("ID"));
     warnings_.push_back("第 " + int_text(k) + " 区（" + who + "）已存在，但只绑了 " + int_text(bound) +
                         " 个对象 —— 像是手工建的空壳。本工具不改已存在的区，请先在 CH 里删掉这一台，再重新预演。");
   }
