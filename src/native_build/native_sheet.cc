@@ -23,14 +23,6 @@ std::string time_of_stamp(const std::string& stamp) {
          stamp.substr(11, 2) + ":" + stamp.substr(13, 2);
 }
 
-std::string processor_text(const std::string& host) {
-  try {
-    return controller::host_port_text(controller::parse_host_port(host));
-  } catch (const std::exception&) {
-    return host + ":22";
-  }
-}
-
 }  // namespace
 
 // What the last BACnet check of the processor's gateway found, for the
@@ -60,7 +52,7 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
   }
   host.close();
 
-  HandoverSheet sheet = handover_sheet(climate, locations, processor_text(opts.host), time_of_stamp(env.stamp));
+  HandoverSheet sheet = handover_sheet(climate, locations, controller::processor_address(opts.host), time_of_stamp(env.stamp));
   sheet.gateway = gateway_confirmation(common::path_from_utf8(env.app_dir) / bacnet::GATEWAYS_FILE, sheet.processor);
   const std::string csv = sheet_csv(sheet);
   const std::filesystem::path file = common::path_from_utf8(*opts.sheet);
