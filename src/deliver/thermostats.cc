@@ -1,7 +1,7 @@
 #include "deliver/thermostats.h"
 
 #include "climate_bulk_add/shown.h"
-#include "controller/paths.h"
+#include "controller/zone_lookup.h"
 
 namespace klimora::deliver {
 
