@@ -17,7 +17,7 @@
 
 #include "controller/file_ops.h"
 #include "controller/paths.h"
-#include "controller/pipe_stream.h"
+#include "testing/pipe_stream.h"
 #include "controller/sftp_client.h"
 #include "controller/ssh_link.h"
 
@@ -33,7 +33,7 @@ struct Times {
 // Opens a session, reads the four documents over it and closes it, then does
 // the same with their replacement.
 Times run(const std::function<void(const std::function<void(SftpClient&)>&)>& session, const std::string& root) {
-  const std::vector<std::string> docs = {root + CFG, root + DEV, root + SYS, root + LOC};
+  const std::vector<std::string> docs = {root + CLIMATE, root + DEVICES, root + SYSTEM, root + LOCATIONS};
   using clock = std::chrono::steady_clock;
   Times t;
   std::vector<std::string> bytes;

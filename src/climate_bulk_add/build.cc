@@ -11,6 +11,7 @@
 #include "climate_bulk_add/rooms.h"
 #include "common/exit_request.h"
 #include "common/text.h"
+#include "controller/zone_lookup.h"
 #include "json/graph.h"
 
 namespace klimora::climate_bulk_add {
@@ -201,11 +202,8 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
   // 4. The old batch: every registry thermostat and its loads.
   std::vector<int64_t> old_devices;
   IdSet old_dev_set, old_load_set;
-  for (const auto& [id, rec] : _numeric(devices, "devices")) {
-    const json::Value* model = rec->find("baseModel");
-    if (model && model->is_string() && model->as_string() == DEVICE_MODEL && old_dev_set.insert(id).second)
-      old_devices.push_back(id);
-  }
+  for (const auto& [id, rec] : _numeric(devices, "devices"))
+    if (controller::is_thermostat(*rec) && old_dev_set.insert(id).second) old_devices.push_back(id);
   for (const auto& [id, load] : _numeric(climate, "loads")) {
     const json::Value* parent = load->find("parentDeviceID");
     if (parent && parent->is_int() && old_dev_set.count(parent->as_int())) old_load_set.insert(id);

@@ -17,12 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/paths.h"
 #include "json/value.h"
 
 namespace klimora::climate_bulk_add {
 
-inline constexpr std::string_view DEVICE_MODEL = "BACnet-TSTAT";
-inline constexpr int64_t BACNET_GATEWAY = -8;
 // Device ids start above this when the registry has none.
 inline constexpr int64_t EMPTY_REGISTRY_BASE = 52220;
 // Template object base when no capability of the template is bound.
@@ -40,7 +39,7 @@ struct BuildOptions {
   int64_t obj_step = 0;
   int64_t object_base = 10000;
   std::string name_prefix = "Bac";
-  int64_t gateway = BACNET_GATEWAY;
+  int64_t gateway = controller::BACNET_GATEWAY;
   int64_t priority = 8;
   std::optional<std::string> rooms;  // room specification
   std::optional<int64_t> room;       // one room for every zone

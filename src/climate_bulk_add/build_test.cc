@@ -9,6 +9,7 @@
 #include "climate_bulk_add/engine_fixtures.h"
 #include "climate_bulk_add/validate.h"
 #include "common/exit_request.h"
+#include "controller/zone_lookup.h"
 #include "json/json.h"
 
 namespace klimora::climate_bulk_add {
@@ -16,6 +17,7 @@ namespace {
 
 using testing::entry;
 using testing::parse;
+using testing::refusal;
 
 std::vector<int64_t> dev_ids(const std::vector<PlanRow>& plan) {
   std::vector<int64_t> out;
@@ -26,7 +28,7 @@ std::vector<int64_t> dev_ids(const std::vector<PlanRow>& plan) {
 size_t tstat_count(const json::Value& devices) {
   size_t n = 0;
   for (const auto& [id, rec] : _numeric(devices, "devices"))
-    if (const json::Value* m = rec->find("baseModel"); m && m->is_string() && m->as_string() == DEVICE_MODEL) ++n;
+    if (controller::is_thermostat(*rec)) ++n;
   return n;
 }
 
@@ -34,15 +36,6 @@ std::string contained(const json::Value& locations, int64_t rid) {
   for (const auto& loc : locations.find("Locations")->as_array())
     if (loc.find("RegistryId")->get_int() == rid) return json::dump_json(*loc.find("ContainedRegistryIds"));
   return "?";
-}
-
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::ExitRequest& e) {
-    return e.message().value_or("");
-  }
-  return "(no refusal)";
 }
 
 class BulkBuild : public ::testing::Test {

@@ -12,10 +12,11 @@
 #include "climate_bulk_add/engine_fixtures.h"
 #include "common/exit_request.h"
 #include "controller/link_error.h"
-#include "controller/fault_stream.h"
+#include "testing/fault_stream.h"
 #include "controller/paths.h"
 #include "controller/schedules.h"
-#include "controller/stand_in.h"
+#include "testing/cli_fakes.h"
+#include "testing/stand_in.h"
 #include "json/json.h"
 
 namespace klimora::climate_bulk_add {
@@ -26,66 +27,23 @@ const std::string PASSWORD = "pw-Never-Shown-7";
 
 // The stand-in processor holding the documents, reached through a
 // Processor exactly as the program reaches it.
-class FakeHost {
+class FakeHost : public controller::testing::StandIn {
  public:
-  explicit FakeHost(const Documents& d) : stand(false), proc(stand, std::nullopt) {
-    stand.password_expected = PASSWORD;
+  explicit FakeHost(const Documents& d) : StandIn(false), proc(*this, std::nullopt) {
+    password_expected = PASSWORD;
     set_files({{controller::CLIMATE, json::dump_json(d.climate)},
                {controller::DEVICES, json::dump_json(d.devices)},
                {controller::LOCATIONS, json::dump_json(d.locations)}});
   }
-  void set_files(const std::map<std::string, std::string>& f) {
-    for (const auto& [path, bytes] : f) stand.write(path, bytes);
-    original = f;
-  }
-  std::map<std::string, std::string> files() const {
-    std::map<std::string, std::string> f;
-    for (const auto& [path, bytes] : original) f[path] = stand.read(path);
-    return f;
-  }
   // The documents whose bytes changed, in path order of the write.
-  std::vector<std::string> written() const {
-    std::vector<std::string> w;
-    for (const char* path : {controller::CLIMATE, controller::DEVICES, controller::LOCATIONS})
-      if (stand.read(path) != original.at(path)) w.push_back(path);
-    return w;
-  }
-  // The schedule files on the processor, by name, with their bytes.
-  std::map<std::string, std::string> schedules() const {
-    std::map<std::string, std::string> out;
-    const fs::path d = stand.path(controller::SCHEDULE_DIR);
-    if (fs::exists(d))
-      for (const auto& e : fs::directory_iterator(d)) out[e.path().filename().string()] = controller::testing::slurp(e.path());
-    return out;
-  }
-  std::string login() const { return stand.logins.empty() ? "" : stand.logins.back(); }
+  std::vector<std::string> written() const { return changed({controller::CLIMATE, controller::DEVICES, controller::LOCATIONS}); }
+  std::string login() const { return logins.empty() ? "" : logins.back(); }
 
-  controller::testing::StandIn stand;
   controller::Processor proc;
-  std::map<std::string, std::string> original;
 };
 
-class FakeTerminal : public common::Terminal {
- public:
-  bool is_terminal() override { return tty; }
-  std::optional<std::string> read_line() override {
-    if (lines.empty()) return std::nullopt;
-    std::string l = lines.front();
-    lines.pop_front();
-    return l;
-  }
-  bool set_echo(bool on) override {
-    if (can_hide) echo = on;
-    return can_hide;
-  }
-  bool tty = false, can_hide = true, echo = true;
-  std::deque<std::string> lines;
-};
-
-class FixedClock : public Clock {
- public:
-  std::string local_stamp() override { return "20260114-093005"; }
-};
+using testing::FakeTerminal;
+using testing::FixedClock;
 
 struct Result {
   int status;
@@ -128,7 +86,7 @@ class BulkCli : public ::testing::Test {
 
   fs::path dir;
   FakeTerminal term;
-  FixedClock clock;
+  FixedClock clock{"20260114-093005"};
   Documents home = testing::sample("home");
 };
 
@@ -165,7 +123,7 @@ TEST_F(BulkCli, UnattendedApplyBacksUpThenWritesThroughTheTransaction) {
   FakeHost again(home);
   again.set_files(host.files());
   for (const auto& [name, bytes] : host.schedules())
-    again.stand.write(std::string(controller::SCHEDULE_DIR) + "/" + name, bytes);
+    again.write(std::string(controller::SCHEDULE_DIR) + "/" + name, bytes);
   BulkOptions o2 = unattended();
   o2.zones = 10;
   o2.build.rooms = "客厅:6,主卧:4";
@@ -278,7 +236,7 @@ TEST_F(BulkCli, DryRunListAndListRooms) {
 TEST_F(BulkCli, AFailedWriteSaysWhichFileIsInWhichState) {
   namespace t = controller::testing;
   FakeHost host(home);
-  host.stand.rules = {t::fault_at(t::FXP_OPEN, "Devices.cfg.wbtmp", 0, t::Fault::Refuse)};
+  host.rules = {t::fault_at(t::FXP_OPEN, "Devices.cfg.wbtmp", 0, t::Fault::Refuse)};
   BulkOptions o = unattended();
   o.apply = o.yes = true;
   Result r = run(o, host);
@@ -326,13 +284,13 @@ TEST_F(BulkCli, AFailedScheduleWritePutsBackTheCustomersSchedules) {
     SCOPED_TRACE(c.what);
     FakeHost again(home);
     again.set_files(first.files());
-    for (const auto& [name, bytes] : before) again.stand.write(std::string(controller::SCHEDULE_DIR) + "/" + name, bytes);
+    for (const auto& [name, bytes] : before) again.write(std::string(controller::SCHEDULE_DIR) + "/" + name, bytes);
     BulkOptions o2 = unattended();
     o2.zones = 10;  // six old ids and four new ones
     o2.apply = o2.yes = true;
-    controller::testing::StandIn* stand = &again.stand;
+    controller::testing::StandIn* stand = &again;
     const bool fresh = c.fresh_link;
-    again.stand.rules = {[stand, fresh, rule = t::fault_at(t::FXP_OPEN, c.file, 1, c.fault)](const t::SftpRequest& q) {
+    again.rules = {[stand, fresh, rule = t::fault_at(t::FXP_OPEN, c.file, 1, c.fault)](const t::SftpRequest& q) {
       const t::Fault f = rule(q);
       if (f != t::Fault::Pass && !fresh) stand->unreachable = true;
       return f;
@@ -354,7 +312,7 @@ TEST_F(BulkCli, AFailedScheduleWritePutsBackTheCustomersSchedules) {
 
 TEST_F(BulkCli, AnUnexpectedFailureIsOneLine) {
   FakeHost host(home);
-  host.stand.password_expected = "another password";
+  host.password_expected = "another password";
   BulkOptions o = unattended();
   Result r = run(o, host);
   EXPECT_EQ(r.status, 1);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/exit_request.h"
 #include "json/json.h"
 
 namespace klimora::climate_bulk_add::testing {
@@ -43,6 +44,15 @@ const json::Value& entry(const json::Value& doc, std::string_view map, long long
   const json::Value* e = m ? m->find(std::to_string(id)) : nullptr;
   if (!e) throw std::runtime_error("no " + std::string(map) + " entry " + std::to_string(id));
   return *e;
+}
+
+std::string refusal(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const common::ExitRequest& e) {
+    return e.message().value_or("");
+  }
+  return "(no refusal)";
 }
 
 }  // namespace klimora::climate_bulk_add::testing

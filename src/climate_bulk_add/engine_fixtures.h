@@ -2,6 +2,7 @@
 // the simulator's sample processors, read from the source tree.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ std::string source_dir();
 Documents read_documents(const std::string& dir);
 Documents shipped_template();
 Documents sample(std::string_view name);  // "home" or "empty"
+// The operator message of the ExitRequest the call raises; "(no refusal)"
+// when it returns.
+std::string refusal(const std::function<void()>& f);
 // Shorthands into a document: an id-keyed map's entry.
 const json::Value& entry(const json::Value& doc, std::string_view map, long long id);
 

@@ -8,12 +8,10 @@
 #include <string>
 
 #include "climate_bulk_add/bulk_cli.h"
+#include "climate_bulk_add/program.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
-#include "common/interrupt.h"
 #include "common/platform.h"
-#include "common/prompt.h"
-#include "controller/known_hosts.h"
 #include "controller/processor.h"
 
 namespace {
@@ -82,19 +80,12 @@ int main(int argc, char** argv) {
   common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
-  common::install_interrupt_handler();
-  std::cout << std::unitbuf;  // every line out before a possible stop, also into a pipe
-  common::ConsoleTerminal term;
-  climate_bulk_add::LocalClock clock;
-  std::optional<common::ProgramDirs> dirs;
-  try {
-    dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
-  } catch (const std::exception& e) {
-    std::cerr << "finding the program directory failed: " << e.what() << "\n";
-    return 1;
-  }
-  controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs->app));
-  controller::Processor host(links, std::nullopt);  // the SSH client's own greeting wait
-  climate_bulk_add::BulkEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
-  return climate_bulk_add::run_bulk(o, host, term, env);
+  // The SSH client's own greeting wait.
+  return climate_bulk_add::start_program(hidden, std::nullopt, [&](controller::Processor& host,
+                                                                    common::Terminal& term,
+                                                                    climate_bulk_add::Clock& clock,
+                                                                    const common::ProgramDirs& dirs) {
+    climate_bulk_add::BulkEnv env{dirs.app, dirs.resources, std::cout, std::cerr, clock};
+    return climate_bulk_add::run_bulk(o, host, term, env);
+  });
 }

@@ -10,15 +10,7 @@ namespace klimora::climate_bulk_add {
 namespace {
 
 using testing::parse;
-
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::ExitRequest& e) {
-    return e.message().value_or("");
-  }
-  return "(no refusal)";
-}
+using testing::refusal;
 
 TEST(BulkRoomCounts, ReadsNamesAndCounts) {
   RoomCounts a = room_counts("客厅:6,中庭:4");

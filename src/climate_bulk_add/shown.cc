@@ -34,13 +34,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string shown(const json::Value* v) {
-  if (!v || v->is_null()) return "None";
-  if (v->is_string()) return std::string(v->as_string());
-  if (v->is_bool()) return v->as_bool() ? "True" : "False";
-  return json::dump_json(*v);
-}
-
 std::string shown_in_list(const json::Value* v) {
   if (v && v->is_string()) return quoted(v->as_string());
   return shown(v);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
 #include "json/value.h"
 
 namespace klimora::climate_bulk_add {
@@ -18,7 +19,7 @@ namespace klimora::climate_bulk_add {
 std::string quoted(std::string_view s);
 // A value as plain text: a string as itself, null or missing as None,
 // booleans as True/False, numbers in decimal, containers in compact JSON.
-std::string shown(const json::Value* v);
+using json::shown;
 // A value as it stands inside a list: strings quoted, everything else shown.
 std::string shown_in_list(const json::Value* v);
 // "[52237, 52243]" of the first `limit` ids; "-" when there are none.

@@ -8,6 +8,7 @@
 
 #include "climate_bulk_add/clone.h"
 #include "climate_bulk_add/shown.h"
+#include "controller/zone_lookup.h"
 #include "json/graph.h"
 
 namespace klimora::climate_bulk_add {
@@ -63,8 +64,7 @@ std::vector<std::string> validate_output(const json::Value& climate, const json:
   IdSet registry_ids, registry_tstats;
   for (const auto& [id, rec] : registry) {
     registry_ids.insert(id);
-    const json::Value* model = rec->find("baseModel");
-    if (model && model->is_string() && model->as_string() == DEVICE_MODEL) registry_tstats.insert(id);
+    if (controller::is_thermostat(*rec)) registry_tstats.insert(id);
   }
   std::vector<std::pair<int64_t, const json::Value*>> devices_by_id(c_devices.begin(), c_devices.end());
   std::sort(devices_by_id.begin(), devices_by_id.end(), [](auto& a, auto& b) { return a.first < b.first; });

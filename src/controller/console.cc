@@ -1,5 +1,9 @@
 #include "controller/console.h"
 
+#include <algorithm>
+#include <sstream>
+
+#include "common/text.h"
 #include "controller/link_error.h"
 
 namespace klimora::controller {
@@ -76,6 +80,25 @@ bool issue_reboot(Transport& transport, Clock& clock) {
   }
   transport.close();
   return sent;
+}
+
+int64_t parse_uptime(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), ',', ' ');
+  std::istringstream in(s);
+  for (std::string tok; in >> tok;) {
+    tok = tok.substr(0, tok.find('.'));
+    if (std::count(tok.begin(), tok.end(), ':') != 2) continue;
+    auto a = tok.find(':'), b = tok.find(':', a + 1);
+    std::string h = tok.substr(0, a), m = tok.substr(a + 1, b - a - 1), sec = tok.substr(b + 1);
+    if (!common::all_digits(h) || !common::all_digits(m) || !common::all_digits(sec)) continue;
+    try {
+      return std::stoll(h) * 3600 + std::stoll(m) * 60 + std::stoll(sec);
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return 0;
 }
 
 }  // namespace klimora::controller

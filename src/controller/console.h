@@ -5,6 +5,7 @@
 // here retries a command, and `ssh_line` never raises.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ std::string reboot(Transport& transport, double dwell = REBOOT_DWELL_S, Clock& c
 // The same exchange, every failure reported as false; closes the transport
 // afterwards in every case.
 bool issue_reboot(Transport& transport, Clock& clock = system_clock());
+
+// Seconds of uptime in the console's "UPTIME" answer: the first h:m:s time
+// (fractions cut off); 0 when there is none. Days are not counted.
+int64_t parse_uptime(std::string_view text);
 
 // Bytes read as Latin-1 (one character per byte), as UTF-8 text, without "\r".
 std::string latin1_without_cr(std::string_view bytes);

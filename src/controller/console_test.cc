@@ -168,5 +168,20 @@ TEST(IssueReboot, ReportsAndAlwaysClosesTheLink) {
   EXPECT_TRUE(bad_exec.closed);
 }
 
+TEST(Uptime, IsTheFirstTimeOfDay) {
+  struct Case {
+    const char* text;
+    int64_t seconds;
+  } cases[] = {
+      {"Uptime: 0 days, 00:01:35.42", 95},
+      {"up 3 days 12:00:01", 43201},
+      {"1:2:3,", 3723},
+      {"no time here", 0},
+      {"12:34 and 1:a:3 then 00:00:07", 7},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_uptime(c.text), c.seconds) << c.text;
+}
+
 }  // namespace
 }  // namespace klimora::controller

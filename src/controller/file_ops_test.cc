@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "controller/link_error.h"
-#include "controller/pipe_stream.h"
-#include "controller/test_support.h"
+#include "testing/pipe_stream.h"
+#include "testing/test_support.h"
 #include "json/json.h"
 
 namespace klimora::controller {

@@ -63,4 +63,15 @@ std::string host_port_text(const HostPort& hp) {
   return hp.host + ":" + std::to_string(hp.port);
 }
 
+std::string processor_address(const std::string& host) {
+  try {
+    return host_port_text(parse_host_port(host));
+  } catch (const std::exception&) {
+    // "127.0.0.1:" is not "127.0.0.1::22".
+    std::string h = host;
+    while (!h.empty() && h.back() == ':') h.pop_back();
+    return h.find(':') == std::string::npos ? h + ":22" : h;
+  }
+}
+
 }  // namespace klimora::controller

@@ -25,4 +25,9 @@ HostPort parse_host_port(std::string_view text);
 // "host:port", or "[v6addr]:port": what messages name as the processor's address.
 std::string host_port_text(const HostPort& hp);
 
+// How replies, messages and the hand-over sheet name a processor typed as
+// `host`: "host:port" with the port actually dialled. An address the link
+// cannot read either is shown as typed, with ":22" only when it names no port.
+std::string processor_address(const std::string& host);
+
 }  // namespace klimora::controller

@@ -34,6 +34,17 @@ TEST(HostPort, Parses) {
   }
 }
 
+TEST(HostPort, ProcessorAddressAsShown) {
+  const struct {
+    const char* typed;
+    const char* shown;
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5:22"},  {" 10.0.0.5:2222 ", "10.0.0.5:2222"}, {"fe80::1", "[fe80::1]:22"},
+      {"127.0.0.1:", "127.0.0.1:22"}, {"host:0", "host:0"},               {"", ":22"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(processor_address(c.typed), c.shown) << c.typed;
+}
+
 TEST(HostPort, Refuses) {
   for (const char* bad : {"", "   ", ":22", "host:", "host:0", "host:65536", "host:22x", "host:-1", "[::1",
                           "[::1]x", "[]:22", "[::1]:", "a b"}) {

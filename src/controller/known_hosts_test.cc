@@ -6,7 +6,7 @@
 
 #include "common/platform.h"
 
-#include "controller/test_support.h"
+#include "testing/test_support.h"
 
 namespace klimora::controller {
 namespace {

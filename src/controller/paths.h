@@ -10,13 +10,10 @@
 
 namespace klimora::controller {
 
-inline constexpr const char* CFG = "/user/Data/Configuration/ClimateSystem.cfg";
-inline constexpr const char* CLIMATE = CFG;
-inline constexpr const char* DEV = "/user/Data/Configuration/Devices.cfg";
-inline constexpr const char* DEVICES = DEV;
-inline constexpr const char* SYS = "/user/Data/Configuration/SystemConfig.cfg";
-inline constexpr const char* LOC = "/user/Data/Subsystem/Locations.json";
-inline constexpr const char* LOCATIONS = LOC;
+inline constexpr const char* CLIMATE = "/user/Data/Configuration/ClimateSystem.cfg";
+inline constexpr const char* DEVICES = "/user/Data/Configuration/Devices.cfg";
+inline constexpr const char* SYSTEM = "/user/Data/Configuration/SystemConfig.cfg";
+inline constexpr const char* LOCATIONS = "/user/Data/Subsystem/Locations.json";
 inline constexpr const char* DATA_DIR = "/user/Data";
 inline constexpr const char* SCHEDULE_DIR = "/user/Data/ClimateSchedules";
 inline constexpr const char* LKG_DIR = "/user/LastKnownGood";
@@ -28,10 +25,10 @@ struct ConfigFile {
   const char* name;  // the file name
 };
 inline constexpr std::array<ConfigFile, 4> CONFIG_FILES = {{
-    {"climate", CFG, "ClimateSystem.cfg"},
-    {"devices", DEV, "Devices.cfg"},
-    {"system", SYS, "SystemConfig.cfg"},
-    {"locations", LOC, "Locations.json"},
+    {"climate", CLIMATE, "ClimateSystem.cfg"},
+    {"devices", DEVICES, "Devices.cfg"},
+    {"system", SYSTEM, "SystemConfig.cfg"},
+    {"locations", LOCATIONS, "Locations.json"},
 }};
 
 // The internal BACnet gateway every native thermostat hangs from, and the

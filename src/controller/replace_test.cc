@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "controller/fault_stream.h"
+#include "testing/fault_stream.h"
 #include "controller/file_ops.h"
 #include "controller/link_error.h"
-#include "controller/test_support.h"
+#include "testing/test_support.h"
 
 namespace klimora::controller {
 namespace {

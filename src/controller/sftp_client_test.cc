@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "controller/link_error.h"
-#include "controller/pipe_stream.h"
-#include "controller/test_support.h"
+#include "testing/pipe_stream.h"
+#include "testing/test_support.h"
 
 namespace klimora::controller {
 namespace {

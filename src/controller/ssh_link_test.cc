@@ -15,7 +15,7 @@
 #include "controller/known_hosts.h"
 #include "controller/paths.h"
 #include "controller/schedules.h"
-#include "controller/sim_fixture.h"
+#include "testing/sim_fixture.h"
 #include "json/json.h"
 
 namespace klimora::controller {
@@ -63,10 +63,10 @@ TEST_F(SshLinkTest, ConnectsReadsAndRecordsTheHostKey) {
   Simulator sim;
   {
     Link link = open(sim);
-    json::Value climate = read_json(link.sftp(), CFG);
+    json::Value climate = read_json(link.sftp(), CLIMATE);
     ASSERT_TRUE(climate.is_object());
     EXPECT_NE(climate.find("loads"), nullptr);
-    EXPECT_EQ(read_text(link.sftp(), LOC), slurp(sim.local(LOC)));
+    EXPECT_EQ(read_text(link.sftp(), LOCATIONS), slurp(sim.local(LOCATIONS)));
     EXPECT_TRUE(link.sftp().has_posix_rename());
   }
   std::string recorded = known_hosts_text();
@@ -84,7 +84,7 @@ TEST_F(SshLinkTest, ConnectsReadsAndRecordsTheHostKey) {
 TEST_F(SshLinkTest, LegacyServerWithSshRsaAndGroup14Sha1) {
   Simulator sim({"--legacy"});
   Link link = open(sim);
-  EXPECT_TRUE(read_json(link.sftp(), DEV).is_object());
+  EXPECT_TRUE(read_json(link.sftp(), DEVICES).is_object());
   EXPECT_NE(known_hosts_text().find(" ssh-rsa "), std::string::npos);
 }
 
@@ -203,7 +203,7 @@ TEST_F(SshLinkTest, ConsoleCommands) {
   EXPECT_EQ(up.find('\r'), std::string::npos);
   EXPECT_EQ(ssh_line(link.transport(), "uptime"), "Bad or Incomplete Command\n");
   // the file channel still works beside the console
-  EXPECT_TRUE(read_json(link.sftp(), SYS).is_object());
+  EXPECT_TRUE(read_json(link.sftp(), SYSTEM).is_object());
 }
 
 TEST_F(SshLinkTest, RebootIsTakenAndTheLinkStaysOpen) {
@@ -227,10 +227,10 @@ TEST_F(SshLinkTest, IssueRebootClosesTheLink) {
 TEST_F(SshLinkTest, UploadKeepsModeAndOwnerAndLeavesNoTemporaryFile) {
   Simulator sim({"--owner", "1234:2345"});
   Link link = open(sim);
-  json::Value doc = read_json(link.sftp(), CFG);
+  json::Value doc = read_json(link.sftp(), CLIMATE);
   std::string bytes = json::dump_json(doc) + " ";
-  EXPECT_EQ(upload(link.sftp(), CFG, bytes), CFG);
-  auto local = sim.local(CFG);
+  EXPECT_EQ(upload(link.sftp(), CLIMATE, bytes), CLIMATE);
+  auto local = sim.local(CLIMATE);
   EXPECT_EQ(slurp(local), bytes);
   EXPECT_EQ(mode_of(local), 0664u);
   if (geteuid() == 0) {
@@ -241,7 +241,7 @@ TEST_F(SshLinkTest, UploadKeepsModeAndOwnerAndLeavesNoTemporaryFile) {
 
   // an account that may not change owners still replaces the file
   sim.set_faults(R"({"chown": "deny"})");
-  EXPECT_EQ(upload(link.sftp(), CFG, "{}"), CFG);
+  EXPECT_EQ(upload(link.sftp(), CLIMATE, "{}"), CLIMATE);
   EXPECT_EQ(slurp(local), "{}");
   EXPECT_EQ(mode_of(local), 0664u);
 
@@ -251,11 +251,11 @@ TEST_F(SshLinkTest, UploadKeepsModeAndOwnerAndLeavesNoTemporaryFile) {
 
 TEST_F(SshLinkTest, CutLinkLeavesTheOldFileIntact) {
   Simulator sim;
-  auto local = sim.local(DEV);
+  auto local = sim.local(DEVICES);
   std::string old = slurp(local);
   sim.set_faults(R"({"cut_after_bytes": 300000})");
   Link link = open(sim);
-  EXPECT_ANY_THROW(upload(link.sftp(), DEV, std::string(2 * 1024 * 1024, 'x')));
+  EXPECT_ANY_THROW(upload(link.sftp(), DEVICES, std::string(2 * 1024 * 1024, 'x')));
   EXPECT_EQ(slurp(local), old);
   EXPECT_EQ(mode_of(local), 0664u);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "controller/paths.h"
 #include "json/graph.h"
 
 namespace klimora::controller {
@@ -27,6 +28,12 @@ bool is_one(const json::Value& v) {
 }
 
 }  // namespace
+
+bool is_thermostat(const json::Value& registry_entry) noexcept {
+  if (!registry_entry.is_object()) return false;
+  const json::Value* model = registry_entry.find("baseModel");
+  return model && model->get_string() == std::optional<std::string_view>(THERMOSTAT_MODEL);
+}
 
 std::optional<int64_t> zone_of(const json::Value& device) {
   const json::Value* spec = device.find("DeviceSpec");

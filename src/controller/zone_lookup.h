@@ -1,6 +1,7 @@
-// Which zone a climate device on the processor already is, and which rooms
-// the processor has. Both read documents and change nothing; neither needs a
-// link, so the console, the planner and the wizards share them.
+// Which registry entries are BACnet thermostats, which zone a climate device
+// on the processor already is, and which rooms the processor has. They read
+// documents and change nothing; none needs a link, so the console, the
+// planner and the wizards share them.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@ class MalformedDocument : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Whether a Devices.cfg registry entry is a BACnet thermostat: an object
+// whose baseModel is the thermostat model.
+bool is_thermostat(const json::Value& registry_entry) noexcept;
 
 // Zone n owns the BACnet objects 10000 + 100·n + 1 to + 7. A device is zone n
 // when its current-temperature capability (1) is bound to the first of them;

@@ -11,6 +11,22 @@ json::Value device_with(const std::string& caps) {
                      caps + "}}}");
 }
 
+TEST(IsThermostat, OnlyAnEntryWhoseModelIsTheThermostatModel) {
+  const struct {
+    const char* entry;
+    bool thermostat;
+  } cases[] = {
+      {R"({"baseModel":"BACnet-TSTAT","ID":52220})", true},
+      {R"({"baseModel":"BACnet-TSTAT2"})", false},
+      {R"({"baseModel":"bacnet-tstat"})", false},
+      {R"({"baseModel":null})", false},
+      {R"({"model":"BACnet-TSTAT"})", false},
+      {R"(["BACnet-TSTAT"])", false},
+      {R"("BACnet-TSTAT")", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_thermostat(json::parse(c.entry)), c.thermostat) << c.entry;
+}
+
 TEST(ZoneOf, ReadsTheObjectBoundToCapabilityOne) {
   struct Case {
     std::string caps;

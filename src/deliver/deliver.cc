@@ -47,7 +47,7 @@ std::string padded(int64_t n, size_t width) { return pad_right(std::to_string(n)
 
 struct Run {
   Run(const DeliverOptions& o, controller::Processor& h, common::Terminal& t, const DeliverEnv& e)
-      : opts(o), host(h), term(t), env(e), out(e.out) {}
+      : opts(o), host(h), term(t), env(e), out(e.out), build_opts(o.build) {}
   const DeliverOptions& opts;
   controller::Processor& host;
   common::Terminal& term;
@@ -201,14 +201,6 @@ climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
   }
 
   climate_bulk_add::BuildOptions& b = build_opts;
-  b.dev_base = opts.dev_base;
-  b.dev_step = opts.dev_step;
-  b.obj_base = opts.obj_base;
-  b.obj_step = opts.obj_step;
-  b.object_base = opts.object_base;
-  b.name_prefix = opts.name_prefix;
-  b.gateway = opts.gateway;
-  b.priority = opts.priority;
 
   Documents tmpl;
   json::Value* tdocs[3] = {&tmpl.climate, &tmpl.devices, &tmpl.locations};

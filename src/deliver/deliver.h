@@ -21,17 +21,13 @@ namespace klimora::deliver {
 
 struct DeliverOptions {
   std::optional<std::string> host, user, password;
+  // The operator's room choice (positions or names), asked for when absent;
+  // the build's own rooms, room and room_mode are set from it.
   std::optional<std::string> rooms;
   std::optional<int64_t> room;
   std::optional<std::string> room_mode;
-  std::string name_prefix = "Bac";
-  std::optional<int64_t> dev_base;
-  int64_t dev_step = 6;
-  int64_t obj_base = 6688;
-  int64_t obj_step = 0;
-  int64_t object_base = 10000;
-  int64_t gateway = -8;
-  int64_t priority = 8;
+  // Names and numbers of the new zones.
+  climate_bulk_add::BuildOptions build;
   std::optional<std::string> dry_run;
   bool apply = false, yes = false, no_reboot = false;
 };

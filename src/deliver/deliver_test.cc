@@ -14,9 +14,10 @@
 
 #include "climate_bulk_add/engine_fixtures.h"
 #include "common/text.h"
-#include "controller/fault_stream.h"
+#include "testing/fault_stream.h"
 #include "controller/paths.h"
-#include "controller/stand_in.h"
+#include "testing/cli_fakes.h"
+#include "testing/stand_in.h"
 #include "common/interrupt.h"
 #include "json/json.h"
 
@@ -31,54 +32,31 @@ namespace t = controller::testing;
 
 // The stand-in processor holding the three documents, reached through a
 // Processor as the program does.
-class FakeHost {
+class FakeHost : public t::StandIn {
  public:
-  explicit FakeHost(const Documents& d) : stand(false), proc(stand, controller::DELIVER_GREETING_WAIT_S) {
-    stand.password_expected = PASSWORD;
-    original[controller::CLIMATE] = json::dumps_like_ch(d.climate);
-    original[controller::DEVICES] = json::dumps_like_ch(d.devices);
-    original[controller::LOCATIONS] = json::dumps_like_ch(d.locations);
-    for (const auto& [path, bytes] : original) stand.write(path, bytes);
+  explicit FakeHost(const Documents& d) : StandIn(false), proc(*this, controller::DELIVER_GREETING_WAIT_S) {
+    password_expected = PASSWORD;
+    set_files({{controller::CLIMATE, json::dumps_like_ch(d.climate)},
+               {controller::DEVICES, json::dumps_like_ch(d.devices)},
+               {controller::LOCATIONS, json::dumps_like_ch(d.locations)}});
   }
   // 1 when the documents were written, 0 when untouched.
-  int writes() const {
-    for (const auto& [path, bytes] : original)
-      if (stand.read(path) != bytes) return 1;
-    return 0;
-  }
-  int reboots() const { return static_cast<int>(std::count(stand.commands.begin(), stand.commands.end(), "REBOOT")); }
+  int writes() const { return changed({controller::CLIMATE, controller::DEVICES, controller::LOCATIONS}).empty() ? 0 : 1; }
+  int reboots() const { return static_cast<int>(std::count(commands.begin(), commands.end(), "REBOOT")); }
   // Ctrl-C in the middle of the transaction: at its second temporary file.
   void interrupt_while_writing() {
-    stand.rules = {[n = std::make_shared<int>(0)](const t::SftpRequest& q) {
+    rules = {[n = std::make_shared<int>(0)](const t::SftpRequest& q) {
       if (q.type == t::FXP_OPEN && !q.paths.empty() && q.paths.back().ends_with(".wbtmp") && ++*n == 2)
         std::raise(SIGINT);
       return t::Fault::Pass;
     }};
   }
 
-  t::StandIn stand;
   controller::Processor proc;
-  std::map<std::string, std::string> original;
 };
 
-class FakeTerminal : public common::Terminal {
- public:
-  explicit FakeTerminal(std::deque<std::string> l) : lines(std::move(l)) {}
-  bool is_terminal() override { return true; }
-  std::optional<std::string> read_line() override {
-    if (lines.empty()) return std::nullopt;
-    std::string l = lines.front();
-    lines.pop_front();
-    return l;
-  }
-  bool set_echo(bool) override { return true; }
-  std::deque<std::string> lines;
-};
-
-class FixedClock : public climate_bulk_add::Clock {
- public:
-  std::string local_stamp() override { return "20260101-120000"; }
-};
+using climate_bulk_add::testing::FakeTerminal;
+using climate_bulk_add::testing::FixedClock;
 
 struct Bench {
   explicit Bench(const Documents& docs) : host(docs) {
@@ -95,7 +73,7 @@ struct Bench {
   FakeHost host;
   fs::path app;
   std::ostringstream out;
-  FixedClock clock;
+  FixedClock clock{"20260101-120000"};
 };
 
 DeliverOptions login() {
@@ -176,7 +154,7 @@ TEST(Deliver, ASelfCheckRefusalEndsWith4WithoutBackupOrWrite) {
   EXPECT_NE(b.out.str().find("生成结果没通过自检，未写入任何数据："), std::string::npos) << b.out.str();
   EXPECT_EQ(b.host.writes(), 0);
   EXPECT_FALSE(fs::exists(b.app / "_备份"));
-  EXPECT_FALSE(fs::exists(b.host.stand.path(controller::SCHEDULE_DIR)));
+  EXPECT_FALSE(fs::exists(b.host.path(controller::SCHEDULE_DIR)));
 }
 
 TEST(Deliver, AnEmptyHostIsRefusedOnlyAfterUserAndPassword) {

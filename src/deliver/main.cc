@@ -6,12 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "climate_bulk_add/program.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
-#include "common/interrupt.h"
 #include "common/platform.h"
-#include "common/prompt.h"
-#include "controller/known_hosts.h"
 #include "controller/processor.h"
 #include "controller/ssh_link.h"
 #include "climate_bulk_add/bulk_cli.h"
@@ -30,14 +28,14 @@ int main(int argc, char** argv) {
   app.add_option("--rooms", o.rooms, "房间序号或名称，逗号分隔；不给就交互选择");
   app.add_option("--room", o.room, "全部放进同一个房间（roomID）");
   app.add_option("--room-mode", o.room_mode, "block 填满 / cycle 轮流")->check(CLI::IsMember({"block", "cycle"}));
-  app.add_option("--name-prefix", o.name_prefix, "设备名前缀，默认 Bac -> Bac01..Bac16");
-  app.add_option("--dev-base", o.dev_base, "CH 设备号起点，默认按现有最大号自动排");
-  app.add_option("--dev-step", o.dev_step, "CH 每台预留的号位数，默认 6");
-  app.add_option("--obj-base", o.obj_base, "BACnet 设备实例号（真机 Hosted Device = 6688）");
-  app.add_option("--obj-step", o.obj_step, "每区设备实例步进；0 = 16 区共用 6688 这一台");
-  app.add_option("--object-base", o.object_base, "对象号基址");
-  app.add_option("--gateway", o.gateway, "CH BACnet 网关设备号");
-  app.add_option("--priority", o.priority, "BACnet 写优先级");
+  app.add_option("--name-prefix", o.build.name_prefix, "设备名前缀，默认 Bac -> Bac01..Bac16");
+  app.add_option("--dev-base", o.build.dev_base, "CH 设备号起点，默认按现有最大号自动排");
+  app.add_option("--dev-step", o.build.dev_step, "CH 每台预留的号位数，默认 6");
+  app.add_option("--obj-base", o.build.obj_base, "BACnet 设备实例号（真机 Hosted Device = 6688）");
+  app.add_option("--obj-step", o.build.obj_step, "每区设备实例步进；0 = 16 区共用 6688 这一台");
+  app.add_option("--object-base", o.build.object_base, "对象号基址");
+  app.add_option("--gateway", o.build.gateway, "CH BACnet 网关设备号");
+  app.add_option("--priority", o.build.priority, "BACnet 写优先级");
   app.add_option("--dry-run", o.dry_run, "生成文件到本地目录，不写处理器")->type_name("DIR");
   app.add_flag("--apply", o.apply, "直接写入，不再确认");
   app.add_flag("--yes", o.yes, "等同 --apply");
@@ -47,19 +45,11 @@ int main(int argc, char** argv) {
   common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
-  common::install_interrupt_handler();
-  std::cout << std::unitbuf;  // every line on the screen before a possible interrupt
-  common::ConsoleTerminal term;
-  climate_bulk_add::LocalClock clock;
-  std::optional<common::ProgramDirs> dirs;
-  try {
-    dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
-  } catch (const std::exception& e) {
-    std::cerr << "finding the program directory failed: " << e.what() << "\n";
-    return 1;
-  }
-  controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs->app));
-  controller::Processor host(links, controller::DELIVER_GREETING_WAIT_S);
-  deliver::DeliverEnv env{dirs->app, dirs->resources, std::cout, std::cerr, clock};
-  return deliver::run_deliver(o, host, term, env);
+  return climate_bulk_add::start_program(hidden, controller::DELIVER_GREETING_WAIT_S,
+                                         [&](controller::Processor& host, common::Terminal& term,
+                                             climate_bulk_add::Clock& clock, const common::ProgramDirs& dirs) {
+                                           deliver::DeliverEnv env{dirs.app, dirs.resources, std::cout, std::cerr,
+                                                                   clock};
+                                           return deliver::run_deliver(o, host, term, env);
+                                         });
 }

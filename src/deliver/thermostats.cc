@@ -1,7 +1,7 @@
 #include "deliver/thermostats.h"
 
 #include "climate_bulk_add/shown.h"
-#include "controller/paths.h"
+#include "controller/zone_lookup.h"
 
 namespace klimora::deliver {
 
@@ -38,8 +38,7 @@ std::vector<Thermostat> existing_thermostats(const json::Value& climate, const j
     if (member.key().starts_with("$") || !value.is_object()) continue;
     const json::Value* id = value.find("ID");
     const json::Value* rec = id ? registry_record(*registry, *id) : nullptr;
-    const json::Value* model = rec ? rec->find("baseModel") : nullptr;
-    if (!model || !model->is_string() || model->as_string() != controller::THERMOSTAT_MODEL) continue;
+    if (!rec || !controller::is_thermostat(*rec)) continue;
     const json::Value* spec = value.find("DeviceSpec");
     const json::Value* obj = spec && spec->is_object() ? spec->find("ObjectId") : nullptr;
     out.push_back({text_of(value.find("name")), text_of(id), text_of(obj)});

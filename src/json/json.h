@@ -62,6 +62,9 @@ std::string dump_json(const Value& v);
 // Writes dump_json(v)'s bytes to `out` a buffer at a time, never holding the
 // whole text; returns how many. The stream's state tells whether they all went.
 size_t dump_json_to(const Value& v, std::ostream& out);
+// A value as the operator reads it inside a message: a string as itself, null
+// or missing as None, booleans as True/False, anything else in compact form.
+std::string shown(const Value* v);
 // The byte length of dump_json(v), without building the text.
 size_t dumped_size(const Value& v);
 // The same bytes, named as the clone engine and the wizards call them.

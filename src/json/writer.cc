@@ -397,6 +397,13 @@ size_t dumped_size(const Value& v) {
 
 std::string dump_json(const Value& v) { return dump(v, DumpOptions{}); }
 
+std::string shown(const Value* v) {
+  if (!v || v->is_null()) return "None";
+  if (v->is_string()) return std::string(v->as_string());
+  if (v->is_bool()) return v->as_bool() ? "True" : "False";
+  return dump_json(*v);
+}
+
 size_t dump_json_to(const Value& v, std::ostream& out) {
   TextOut text(out);
   DumpOptions opts;

@@ -141,5 +141,20 @@ TEST(WrittenForm, AgreesWithPythonOnAGeneratedCorpus) {
   }
 }
 
+TEST(Shown, AValueAsTheOperatorReadsIt) {
+  const struct {
+    const char* doc;
+    const char* text;
+  } cases[] = {
+      {R"("客厅")", "客厅"}, {"null", "None"}, {"true", "True"}, {"false", "False"},
+      {"-8", "-8"},          {"2.5", "2.5"},   {R"({"a": [1, "b"]})", R"({"a":[1,"b"]})"},
+  };
+  for (const auto& c : cases) {
+    const Value v = parse(c.doc);
+    EXPECT_EQ(shown(&v), c.text) << c.doc;
+  }
+  EXPECT_EQ(shown(nullptr), "None");
+}
+
 }  // namespace
 }  // namespace klimora::json

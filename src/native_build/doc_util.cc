@@ -81,13 +81,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string display(const json::Value* v) {
-  if (!v || v->is_null()) return "None";
-  if (v->is_string()) return std::string(v->as_string());
-  if (v->is_bool()) return v->as_bool() ? "True" : "False";
-  return json::dump_json(*v);
-}
-
 json::Value& ensure_dict(json::Value& parent, std::string_view key) {
   if (!parent.is_object()) throw std::runtime_error("document is not an object; cannot hold " + std::string(key));
   json::Value* v = parent.find(key);

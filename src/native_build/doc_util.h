@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "controller/paths.h"
+#include "json/json.h"
 #include "json/value.h"
 
 namespace klimora::native_build {
@@ -23,7 +24,6 @@ inline constexpr std::string_view LOCATIONS_FILE = controller::CONFIG_FILES[3].n
 using controller::BACNET_GATEWAY;
 using controller::BACNET_GATEWAY_KEY;
 using controller::WHOLE_HOUSE_ID;
-inline constexpr std::string_view DEVICE_MODEL = controller::THERMOSTAT_MODEL;
 
 // The value when it is a 64-bit integer, else nothing.
 std::optional<int64_t> strict_int(const json::Value* v) noexcept;
@@ -49,7 +49,7 @@ std::string quoted(std::string_view s);
 std::string quoted_list(const std::vector<std::string>& items);
 // Any value written as the operator sees it in a message (text as itself,
 // null as None, true/false as True/False).
-std::string display(const json::Value* v);
+using json::shown;
 
 // The member `key` of `parent` as a dictionary: an absent or null member
 // becomes an empty object (an absent one appended at the end). A member of any

@@ -8,10 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "controller/fault_stream.h"
+#include "testing/fault_stream.h"
 #include "controller/paths.h"
 #include "controller/schedules.h"
-#include "controller/stand_in.h"
+#include "testing/stand_in.h"
 #include "json/graph.h"
 #include "controller/zone_count.h"
 #include "native_build/handover_sheet.h"
@@ -26,53 +26,33 @@ namespace t = controller::testing;
 
 // The stand-in processor holding the four documents, and a schedule file for
 // every load they hold, reached through a Processor as the program does.
-class FakeHost {
+class FakeHost : public t::StandIn {
  public:
-  explicit FakeHost(const json::Value& docs) : stand(false), proc(stand, controller::NATIVE_GREETING_WAIT_S) {
+  explicit FakeHost(const json::Value& docs) : StandIn(false), proc(*this, controller::NATIVE_GREETING_WAIT_S) {
     proc.login("10.0.0.5", "hello", "secret-pw");
     std::map<std::string, std::string> f;
-    f[controller::CFG] = testing::dump(*docs.find("ClimateSystem.cfg"));
-    f[controller::DEV] = testing::dump(*docs.find("Devices.cfg"));
-    f[controller::SYS] = testing::dump(*docs.find("SystemConfig.cfg"));
-    f[controller::LOC] = testing::dump(*docs.find("Locations.json"));
+    f[controller::CLIMATE] = testing::dump(*docs.find("ClimateSystem.cfg"));
+    f[controller::DEVICES] = testing::dump(*docs.find("Devices.cfg"));
+    f[controller::SYSTEM] = testing::dump(*docs.find("SystemConfig.cfg"));
+    f[controller::LOCATIONS] = testing::dump(*docs.find("Locations.json"));
     set_files(f);
     json::for_each_record(docs.find("ClimateSystem.cfg")->find("loads"), [&](std::string_view, const json::Value& l) {
       if (const json::Value* id = l.find("ID"); id && id->is_int())
-        stand.write(controller::schedule_path(id->as_int()), "events of " + std::to_string(id->as_int()));
+        write(controller::schedule_path(id->as_int()), "events of " + std::to_string(id->as_int()));
     });
     schedules_before = schedules();
   }
-  void set_files(const std::map<std::string, std::string>& f) {
-    for (const auto& [path, bytes] : f) stand.write(path, bytes);
-    original = f;
-  }
-  std::map<std::string, std::string> files() const {
-    std::map<std::string, std::string> f;
-    for (const auto& [path, bytes] : original) f[path] = stand.read(path);
-    return f;
-  }
   // The documents whose bytes changed, in the order of the write.
   std::vector<std::string> uploads() const {
-    std::vector<std::string> w;
-    for (const char* path : {controller::CFG, controller::DEV, controller::SYS, controller::LOC})
-      if (stand.read(path) != original.at(path)) w.push_back(path);
-    return w;
+    return changed({controller::CLIMATE, controller::DEVICES, controller::SYSTEM, controller::LOCATIONS});
   }
-  std::map<std::string, std::string> schedules() const {
-    std::map<std::string, std::string> out;
-    const fs::path d = stand.path(controller::SCHEDULE_DIR);
-    if (fs::exists(d))
-      for (const auto& e : fs::directory_iterator(d)) out[e.path().filename().string()] = t::slurp(e.path());
-    return out;
-  }
-  int opens() const { return static_cast<int>(stand.logins.size()); }
-  bool open_now() const { return stand.links_open() > 0; }
+  int opens() const { return static_cast<int>(logins.size()); }
+  bool open_now() const { return links_open() > 0; }
   // Reading this document drops the link.
-  void drop_link_at(const std::string& path) { stand.rules = {t::fault_at(t::FXP_OPEN, path, 0, t::Fault::Cut)}; }
+  void drop_link_at(const std::string& path) { rules = {t::fault_at(t::FXP_OPEN, path, 0, t::Fault::Cut)}; }
 
-  t::StandIn stand;
   controller::Processor proc;
-  std::map<std::string, std::string> original, schedules_before;
+  std::map<std::string, std::string> schedules_before;
 };
 
 struct RunResult {
@@ -203,10 +183,10 @@ TEST_F(NativeCli, AFailedReadOrParseEndsTheRunWithTheLinkClosed) {
     bool drop_link;  // else the document is not JSON
     std::string error;
   } cases[] = {
-      {controller::CFG, true, ""},
-      {controller::LOC, true, ""},
-      {controller::CFG, false, "Expecting"},
-      {controller::SYS, false, "Expecting"},
+      {controller::CLIMATE, true, ""},
+      {controller::LOCATIONS, true, ""},
+      {controller::CLIMATE, false, "Expecting"},
+      {controller::SYSTEM, false, "Expecting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.drop_link ? " dropped" : " malformed"));
@@ -255,11 +235,11 @@ TEST_F(NativeCli, ApplyBacksUpThenReplacesTheFourFilesAndWritesSchedules) {
   std::ifstream in(bak / "Devices.cfg", std::ios::binary);
   std::stringstream saved;
   saved << in.rdbuf();
-  EXPECT_EQ(saved.str(), host.original.at(controller::DEV));
+  EXPECT_EQ(saved.str(), host.original.at(controller::DEVICES));
   EXPECT_NE(r.out.find("原文件已备份到 " + bak.string() + "\n"), std::string::npos);
-  EXPECT_EQ(host.uploads(), (std::vector<std::string>{controller::CFG, controller::DEV, controller::SYS, controller::LOC}));
-  EXPECT_NE(r.out.find("已写入 " + std::string(controller::CFG) + "  (" +
-                       std::to_string(host.files().at(controller::CFG).size()) + " 字节)\n"),
+  EXPECT_EQ(host.uploads(), (std::vector<std::string>{controller::CLIMATE, controller::DEVICES, controller::SYSTEM, controller::LOCATIONS}));
+  EXPECT_NE(r.out.find("已写入 " + std::string(controller::CLIMATE) + "  (" +
+                       std::to_string(host.files().at(controller::CLIMATE).size()) + " 字节)\n"),
             std::string::npos);
   EXPECT_EQ(host.schedules().size(), host.schedules_before.size() + 2);
   for (const auto& [name, bytes] : host.schedules_before) EXPECT_EQ(host.schedules().at(name), bytes) << name;
@@ -325,7 +305,7 @@ TEST_F(NativeCli, WithoutALocalTemplateItCapturesOneFromTheProcessor) {
 TEST_F(NativeCli, AFailedWriteSaysWhatWasPutBackAndKeepsTheBackup) {
   FakeHost host(testing::sample_docs("home"));
   // The second link writes; the first only reads.
-  host.stand.rules = {nullptr, t::fault_at(t::FXP_OPEN, "Devices.cfg.wbtmp", 0, t::Fault::Refuse)};
+  host.rules = {nullptr, t::fault_at(t::FXP_OPEN, "Devices.cfg.wbtmp", 0, t::Fault::Refuse)};
   NativeOptions o;
   o.zones = 3;
   o.apply = o.yes = true;
@@ -356,7 +336,7 @@ TEST_F(NativeCli, ATemplateFileThatCannotBeReadIsNotTakenForMissing) {
 TEST_F(NativeCli, ADamagedDocumentIsNeverPlannedOrWritten) {
   FakeHost host(testing::sample_docs("home"));
   auto files = host.files();
-  std::string& dev = files[controller::DEV];
+  std::string& dev = files[controller::DEVICES];
   size_t at = dev.find("\"name\":\"") + 8;
   dev.insert(at, "\xff\xfe\xc0\xaf ");
   host.set_files(files);
@@ -383,7 +363,7 @@ TEST_F(NativeCli, SheetWritesTheCsvOfTheWrittenProcessorAndNothingElse) {
   fs::remove_all(dir / "_bak_native_20260101-120000");
   const auto written = host.files();
   host.set_files(written);
-  host.stand.logins.clear();
+  host.logins.clear();
 
   NativeOptions s;
   s.sheet = (dir / "交付单.csv").string();
@@ -399,9 +379,9 @@ TEST_F(NativeCli, SheetWritesTheCsvOfTheWrittenProcessorAndNothingElse) {
   std::ifstream in(*s.sheet, std::ios::binary);
   std::stringstream csv;
   csv << in.rdbuf();
-  const json::Value climate = testing::parse(written.at(controller::CFG));
+  const json::Value climate = testing::parse(written.at(controller::CLIMATE));
   const std::string expected = sheet_csv(
-      handover_sheet(climate, testing::parse(written.at(controller::LOC)), "10.0.0.5:22", "2026-01-01 12:00:00"));
+      handover_sheet(climate, testing::parse(written.at(controller::LOCATIONS)), "10.0.0.5:22", "2026-01-01 12:00:00"));
   EXPECT_EQ(csv.str(), expected);
   EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 1 + 16 * 7);
   EXPECT_NE(expected.find(",11601,AI 模拟输入,当前温度 (1),10.0.0.5:22,2026-01-01 12:00:00\r\n"), std::string::npos);

@@ -23,14 +23,6 @@ std::string time_of_stamp(const std::string& stamp) {
          stamp.substr(11, 2) + ":" + stamp.substr(13, 2);
 }
 
-std::string processor_text(const std::string& host) {
-  try {
-    return controller::host_port_text(controller::parse_host_port(host));
-  } catch (const std::exception&) {
-    return host + ":22";
-  }
-}
-
 }  // namespace
 
 // What the last BACnet check of the processor's gateway found, for the
@@ -52,15 +44,15 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
     auto read = [&](std::string_view path) {
       return json::parse_bytes(host.read_file(path), json::Utf8Errors::Replace);
     };
-    climate = read(controller::CFG);
-    locations = read(controller::LOC);
+    climate = read(controller::CLIMATE);
+    locations = read(controller::LOCATIONS);
   } catch (...) {
     host.close();
     throw;
   }
   host.close();
 
-  HandoverSheet sheet = handover_sheet(climate, locations, processor_text(opts.host), time_of_stamp(env.stamp));
+  HandoverSheet sheet = handover_sheet(climate, locations, controller::processor_address(opts.host), time_of_stamp(env.stamp));
   sheet.gateway = gateway_confirmation(common::path_from_utf8(env.app_dir) / bacnet::GATEWAYS_FILE, sheet.processor);
   const std::filesystem::path file = common::path_from_utf8(*opts.sheet);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -73,7 +73,7 @@ NativeTemplate template_from_host(const json::Value& docs, int64_t dev_id) {
       if (id && *id == *ref) load = &rec;
     });
   }
-  if (!load) throw PlanError("设备 " + key + " 的 load 引用 " + (ref && ref->is_string() ? quoted(ref->as_string()) : display(ref)) + " 找不到对应负载");
+  if (!load) throw PlanError("设备 " + key + " 的 load 引用 " + (ref && ref->is_string() ? quoted(ref->as_string()) : shown(ref)) + " 找不到对应负载");
 
   NativeTemplate tpl;
   const json::Value* spec = dev->find("DeviceSpec");

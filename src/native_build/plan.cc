@@ -227,7 +227,7 @@ void Planner::plan_existing(int64_t k, int64_t room, const std::string& rn, cons
           if (const json::Value* obj = m.value.find("ObjectId"); obj && !obj->is_null()) ++bound;
   if (bound < 7) {
     std::string who(str_member(dev, "name"));
-    if (who.empty()) who = display(dev.find("ID"));
+    if (who.empty()) who = shown(dev.find("ID"));
     warnings_.push_back("第 " + int_text(k) + " 区（" + who + "）已存在，但只绑了 " + int_text(bound) +
                         " 个对象 —— 像是手工建的空壳。本工具不改已存在的区，请先在 CH 里删掉这一台，再重新预演。");
   }
@@ -299,7 +299,7 @@ json::Value Planner::registry_entry(int64_t dev_id, const std::string& name) {
   e.set("ID", dev_id);
   e.set("name", name);
   e.set("parentDeviceID", BACNET_GATEWAY);
-  if (str_member(entry, "baseModel").empty()) e.set("baseModel", DEVICE_MODEL);
+  if (str_member(entry, "baseModel").empty()) e.set("baseModel", controller::THERMOSTAT_MODEL);
   e.set("gatewayID", BACNET_GATEWAY);
   if (!e.contains("communicationProtocol")) e.set("communicationProtocol", 2);
   if (!e.contains("communicationID")) e.set("communicationID", -1);

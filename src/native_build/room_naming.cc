@@ -13,7 +13,7 @@ namespace {
 
 int64_t room_id_of(const json::Value* v) {
   auto id = to_int(v);
-  if (!id) throw PlanError("房间编号 " + display(v) + " 不是整数");
+  if (!id) throw PlanError("房间编号 " + shown(v) + " 不是整数");
   return *id;
 }
 

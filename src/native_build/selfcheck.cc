@@ -114,7 +114,7 @@ std::vector<std::string> selfcheck(const json::Value& climate) {
   }
 
   for (const json::Value* ref : refs)
-    if (!ref->is_string() || ids.count(ref->as_string()) == 0) out.push_back("悬空 $ref：" + display(ref));
+    if (!ref->is_string() || ids.count(ref->as_string()) == 0) out.push_back("悬空 $ref：" + shown(ref));
 
   const json::Value* rooms = climate.find("rooms");
   json::for_each_record(climate.find("loads"), [&](std::string_view entry_key, const json::Value& load) {

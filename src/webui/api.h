@@ -7,10 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "common/app_dir.h"
-#include "controller/sftp_client.h"
 #include "json/value.h"
 #include "native_build/handover_sheet.h"
 #include "webui/console.h"
@@ -44,17 +41,5 @@ struct SheetDownload {
 SheetDownload sheet_download(Console& console, const json::Value& req);
 json::Value api_backups(Console& console, const json::Value& req);
 json::Value api_restore(Console& console, const json::Value& req);
-
-// Whether the native template ships beside the program.
-bool template_ok(const common::ProgramDirs& dirs);
-
-// What the processor holds after a write, checked against the expected zone
-// count: the registry, the gateway's children and the climate devices, and
-// loads missing from their room's table. Empty when all is as written.
-std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_t n);
-
-// Seconds of uptime in the console's "UPTIME" answer: the first h:m:s time
-// (fractions cut off); 0 when there is none. Days are not counted.
-int64_t parse_uptime(std::string_view text);
 
 }  // namespace klimora::webui

@@ -97,24 +97,23 @@ int64_t align_rooms(Session& sess) {
 
 std::string ratio(int64_t a, int64_t b) { return std::to_string(a) + "/" + std::to_string(b); }
 
-}  // namespace
-
+// What the processor holds after a write, checked against the expected zone
+// count: the registry, the gateway's children and the climate devices, and
+// loads missing from their room's table. Empty when all is as written.
 std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_t n) {
   std::vector<std::string> problems;
   try {
-    json::Value dev = controller::read_json(sftp, controller::DEV);
+    json::Value dev = controller::read_json(sftp, controller::DEVICES);
     int64_t count = 0;
     if (const json::Value* d = dev.find("devices"); d && d->is_object())
-      for (const auto& m : d->as_object()) {
-        const json::Value* model = m.value.find("baseModel");
-        if (model && model->get_string() == std::optional<std::string_view>(THERMOSTAT_MODEL)) ++count;
-      }
+      for (const auto& m : d->as_object())
+        if (controller::is_thermostat(m.value)) ++count;
     if (count != n) problems.push_back("设备名册 " + ratio(count, n));
   } catch (const std::exception&) {
     problems.push_back("设备名册读不出");
   }
   try {
-    json::Value sys = controller::read_json(sftp, controller::SYS);
+    json::Value sys = controller::read_json(sftp, controller::SYSTEM);
     int64_t count = 0;
     const json::Value* gws = sys.find("gateways");
     const json::Value* gw = gws ? gws->find(controller::BACNET_GATEWAY_KEY) : nullptr;
@@ -125,7 +124,7 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
     problems.push_back("网关表读不出");
   }
   try {
-    json::Value climate = controller::read_json(sftp, controller::CFG);
+    json::Value climate = controller::read_json(sftp, controller::CLIMATE);
     int64_t zones = 0;
     if (const json::Value* d = climate.find("devices"); d && d->is_object())
       for (const auto& m : d->as_object())
@@ -141,6 +140,8 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
   }
   return problems;
 }
+
+}  // namespace
 
 json::Value api_apply(Console& c, const json::Value& req) {
   auto sess = c.need_session(req);

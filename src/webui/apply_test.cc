@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "common/fail.h"
-#include "controller/fault_stream.h"
+#include "testing/fault_stream.h"
 #include "controller/file_ops.h"
 #include "controller/link_error.h"
 #include "controller/paths.h"
-#include "controller/test_support.h"
+#include "testing/test_support.h"
 #include "json/json.h"
 #include "native_build/handover_sheet.h"
 #include "webui/api.h"
@@ -96,7 +96,7 @@ TEST_F(ApplyTest, WritesReadsBackAfterTheWaitAndRebootsOverAFreshLink) {
     EXPECT_EQ(static_cast<int64_t>(proc.read(f).size()), r.find("bytes")->find(controller::remote_basename(f))->as_int());
     EXPECT_FALSE(fs::exists(proc.path(f) + ".wbtmp"));
   }
-  EXPECT_NE(proc.read(controller::DEV), before[controller::DEV]);
+  EXPECT_NE(proc.read(controller::DEVICES), before[controller::DEVICES]);
   EXPECT_EQ(apply_error(), "这次连接已经写入过并让 CH 重启了，请重新连接 CH 后再写入");
 }
 
@@ -165,11 +165,11 @@ TEST_F(ApplyTest, ADeadLinkIsToldInTheOperatorsWordsAndEndsTheSession) {
 // A write cut short from elsewhere left its temporary copies; the next
 // connect removes them and leaves everything else as it was.
 TEST_F(ApplyTest, AConnectRemovesTheCopiesACutWriteLeftBehind) {
-  t::spit(proc.path(controller::DEV) + ".wbtmp", "half a file");
-  t::spit(proc.path(controller::CFG) + ".wbtmp", "");
+  t::spit(proc.path(controller::DEVICES) + ".wbtmp", "half a file");
+  t::spit(proc.path(controller::CLIMATE) + ".wbtmp", "");
   call(api_connect, R"({"host":"10.0.0.9","user":"admin","password":"pw"})");
-  EXPECT_FALSE(fs::exists(proc.path(controller::DEV) + ".wbtmp"));
-  EXPECT_FALSE(fs::exists(proc.path(controller::CFG) + ".wbtmp"));
+  EXPECT_FALSE(fs::exists(proc.path(controller::DEVICES) + ".wbtmp"));
+  EXPECT_FALSE(fs::exists(proc.path(controller::CLIMATE) + ".wbtmp"));
   EXPECT_TRUE(all_as_before());
 }
 
@@ -238,17 +238,17 @@ TEST_F(ApplyTest, TheSheetReadsTheProcessorAsItIsNowAndPagesThatRead) {
 TEST_F(ApplyTest, TheReadBackTriesOnceMoreAfterThePlatformPutFilesBack) {
   connect_and_preview();
   clock.on_sleep = [&](size_t n) {
-    if (n == 1) proc.write(controller::DEV, before[controller::DEV]);
+    if (n == 1) proc.write(controller::DEVICES, before[controller::DEVICES]);
   };
   json::Value r = call(api_apply, "{}");
   EXPECT_TRUE(r.find("rebooted")->as_bool());
   EXPECT_EQ(clock.slept, (std::vector<double>{8.0, 5.0, 2.5}));
-  EXPECT_NE(proc.read(controller::DEV), before[controller::DEV]);
+  EXPECT_NE(proc.read(controller::DEVICES), before[controller::DEVICES]);
 }
 
 TEST_F(ApplyTest, APlatformThatKeepsPuttingFilesBackIsNotRebooted) {
   connect_and_preview();
-  clock.on_sleep = [&](size_t) { proc.write(controller::DEV, before[controller::DEV]); };
+  clock.on_sleep = [&](size_t) { proc.write(controller::DEVICES, before[controller::DEVICES]); };
   std::string e = apply_error();
   EXPECT_EQ(e.rfind("写进去之后 CH 又把配置改回去了（设备名册 1/3）。", 0), 0u) << e;
   EXPECT_EQ(clock.slept, (std::vector<double>{8.0, 5.0}));
@@ -309,19 +309,19 @@ TEST_F(ApplyTest, AFailedWriteIsPutBackAndSaysEachFilesState) {
 // matches one room is refused before anything is written.
 TEST_F(ApplyTest, RoomsRegisteredAnewAreFollowedByName) {
   auto move_room = [&](int64_t from, int64_t to, const char* rename) {
-    json::Value loc = json::parse(proc.read(controller::LOC));
+    json::Value loc = json::parse(proc.read(controller::LOCATIONS));
     for (json::Value& l : loc.find("Locations")->as_array())
       if (l.find("RegistryId")->as_int() == from) {
         l.as_object().set("RegistryId", to);
         if (rename) l.as_object().set("Name", rename);
       }
-    proc.write(controller::LOC, json::dump_json(loc));
+    proc.write(controller::LOCATIONS, json::dump_json(loc));
   };
   connect_and_preview();  // 客厅 52001 one zone, 餐厅 52002 two
   move_room(52002, 62002, nullptr);
   json::Value r = call(api_apply, "{}");
   EXPECT_EQ(r.find("renumbered")->as_int(), 1);
-  json::Value climate = json::parse(proc.read(controller::CFG));
+  json::Value climate = json::parse(proc.read(controller::CLIMATE));
   int64_t in_new_room = 0;
   for (const auto& m : climate.find("loads")->as_object())
     if (const json::Value* room = m.value.find("assignedRoomID"); room && room->is_int() && room->as_int() == 62002)
@@ -331,15 +331,15 @@ TEST_F(ApplyTest, RoomsRegisteredAnewAreFollowedByName) {
 
 TEST_F(ApplyTest, ARoomThatNoLongerMatchesByNameIsRefused) {
   connect_and_preview();
-  std::string loc = proc.read(controller::LOC);
+  std::string loc = proc.read(controller::LOCATIONS);
   json::Value doc = json::parse(loc);
   for (json::Value& l : doc.find("Locations")->as_array())
     if (l.find("RegistryId")->as_int() == 52002) {
       l.as_object().set("RegistryId", 62002);
       l.as_object().set("Name", "餐厅二");
     }
-  proc.write(controller::LOC, json::dump_json(doc));
-  before[controller::LOC] = proc.read(controller::LOC);
+  proc.write(controller::LOCATIONS, json::dump_json(doc));
+  before[controller::LOCATIONS] = proc.read(controller::LOCATIONS);
   EXPECT_EQ(apply_error(), "预演之后这台 CH 把房间重排了，其中这些已经对不上：餐厅。可能是房间名改过、房间被删掉，或者和另一间"
                            "重名了 —— 请回到第 3 步重新「生成预演」再写入。");
   EXPECT_TRUE(all_as_before());

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/fail.h"
-#include "controller/test_support.h"
+#include "testing/test_support.h"
 #include "webui/sha256.h"
 
 namespace klimora::webui {

@@ -15,14 +15,6 @@ namespace klimora::webui {
 
 namespace {
 
-std::string processor_text(const std::string& host) {
-  try {
-    return controller::host_port_text(controller::parse_host_port(host));
-  } catch (const std::exception&) {
-    return host + ":22";
-  }
-}
-
 // The device instance the plan binds: the template's.
 std::optional<uint32_t> plan_instance(const Console& c) {
   try {
@@ -55,7 +47,7 @@ std::filesystem::path gateways_file(const Console& c) {
 
 json::Value api_bacnet(Console& c, const json::Value& req) {
   auto sess = c.need_session(req);
-  const std::string processor = processor_text(sess->host);
+  const std::string processor = controller::processor_address(sess->host);
   const std::filesystem::path memory = gateways_file(c);
   const json::Value* recall = req.find("recall");
   if (recall && recall->is_bool() && recall->as_bool()) return recalled(bacnet::recall_gateway(memory, processor));

@@ -17,11 +17,12 @@ namespace klimora::webui {
 
 using common::Fail;
 
+namespace {
+
+// Whether the native template ships beside the program.
 bool template_ok(const common::ProgramDirs& dirs) {
   return common::find_shipped_file(dirs, "templates/bacnet-native/template.json").has_value();
 }
-
-namespace {
 
 std::string address_of(const std::string& host) { return processor_address(host); }
 

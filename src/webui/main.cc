@@ -25,7 +25,7 @@
 #include "webui/secret.h"
 #include "webui/server.h"
 #include "webui/session.h"
-#include "webui/window.h"
+#include "window/window.h"
 #include "webui/write_hold.h"
 
 using namespace klimora;

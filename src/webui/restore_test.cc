@@ -76,7 +76,7 @@ TEST_F(RestoreTest, ApplyKeepsABackupAndARestoreUndoesIt) {
   json::Array list = backups();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].find("files")->as_object().size(), 4u);
-  EXPECT_EQ(list[0].find("files")->find("Devices.cfg")->as_int(), static_cast<int64_t>(before[controller::DEV].size()));
+  EXPECT_EQ(list[0].find("files")->find("Devices.cfg")->as_int(), static_cast<int64_t>(before[controller::DEVICES].size()));
   EXPECT_EQ(list[0].find("zones_before")->as_int(), 1);
   EXPECT_EQ(list[0].find("zones_after")->as_int(), 3);
   std::string id(list[0].find("id")->as_string());

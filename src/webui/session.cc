@@ -7,18 +7,6 @@
 
 namespace klimora::webui {
 
-std::string processor_address(const std::string& host) {
-  try {
-    return controller::host_port_text(controller::parse_host_port(host));
-  } catch (const std::exception&) {
-    // An address the link cannot read either: shown as typed, with the
-    // port only when it names none ("127.0.0.1:" is not "127.0.0.1::22").
-    std::string h = host;
-    while (!h.empty() && h.back() == ':') h.pop_back();
-    return h.find(':') == std::string::npos ? h + ":22" : h;
-  }
-}
-
 Session::Session(std::string host_in, std::string user_in, std::string password)
     : host(std::move(host_in)),
       user(std::move(user_in)),

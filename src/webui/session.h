@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "controller/host_port.h"
 #include "controller/ssh_link.h"
 #include "json/value.h"
 #include "webui/documents.h"
@@ -113,9 +114,7 @@ class Session {
 inline constexpr const char* PAGE_REPLACED = "这一页连接的 CH 已经被另一页换掉了，请重新连接";
 inline constexpr const char* PAGE_DROPPED = "这一页的连接已经断开了，请重新连接";
 
-// How replies and messages name a processor typed as `host`: "host:port"
-// with the port actually dialled.
-std::string processor_address(const std::string& host);
+using controller::processor_address;
 
 // Reads the four files in CLUSTER order, whole, through the file channel;
 // nothing partial is returned.

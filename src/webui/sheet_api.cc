@@ -76,8 +76,8 @@ json::Value api_sheet(Console& c, const json::Value& req) {
       }
       json::Value climate, locations;
       try {
-        climate = controller::read_json(link->sftp(), controller::CFG);
-        locations = controller::read_json(link->sftp(), controller::LOC);
+        climate = controller::read_json(link->sftp(), controller::CLIMATE);
+        locations = controller::read_json(link->sftp(), controller::LOCATIONS);
       } catch (const std::exception& e) {
         link->close();
         throw common::Fail(std::string("已连上，但读配置失败：") + e.what());

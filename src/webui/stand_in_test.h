@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "controller/fault_stream.h"
-#include "controller/stand_in.h"
+#include "testing/fault_stream.h"
+#include "testing/stand_in.h"
 #include "controller/link_error.h"
 #include "controller/paths.h"
-#include "controller/test_support.h"
+#include "testing/test_support.h"
 #include "webui/console.h"
 #include "webui/session.h"
 
@@ -31,7 +31,7 @@ using controller::testing::ScriptedConsole;
 using controller::testing::StandIn;
 using controller::testing::StepClock;
 
-inline const std::vector<std::string> FILES = {controller::CFG, controller::DEV, controller::SYS, controller::LOC};
+inline const std::vector<std::string> FILES = {controller::CLIMATE, controller::DEVICES, controller::SYSTEM, controller::LOCATIONS};
 
 // A request as the page that connected the console's current session sends
 // it: with that session's token, unless the body names one itself.

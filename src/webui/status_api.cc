@@ -36,25 +36,6 @@ json::Value booting(const char* detail, int64_t elapsed) {
 
 }  // namespace
 
-int64_t parse_uptime(std::string_view text) {
-  std::string s(text);
-  std::replace(s.begin(), s.end(), ',', ' ');
-  std::istringstream in(s);
-  for (std::string tok; in >> tok;) {
-    tok = tok.substr(0, tok.find('.'));
-    if (std::count(tok.begin(), tok.end(), ':') != 2) continue;
-    auto a = tok.find(':'), b = tok.find(':', a + 1);
-    std::string h = tok.substr(0, a), m = tok.substr(a + 1, b - a - 1), sec = tok.substr(b + 1);
-    if (!common::all_digits(h) || !common::all_digits(m) || !common::all_digits(sec)) continue;
-    try {
-      return std::stoll(h) * 3600 + std::stoll(m) * 60 + std::stoll(sec);
-    } catch (const std::exception&) {
-      continue;
-    }
-  }
-  return 0;
-}
-
 json::Value api_status(Console& c, const json::Value& req) {
   auto sess = c.need_session(req);
   double reboot_at = sess->reboot_at.load();
@@ -69,14 +50,14 @@ json::Value api_status(Console& c, const json::Value& req) {
   }
 
   try {
-    int64_t uptime = parse_uptime(controller::ssh_line(link->transport(), controller::UPTIME_COMMAND, UPTIME_WAIT_S, c.clock));
+    int64_t uptime = controller::parse_uptime(controller::ssh_line(link->transport(), controller::UPTIME_COMMAND, UPTIME_WAIT_S, c.clock));
     controller::SftpClient& sftp = link->sftp();
     SnapshotState snap = read_snapshot(sftp);
     bool loaded = snap.current_mtime > sess->lkg_before() + 1;
     Docs docs;
-    docs.climate = controller::read_json(sftp, controller::CFG);
-    docs.devices = controller::read_json(sftp, controller::DEV);
-    docs.locations = controller::read_json(sftp, controller::LOC);
+    docs.climate = controller::read_json(sftp, controller::CLIMATE);
+    docs.devices = controller::read_json(sftp, controller::DEVICES);
+    docs.locations = controller::read_json(sftp, controller::LOCATIONS);
     RoomPayload payload = room_payload(docs);
 
     int64_t schedules = 0;

@@ -30,8 +30,7 @@ std::map<int64_t, std::optional<int64_t>> thermostat_room_map(const Docs& docs) 
     auto id = int_member(dev, "ID");
     if (!id || !registry) return;
     const json::Value* rec = registry->find(std::to_string(*id));
-    const json::Value* model = rec ? rec->find("baseModel") : nullptr;
-    if (!model || model->get_string() != std::optional<std::string_view>(THERMOSTAT_MODEL)) return;
+    if (!rec || !controller::is_thermostat(*rec)) return;
     auto it = room_of_parent.find(*id);
     out[*id] = it == room_of_parent.end() ? std::nullopt : it->second;
   });

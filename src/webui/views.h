@@ -16,7 +16,6 @@
 
 namespace klimora::webui {
 
-using controller::THERMOSTAT_MODEL;
 using controller::WHOLE_HOUSE_ID;
 
 // Device id -> room id (or none) for every climate device whose registry

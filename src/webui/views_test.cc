@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "webui/api.h"
 #include "webui/views.h"
 
 namespace klimora::webui {
@@ -57,21 +56,6 @@ TEST(Views, LoadsOutsideTheirRoomTableAreLoose) {
   LoadLinks l = load_links(sample().climate);
   EXPECT_EQ(l.linked, 1);
   EXPECT_EQ(l.loose, 2);
-}
-
-TEST(Status, UptimeIsTheFirstTimeOfDay) {
-  struct Case {
-    const char* text;
-    int64_t seconds;
-  } cases[] = {
-      {"Uptime: 0 days, 00:01:35.42", 95},
-      {"up 3 days 12:00:01", 43201},
-      {"1:2:3,", 3723},
-      {"no time here", 0},
-      {"12:34 and 1:a:3 then 00:00:07", 7},
-      {"", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_uptime(c.text), c.seconds) << c.text;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "webui/window.h"
+#include "window/window.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 #include "common/platform.h"
 #include "common/run_log.h"
 #include "common/version.h"
-#include "webui/window.h"
+#include "window/window.h"
 
 namespace klimora::webui {
 

@@ -1,6 +1,6 @@
 // The window's size rule: 86 % of the first screen, cut to whole pixels and
 // kept between the page's smallest usable size and the size it was laid out for.
-#include "webui/window.h"
+#include "window/window.h"
 
 #include <algorithm>
 

@@ -2,7 +2,8 @@
 // server the SFTP client is tested and measured against.
 //
 // It only ever starts the fixed server program it is given, never a shell,
-// and always reaps its child.
+// and always reaps its child. Tests and benchmarks only; never linked into a
+// program.
 #pragma once
 
 #include <sys/types.h>

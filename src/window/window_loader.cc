@@ -7,8 +7,8 @@
 #include "common/app_dir.h"
 #include "common/platform.h"
 #include "common/run_log.h"
-#include "webui/window.h"
-#include "webui/window_module.h"
+#include "window/window.h"
+#include "window/window_module.h"
 
 namespace klimora::webui {
 

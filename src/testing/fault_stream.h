@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "controller/byte_stream.h"
-#include "controller/pipe_stream.h"
+#include "testing/pipe_stream.h"
 
 namespace klimora::controller::testing {
 

@@ -9,16 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "controller/fault_stream.h"
 #include "controller/link_error.h"
+#include "controller/paths.h"
 #include "controller/processor.h"
-#include "controller/test_support.h"
+#include "testing/fault_stream.h"
+#include "testing/test_support.h"
 
 namespace klimora::controller::testing {
 
@@ -99,7 +101,37 @@ class StandIn : public LinkFactory {
   // Connections open now.
   int links_open() const { return *live; }
 
+  // Puts these files (path -> bytes) on the processor and keeps them in
+  // `original`, the processor as it was before the run under test.
+  void set_files(const std::map<std::string, std::string>& f) {
+    for (const auto& [p, bytes] : f) write(p, bytes);
+    original = f;
+  }
+  // The files set_files put there, as they are now.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> f;
+    for (const auto& [p, bytes] : original) f[p] = read(p);
+    return f;
+  }
+  // Those of `paths` whose bytes are no longer what set_files put there, in
+  // the order given.
+  std::vector<std::string> changed(const std::vector<std::string>& paths) const {
+    std::vector<std::string> out;
+    for (const auto& p : paths)
+      if (read(p) != original.at(p)) out.push_back(p);
+    return out;
+  }
+  // The schedule files on the processor, by name, with their bytes.
+  std::map<std::string, std::string> schedules() const {
+    std::map<std::string, std::string> out;
+    const std::filesystem::path d = path(SCHEDULE_DIR);
+    if (std::filesystem::exists(d))
+      for (const auto& e : std::filesystem::directory_iterator(d)) out[e.path().filename().string()] = slurp(e.path());
+    return out;
+  }
+
   TempDir root;
+  std::map<std::string, std::string> original;
   std::mutex m;
   std::vector<FaultRule> rules;  // for the file channels in the order they open
   std::vector<std::string> server_args;

@@ -4,8 +4,8 @@
 // Built as a module of its own (libklimora-window-gtk.so) that the console
 // loads only when it opens its window: serving the page, or running with the
 // browser, never loads GTK and WebKit.
-#include "webui/window.h"
-#include "webui/window_module.h"
+#include "window/window.h"
+#include "window/window_module.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,4 @@
-#include "controller/test_support.h"
+#include "testing/test_support.h"
 
 #include <stdlib.h>
 

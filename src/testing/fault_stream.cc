@@ -1,4 +1,4 @@
-#include "controller/fault_stream.h"
+#include "testing/fault_stream.h"
 
 #include <algorithm>
 #include <cstring>

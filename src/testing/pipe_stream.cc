@@ -1,4 +1,4 @@
-#include "controller/pipe_stream.h"
+#include "testing/pipe_stream.h"
 
 #include <fcntl.h>
 #include <poll.h>

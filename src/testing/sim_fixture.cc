@@ -1,4 +1,4 @@
-#include "controller/sim_fixture.h"
+#include "testing/sim_fixture.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/platform.h"
-#include "webui/window.h"
+#include "window/window.h"
 
 namespace klimora::webui {
 
