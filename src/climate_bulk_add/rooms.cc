@@ -15,37 +15,8 @@ namespace {
 const std::string_view FULL_COMMA = "，";
 const std::string_view FULL_COLON = "：";
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at; (at = s.find(from, start)) != std::string_view::npos; start = at + from.size()) {
-    out.append(s.substr(start, at - start));
-    out.append(to);
-  }
-  out.append(s.substr(start));
-  return out;
-}
-
-// Trimmed, non-empty tokens between commas.
-std::vector<std::string> tokens(std::string_view spec) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string t = common::trim(spec.substr(start, comma - start));
-    if (!t.empty()) out.push_back(std::move(t));
-    start = comma + 1;
-  }
-  return out;
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::optional<int64_t> digits_value(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
+  if (!common::all_digits(s)) return std::nullopt;
   int64_t v = 0;
   for (char c : s) {
     if (v > (INT64_MAX - 9) / 10) return std::nullopt;
@@ -61,19 +32,19 @@ std::string room_label(const std::pair<int64_t, std::string>& r) { return r.seco
 RoomCounts room_counts(std::string_view spec) {
   RoomCounts rc;
   std::vector<std::optional<int64_t>> counts;
-  for (std::string& token : tokens(replace_all(spec, FULL_COMMA, ","))) {
+  for (std::string& token : common::comma_items(common::replace_all(spec, FULL_COMMA, ","))) {
     if (token.find(':') == std::string::npos && token.find(FULL_COLON) == std::string::npos) {
       rc.names.push_back(std::move(token));
       counts.push_back(std::nullopt);
       continue;
     }
-    std::string t = replace_all(token, FULL_COLON, ":");
+    std::string t = common::replace_all(token, FULL_COLON, ":");
     size_t colon = t.rfind(':');
     std::string name = common::trim(std::string_view(t).substr(0, colon));
     std::string count_text = common::trim(std::string_view(t).substr(colon + 1));
     auto count = digits_value(count_text);
     // Digits beyond 64 bits are a count, just far too many.
-    if (!count && all_digits(count_text)) throw common::ExitRequest(controller::too_many_zones(count_text));
+    if (!count && common::all_digits(count_text)) throw common::ExitRequest(controller::too_many_zones(count_text));
     if (!count) throw common::ExitRequest("房间台数要写数字：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
     // ":6" names no room; left through, the counts would no longer line up
     // with the rooms they are meant for.
@@ -114,13 +85,13 @@ std::vector<std::pair<int64_t, std::string>> location_rooms(const json::Value& l
 std::vector<ResolvedRoom> resolve_rooms(std::string_view spec, const json::Value& locations) {
   const auto rooms = location_rooms(locations);
   std::vector<ResolvedRoom> out;
-  for (const std::string& token : tokens(spec)) {
+  for (const std::string& token : common::comma_items(spec)) {
     size_t minus = 0;
     while (minus < token.size() && token[minus] == '-') ++minus;
     const std::string_view digits = std::string_view(token).substr(minus);
-    if (minus > 1 && all_digits(digits))
+    if (minus > 1 && common::all_digits(digits))
       throw common::ExitRequest("room id " + quoted(token) + " has more than one minus sign");
-    if (minus <= 1 && all_digits(digits)) {
+    if (minus <= 1 && common::all_digits(digits)) {
       auto v = digits_value(digits);
       auto it = v ? std::find_if(rooms.begin(), rooms.end(),
                                  [&](const auto& r) { return r.first == (minus ? -*v : *v); })

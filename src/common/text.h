@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace klimora::common {
 
@@ -24,6 +25,11 @@ std::optional<uint32_t> unfit_name_char(std::string_view s);
 std::string code_point_text(uint32_t cp);
 // Whether s is non-empty and made only of the ASCII digits 0-9.
 bool all_digits(std::string_view s) noexcept;
+// The trimmed, non-empty items of a list the operator typed with ASCII
+// commas between them ("1, 2,,3" gives "1", "2", "3").
+std::vector<std::string> comma_items(std::string_view s);
+// Every `from` in s replaced by `to` (a full-width comma by ",", say).
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // ASCII letters lower-cased; everything else as it is.
 std::string lower_ascii(std::string_view s);
 // The number of characters (code points) of UTF-8 text.

@@ -22,5 +22,15 @@ TEST(Text, CharactersNotBytes) {
   EXPECT_EQ(lower_ascii("Whole HOUSE 全屋"), "whole house 全屋");
 }
 
+TEST(Text, CommaItemsAreTrimmedAndNeverEmpty) {
+  using Items = std::vector<std::string>;
+  EXPECT_EQ(comma_items("1, 2,,3 "), (Items{"1", "2", "3"}));
+  EXPECT_EQ(comma_items(" 客厅:6 ,\u3000,主卧"), (Items{"客厅:6", "主卧"}));
+  EXPECT_EQ(comma_items(""), Items{});
+  EXPECT_EQ(comma_items(",,"), Items{});
+  EXPECT_EQ(replace_all("2：6，3", "，", ","), "2：6,3");
+  EXPECT_EQ(replace_all("a--b--", "--", "-"), "a-b-");
+}
+
 }  // namespace
 }  // namespace klimora::common

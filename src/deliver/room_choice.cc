@@ -11,19 +11,6 @@ namespace klimora::deliver {
 
 namespace {
 
-std::string full_width_to_ascii(std::string_view s, std::string_view wide, char narrow) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    if (s.substr(i, wide.size()) == wide) {
-      out += narrow;
-      i += wide.size();
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
-
 // The row a position names, if the head is one.
 const controller::RoomRow* row_at(std::string_view head, const std::vector<controller::RoomRow>& rows) {
   if (head.empty() || head.front() == '-' || !common::all_digits(head) || head.size() > 9) return nullptr;
@@ -36,16 +23,9 @@ const controller::RoomRow* row_at(std::string_view head, const std::vector<contr
 }  // namespace
 
 std::string rewrite_positions(std::string_view spec, const std::vector<controller::RoomRow>& rows) {
-  const std::string commas = full_width_to_ascii(spec, "，", ',');
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= commas.size()) {
-    size_t comma = commas.find(',', start);
-    if (comma == std::string::npos) comma = commas.size();
-    std::string token = common::trim(std::string_view(commas).substr(start, comma - start));
-    start = comma + 1;
-    if (token.empty()) continue;
-    const std::string colons = full_width_to_ascii(token, "：", ':');
+  for (std::string token : common::comma_items(common::replace_all(spec, "，", ","))) {
+    const std::string colons = common::replace_all(token, "：", ":");
     const size_t colon = colons.find(':');
     const std::string head = colons.substr(0, colon);
     if (const controller::RoomRow* row = row_at(head, rows)) {

@@ -78,13 +78,7 @@ int end_run(const NativeRunEnv& env, std::string_view message) {
 // Room ids from --rooms, each kept when a location has it.
 std::vector<int64_t> rooms_from_option(std::string_view option, const std::unordered_map<int64_t, std::string>& names) {
   std::vector<int64_t> out;
-  size_t start = 0;
-  while (start <= option.size()) {
-    size_t comma = option.find(',', start);
-    if (comma == std::string_view::npos) comma = option.size();
-    std::string item = common::trim(option.substr(start, comma - start));
-    start = comma + 1;
-    if (item.empty()) continue;
+  for (const std::string& item : common::comma_items(option)) {
     json::Value text(item);
     auto rid = to_int(&text);
     if (!rid) throw std::invalid_argument("--rooms 里的 " + item + " 不是整数");
