@@ -64,6 +64,13 @@ std::tm utc_tm(std::time_t when);
 // plans on another would otherwise hold both heaps' peaks). Call it before
 // starting a thread.
 void share_one_heap();
+// Backs the heap with the system's large pages where it offers them on
+// request (Linux's transparent huge pages), and keeps freed blocks in the
+// heap. A run that reads and plans tens of megabytes once spends a fifth of
+// its time in page faults otherwise. For short runs only: memory freed is not
+// given back to the system before the process ends. Call it first in main's
+// run, before any thread starts.
+void heap_in_large_pages();
 
 // ---- secrets
 

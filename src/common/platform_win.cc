@@ -309,6 +309,8 @@ bool release_interrupts() { return false; }
 // The process heap is already one heap for every thread.
 void share_one_heap() {}
 
+void heap_in_large_pages() {}
+
 void utf8_console() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);

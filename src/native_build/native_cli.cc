@@ -191,6 +191,7 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   // planner need not walk the document for it.
   std::optional<int64_t> climate_max_id;
   common::share_one_heap();
+  common::heap_in_large_pages();
   host.open();
   try {
     DocumentFeed feed(host);

@@ -188,7 +188,7 @@ json::Value api_apply(Console& c, const json::Value& req) {
   std::set<int64_t> created;
   for (const auto& r : plan.plan)
     if (!r.exists && r.load_id) created.insert(*r.load_id);
-  Docs after{plan.climate, plan.devices, plan.system, plan.locations};
+  Docs after{plan.climate, plan.devices, plan.system, plan.locations, std::nullopt, nullptr};
   keep_backup(c, *sess, "apply", *raw, room_payload(*docs).thermostats, room_payload(after).thermostats,
               schedules_to_create(sftp, plan.climate, created));
 

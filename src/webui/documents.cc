@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "json/json.h"
+
 namespace klimora::webui {
 
 json::Value& Docs::by_key(std::string_view key) {
@@ -13,6 +15,21 @@ json::Value& Docs::by_key(std::string_view key) {
 }
 
 const json::Value& Docs::by_key(std::string_view key) const { return const_cast<Docs*>(this)->by_key(key); }
+
+std::optional<int64_t> Docs::climate_max_id() const {
+  if (learnt_max_id && climate.shares_node_with(learnt_max_id->of)) return learnt_max_id->max_id;
+  return std::nullopt;
+}
+
+void Docs::count_sizes() {
+  size_memo = std::make_shared<const std::array<json::SizeMemo, 4>>(std::array<json::SizeMemo, 4>{
+      json::SizeMemo(by_key(CLUSTER[0].key)), json::SizeMemo(by_key(CLUSTER[1].key)),
+      json::SizeMemo(by_key(CLUSTER[2].key)), json::SizeMemo(by_key(CLUSTER[3].key))});
+}
+
+size_t Docs::written_size(size_t i, const json::Value& planned) const {
+  return size_memo ? (*size_memo).at(i).dumped_size(planned) : json::dumped_size(planned);
+}
 
 json::Value Docs::by_file_name() const {
   json::Object o;

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "controller/paths.h"
+#include "json/size_memo.h"
 #include "json/value.h"
 
 namespace klimora::webui {
@@ -16,6 +19,21 @@ inline constexpr const auto& CLUSTER = controller::CONFIG_FILES;
 
 struct Docs {
   json::Value climate, devices, system, locations;
+  // The climate document's largest `$id` as the reader learnt it, with the
+  // document it was learnt from: it holds only while `climate` is still that
+  // document, so a planner never walks the whole document for it again.
+  struct LearntMaxId {
+    json::Value of;
+    int64_t max_id = 0;
+  };
+  std::optional<LearntMaxId> learnt_max_id;
+  std::optional<int64_t> climate_max_id() const;
+  // The written sizes of the documents as read, counted once, so that a
+  // plan's sizes cost only the walk of what the plan changed.
+  std::shared_ptr<const std::array<json::SizeMemo, 4>> size_memo;
+  void count_sizes();
+  // dumped_size(planned) of document i in CLUSTER order.
+  size_t written_size(size_t i, const json::Value& planned) const;
 
   json::Value& by_key(std::string_view key);
   const json::Value& by_key(std::string_view key) const;

@@ -31,7 +31,8 @@ native_build::NativePlan generate(const common::ProgramDirs& dirs, const Docs& d
   std::vector<std::string> zone_names;
   if (names.is_array())
     for (const json::Value& n : names.as_array()) zone_names.emplace_back(n.is_string() ? n.as_string() : "");
-  return native_build::plan_native(std::move(by_name), zones, per_zone, tpl, prefix, std::nullopt, zone_names);
+  return native_build::plan_native(std::move(by_name), zones, per_zone, tpl, prefix, std::nullopt, zone_names,
+                                   docs.climate_max_id());
 }
 
 }  // namespace klimora::webui

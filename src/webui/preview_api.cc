@@ -277,7 +277,7 @@ json::Value api_preview(Console& c, const json::Value& req) {
   for (size_t i = 0; i < CLUSTER.size(); ++i) {
     auto it = raw ? raw->find(CLUSTER[i].name) : RawFiles::const_iterator();
     int64_t old_size = raw && it != raw->end() ? static_cast<int64_t>(it->second.size()) : 0;
-    int64_t new_size = static_cast<int64_t>(json::dumped_size(*planned[i]));
+    int64_t new_size = static_cast<int64_t>(docs->written_size(i, *planned[i]));
     sizes.set(CLUSTER[i].key, json::Value(json::Array{json::Value(old_size), json::Value(new_size)}));
   }
   json::Object summary;

@@ -35,6 +35,7 @@ std::shared_ptr<const RawFiles> Session::raw() const {
   return raw_;
 }
 void Session::set_documents(Docs docs, RawFiles raw) {
+  docs.count_sizes();
   auto d = std::make_shared<const Docs>(std::move(docs));
   auto r = std::make_shared<const RawFiles>(std::move(raw));
   std::lock_guard<std::mutex> g(data_);
@@ -100,10 +101,16 @@ void Session::follow_reboot(const RebootNotes& notes) {
 std::pair<Docs, RawFiles> read_cluster(controller::SftpClient& sftp) {
   Docs docs;
   RawFiles raw;
+  std::vector<std::string> paths;
+  for (const auto& f : CLUSTER) paths.emplace_back(f.path);
+  // The opens go out together; the documents are parsed once the link is
+  // done with, so that a document that does not parse leaves the link as it was.
+  sftp.read_files(paths, [&](size_t i, std::string&& bytes) { raw[CLUSTER[i].name] = std::move(bytes); });
   for (const auto& f : CLUSTER) {
-    std::string bytes = sftp.read_file(f.path);
-    docs.by_key(f.key) = json::parse_bytes(bytes, json::Utf8Errors::Drop);
-    raw[f.name] = std::move(bytes);
+    json::ReadFacts facts;
+    json::Value& doc = docs.by_key(f.key);
+    doc = json::parse_bytes(raw.at(f.name), json::Utf8Errors::Drop, facts);
+    if (&doc == &docs.climate) docs.learnt_max_id = Docs::LearntMaxId{doc, facts.max_id};
   }
   return {std::move(docs), std::move(raw)};
 }
