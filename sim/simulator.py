@@ -66,6 +66,10 @@ FAULT_DEFAULTS = {
     "chown": "allow",             # "allow" | "deny": owner/group changes refused as for a non-root account
     "posix_rename": True,         # False: posix-rename refused, as by an older server
     "refuse_rename_onto": None,   # {"Devices.cfg": 1}: refuse that many plain renames onto that file name (-1: all)
+    # {"op": "open" | "remove" | "mkdir" | "rename", "name": "Devices.cfg.wbtmp", "nth": 0}: the nth such
+    # request on a name starting so (an open for writing; a rename by its new name) is held, with a
+    # "stalled" event, until the fault changes or its connection is gone, and then refused, never done.
+    "stall": None,
 }
 REVERT_MODES = (None, "once", "always")
 
@@ -259,6 +263,7 @@ class Processor:
         self.faults_stamp = None
         self.once_used = set()
         self.renames_refused = {}
+        self.stall_seen = {}
         self.key_path = None
         self.baseline_devices = None
         self.baseline_children = []
@@ -284,6 +289,7 @@ class Processor:
             self.faults_stamp = stamp
             self.once_used.clear()
             self.renames_refused = {}
+            self.stall_seen = {}
             if stamp is None:
                 self.file_faults = {}
             else:
@@ -665,7 +671,39 @@ class SftpServer(asyncssh.SFTPServer):
             names = [n for n in names if n != CONTROL.encode()]
         return names
 
+    def _stall_for(self, op, path):
+        """The stall fault's hold on this request (a coroutine), or None."""
+        spec = self.proc.faults()["stall"]
+        if not spec or spec.get("op") != op:
+            return None
+        name = os.fsdecode(os.path.basename(self.map_path(path)))
+        if not name.startswith(spec.get("name", "")):
+            return None
+        key = (op, spec.get("name", ""))
+        seen = self.proc.stall_seen.get(key, 0)
+        self.proc.stall_seen[key] = seen + 1
+        if seen != spec.get("nth", 0):
+            return None
+        return self._hold(op, name, spec)
+
+    async def _hold(self, op, name, spec):
+        self.proc.event("stalled", "%s %s" % (op, name))
+        conn = self.connection
+        while self.proc.faults()["stall"] == spec and conn in self.proc.conns:
+            await asyncio.sleep(0.05)
+        raise SFTPFailure("Failure")
+
+    def remove(self, path):
+        return self._stall_for("remove", path) or super().remove(path)
+
+    def mkdir(self, path, attrs):
+        return self._stall_for("mkdir", path) or super().mkdir(path, attrs)
+
     def open(self, path, pflags, attrs):
+        if pflags & FXF_WRITE:
+            held = self._stall_for("open", path)
+            if held:
+                return held
         file_obj = super().open(path, pflags, attrs)
         if pflags & FXF_WRITE:
             self.writers[file_obj] = os.fsdecode(self.map_path(path))
@@ -743,6 +781,9 @@ class SftpServer(asyncssh.SFTPServer):
         self._apply(file_obj.fileno(), attrs)
 
     def rename(self, oldpath, newpath):
+        held = self._stall_for("rename", newpath)
+        if held:
+            return held
         old, new = self.map_path(oldpath), self.map_path(newpath)
         if self.proc.refuse_rename(os.fsdecode(os.path.basename(new))):
             raise SFTPFailure("Failure")
@@ -754,6 +795,9 @@ class SftpServer(asyncssh.SFTPServer):
         self.proc.after_write(os.fsdecode(new))
 
     def posix_rename(self, oldpath, newpath):
+        held = self._stall_for("rename", newpath)
+        if held:
+            return held
         if not self.proc.faults()["posix_rename"]:
             self.proc.event("posix-rename-refused")
             raise SFTPOpUnsupported("Unsupported request")

@@ -15,6 +15,7 @@
 #include "common/run_log.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
+#include "controller/journal.h"
 #include "controller/paths.h"
 #include "controller/schedules.h"
 #include "controller/zone_count.h"
@@ -128,6 +129,8 @@ void Run::steps() {
   stage = "connecting to " + host_name;
   host.open(host_name, user, password);
   common::wipe(password);
+  // A write a dead writer left half-done is settled before anything is read.
+  controller::settle_for_command_line(host.files(), out, !(opts.list || opts.list_rooms || opts.dry_run));
   Documents live;
   std::string raw[3];
   json::Value* docs[3] = {&live.climate, &live.devices, &live.locations};
@@ -276,6 +279,9 @@ void Run::steps() {
     // A stop request waits until every file is new again or old again.
     common::HoldInterrupts hold;
     done = write_with_schedules(host, files, load_ids, schedule);
+    // Every file is new: the journal has nothing left to guard.
+    if (done.report.ok)
+      if (auto said = controller::end_write_or_say(host.files()); !said.empty()) out << "!! " << said << "\n";
   }
   std::vector<std::string> file_names;
   for (const auto& f : files) file_names.push_back(controller::remote_basename(f.path));
@@ -399,6 +405,7 @@ WriteOutcome write_with_schedules(controller::Processor& processor, const std::v
 
 std::string failed_write_text(const controller::ReplaceReport& report,
                               const std::vector<controller::Replacement>& files, const std::string& indent) {
+  if (report.journal_refused) return "\n" + indent + controller::journal_refused_text(report.cause) + "\n";
   const bool at_file = report.failed < files.size();
   std::string text = "\n" + indent + "写入失败（" + (at_file ? files[report.failed].path : std::string("写计划文件时")) +
                      "）：" + report.cause + "\n";

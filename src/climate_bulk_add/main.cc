@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
   // The SSH client's own greeting wait.
-  return climate_bulk_add::start_program(hidden, std::nullopt, [&](controller::Processor& host,
+  return climate_bulk_add::start_program("klimora-bulkadd", hidden, std::nullopt, [&](controller::Processor& host,
                                                                     common::Terminal& term,
                                                                     climate_bulk_add::Clock& clock,
                                                                     const common::ProgramDirs& dirs) {

@@ -9,7 +9,8 @@
 
 namespace klimora::climate_bulk_add {
 
-int start_program(const common::HiddenSettings& hidden, std::optional<int> greeting_wait_s, const ProgramRun& run) {
+int start_program(const char* program, const common::HiddenSettings& hidden, std::optional<int> greeting_wait_s,
+                  const ProgramRun& run) {
   common::install_interrupt_handler();
   std::cout << std::unitbuf;  // every line out before a possible stop, also into a pipe
   common::ConsoleTerminal term;
@@ -22,7 +23,7 @@ int start_program(const common::HiddenSettings& hidden, std::optional<int> greet
     return 1;
   }
   controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs->app));
-  controller::Processor host(links, greeting_wait_s);
+  controller::Processor host(links, greeting_wait_s, program);
   return run(host, term, clock, *dirs);
 }
 

@@ -24,7 +24,8 @@ using ProgramRun =
 
 // Sets up the real parts and returns what `run` returns; 1 when the program's
 // folder cannot be found. `greeting_wait_s` is the processor's (none: the SSH
-// client's own).
-int start_program(const common::HiddenSettings& hidden, std::optional<int> greeting_wait_s, const ProgramRun& run);
+// client's own); `program` names the writer in the write journal.
+int start_program(const char* program, const common::HiddenSettings& hidden, std::optional<int> greeting_wait_s,
+                  const ProgramRun& run);
 
 }  // namespace klimora::climate_bulk_add

@@ -33,6 +33,10 @@ std::string executable_path();
 
 int process_id();
 
+// This computer's name as the operator knows it (UTF-8); "" when the system
+// will not tell.
+std::string machine_name();
+
 // The command line's arguments (the program's name first) as UTF-8 text.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 

@@ -50,6 +50,12 @@ std::string executable_path() {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
+std::string machine_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 std::vector<std::string> command_line_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 namespace {

@@ -84,6 +84,13 @@ std::string executable_path() {
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
+std::string machine_name() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &size)) return "";
+  return utf8_of(std::filesystem::path(std::wstring(name, size)));
+}
+
 // The wide command line, not argv: argv holds the ANSI code page's version,
 // in which a Chinese folder name is lost.
 std::vector<std::string> command_line_arguments(int argc, char** argv) {

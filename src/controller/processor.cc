@@ -26,8 +26,8 @@ std::unique_ptr<SftpClient> SshLinkFactory::open_files(Transport& transport) {
   return open_sftp(*ssh);
 }
 
-Processor::Processor(LinkFactory& links, std::optional<int> greeting_wait_s)
-    : links_(links), wait_s_(greeting_wait_s) {}
+Processor::Processor(LinkFactory& links, std::optional<int> greeting_wait_s, std::string program)
+    : links_(links), wait_s_(greeting_wait_s), program_(std::move(program)) {}
 
 Processor::~Processor() {
   close();
@@ -67,8 +67,13 @@ Transport& Processor::transport() {
 }
 
 ReplaceReport Processor::replace(const std::vector<Replacement>& files, const AfterStep& after) {
-  return replace_files(this->files(), files, fresh_link_from([this] { return open_another(); }), after);
+  const JournalWriter writer = journal_writer(program_, user_);
+  return replace_files(this->files(), files, fresh_link_from([this] { return open_another(); }), after, &writer);
 }
+
+void Processor::end_write() { controller::end_write(files()); }
+
+Settlement Processor::settle(JournalChoice choice) { return settle_journal(files(), choice); }
 
 std::string Processor::reboot(Clock& clock) { return controller::reboot(transport(), REBOOT_DWELL_S, clock); }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "controller/console.h"
+#include "controller/journal.h"
 #include "controller/replace.h"
 #include "controller/sftp_client.h"
 #include "controller/ssh_link.h"
@@ -57,8 +58,9 @@ class SshLinkFactory : public LinkFactory {
 // for putting files back.
 class Processor {
  public:
-  // `greeting_wait_s`: the greeting wait of every link it opens.
-  Processor(LinkFactory& links, std::optional<int> greeting_wait_s);
+  // `greeting_wait_s`: the greeting wait of every link it opens; `program`:
+  // the writer the write journal names.
+  Processor(LinkFactory& links, std::optional<int> greeting_wait_s, std::string program = "klimora");
   ~Processor();
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
@@ -87,9 +89,16 @@ class Processor {
   SftpClient& files();
   Transport& transport();
 
-  // The one replace transaction over the open link; the put-back uses a
-  // fresh link when this one died. Never raises for the processor or the link.
+  // The one replace transaction over the open link, with its journal on the
+  // processor; the put-back uses a fresh link when this one died. Never
+  // raises for the processor or the link. A write that succeeded is ended
+  // with end_write() once it has been read back.
   ReplaceReport replace(const std::vector<Replacement>& files, const AfterStep& after = {});
+  // Removes the journal of a write that succeeded; raises when it cannot.
+  void end_write();
+  // Settles a journal a dead writer left behind (controller/journal.h); the
+  // first thing every front end does on a new link.
+  Settlement settle(JournalChoice choice = JournalChoice::Auto);
   // The reboot exchange over the open link; raises LinkError when the
   // command cannot be sent. The link stays open.
   std::string reboot(Clock& clock = system_clock());
@@ -104,6 +113,7 @@ class Processor {
  private:
   LinkFactory& links_;
   std::optional<int> wait_s_;
+  std::string program_;
   std::string host_, user_, password_;
   std::optional<Link> link_;
 };

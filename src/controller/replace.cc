@@ -1,9 +1,11 @@
 #include "controller/replace.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/text.h"
 #include "controller/file_ops.h"
+#include "controller/journal.h"
 #include "controller/link_error.h"
 
 namespace klimora::controller {
@@ -95,7 +97,7 @@ bool TransactionFiles::note(const std::string& path, bool removing) {
     n.removed = removing;
     return true;
   }
-  Noted n{path, std::nullopt, removing};
+  Noted n{path, std::nullopt, removing, {}, std::nullopt};
   try {
     n.original = sftp_.read_file(path);
   } catch (const SftpError& e) {
@@ -106,9 +108,30 @@ bool TransactionFiles::note(const std::string& path, bool removing) {
   return present;
 }
 
-void TransactionFiles::write(const std::string& path, std::string_view bytes) {
+void TransactionFiles::apply(const Noted& n) {
+  if (n.removed) {
+    sftp_.remove(n.path);
+    return;
+  }
+  sftp_.write_file(n.path, n.bytes);
+  if (!n.mode) return;
+  try {
+    SftpAttrs a;
+    a.permissions = *n.mode;
+    sftp_.setstat(n.path, a);
+  } catch (const SftpError&) {
+  }
+}
+
+void TransactionFiles::write(const std::string& path, std::string_view bytes, std::optional<uint32_t> mode) {
   note(path, false);
-  sftp_.write_file(path, bytes);
+  for (auto& n : noted_) {
+    if (n.path != path) continue;
+    n.bytes.assign(bytes);
+    n.mode = mode;
+    if (!staged_) apply(n);
+    return;
+  }
 }
 
 bool TransactionFiles::remove(const std::string& path) {
@@ -116,15 +139,69 @@ bool TransactionFiles::remove(const std::string& path) {
     noted_.pop_back();  // nothing there: nothing to put back
     return false;
   }
-  sftp_.remove(path);
+  if (!staged_) sftp_.remove(path);
   return true;
 }
 
+void TransactionFiles::carry_out() {
+  for (begun_ = 0; begun_ < noted_.size();) {
+    const Noted& n = noted_[begun_++];
+    if (n.removed && !n.original) continue;  // written, then removed again, by the step: the path stays free
+    apply(n);
+  }
+}
+
+namespace {
+
+// Removes the journal over the first channel that holds.
+bool close_journal(SftpClient& sftp, const FreshLink& fresh) {
+  try {
+    remove_journal(sftp);
+    return true;
+  } catch (const LinkError&) {
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!fresh) return false;
+  try {
+    fresh([](SftpClient& channel) { remove_journal(channel); });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& files, const FreshLink& fresh,
-                            const AfterStep& after) {
+                            const AfterStep& after, const JournalWriter* journal) {
   ReplaceReport report;
   report.states.assign(files.size(), FileState::Untouched);
   std::vector<Touched> touched(files.size());
+
+  // The further changes are known, their files read, before anything changes.
+  TransactionFiles extra(sftp, true);
+  if (after) {
+    try {
+      after(extra);
+    } catch (const std::exception& e) {
+      report.ok = false;
+      report.failed = files.size();
+      report.cause = e.what();
+      return report;
+    }
+  }
+  if (journal) {
+    try {
+      write_journal(sftp, *journal, files, extra.noted());
+    } catch (const std::exception& e) {
+      report.ok = false;
+      report.journal_refused = true;
+      report.cause = e.what();
+      return report;
+    }
+  }
+
   for (size_t i = 0; i < files.size(); ++i) {
     try {
       upload(sftp, files[i].path, files[i].bytes, std::nullopt, &touched[i].steps);
@@ -143,10 +220,9 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
       break;
     }
   }
-  TransactionFiles extra(sftp);
-  if (report.ok && after) {
+  if (report.ok) {
     try {
-      after(extra);
+      extra.carry_out();
     } catch (const std::exception& e) {
       report.ok = false;
       report.failed = files.size();
@@ -154,7 +230,12 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
     }
   }
   const auto& noted = extra.noted();
-  for (const auto& n : noted) report.extras.push_back({n.path, !n.original, n.removed, FileState::Replaced});
+  const size_t begun = report.ok ? noted.size() : extra.begun();
+  for (size_t i = 0; i < noted.size(); ++i) {
+    const auto& n = noted[i];
+    report.extras.push_back({n.path, !n.original, n.removed, i < begun ? FileState::Replaced : FileState::Untouched});
+  }
+  report.journal_left = journal != nullptr;
   if (report.ok) return report;
 
   // Every file up to the one that failed is put back (or left as it was,
@@ -162,7 +243,7 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
   // fresh one.
   const size_t count = std::min(report.failed + 1, files.size());
   std::vector<std::optional<FileState>> settled(count);
-  std::vector<std::optional<FileState>> extra_settled(noted.size());
+  std::vector<std::optional<FileState>> extra_settled(begun);
   auto put_back_over = [&](SftpClient& channel) {
     for (size_t i = 0; i < count; ++i) {
       if (settled[i]) continue;
@@ -174,7 +255,7 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
         // Refused here; a fresh link may still do better.
       }
     }
-    for (size_t i = 0; i < noted.size(); ++i) {
+    for (size_t i = 0; i < begun; ++i) {
       if (extra_settled[i]) continue;
       try {
         extra_settled[i] = restore_extra(channel, noted[i], report.leftovers);
@@ -206,10 +287,14 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
     else
       report.states[i] = FileState::Untouched;  // never changed, only its leftovers stay
   }
-  for (size_t i = 0; i < noted.size(); ++i)
-    report.extras[i].state = extra_settled[i] ? *extra_settled[i] : FileState::NotPutBack;
+  for (size_t i = 0; i < begun; ++i) report.extras[i].state = extra_settled[i] ? *extra_settled[i] : FileState::NotPutBack;
+  // All old again: the journal has nothing left to guard. Otherwise it stays
+  // for the next connect, which puts back what this one could not.
+  if (journal && all_as_before(report)) report.journal_left = !close_journal(sftp, fresh);
   return report;
 }
+
+void end_write(SftpClient& sftp) { remove_journal(sftp); }
 
 FreshLink fresh_link_from(std::function<Link()> open) {
   return [open = std::move(open)](const std::function<void(SftpClient&)>& fn) {
@@ -290,7 +375,7 @@ bool all_as_before(const ReplaceReport& report) {
   for (FileState s : report.states)
     if (s != FileState::PutBack && s != FileState::Untouched) return false;
   for (const auto& e : report.extras)
-    if (e.state != FileState::PutBack) return false;
+    if (e.state != FileState::PutBack && e.state != FileState::Untouched) return false;
   return true;
 }
 

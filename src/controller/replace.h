@@ -1,10 +1,11 @@
 // The one replace transaction: every write of processor files goes through
-// it. It replaces a set of files in order, each in place with `upload`, then
-// lets a later step write or remove further files (the schedule files)
-// through it, each read before it is changed. When a step fails it puts back
-// every file it touched from the bytes read before, removes every file it
-// created, over a fresh link when the first one died, and says each file's
-// true state.
+// it. A later step first says which further files (the schedule files) it
+// will write or remove, each read before; the transaction then keeps its
+// journal on the processor (controller/journal.h), replaces the documents in
+// order, each in place with `upload`, and carries out the further changes.
+// When a step fails it puts back every file it touched from the bytes read
+// before, removes every file it created, over a fresh link when the first
+// one died, and says each file's true state.
 //
 // It never leaves a path without a whole file on purpose, never removes a
 // temporary or set-aside copy while its target is missing, never changes a
@@ -12,6 +13,7 @@
 // original bytes it did not see written whole.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +50,13 @@ struct ReplaceReport {
   std::vector<FileState> states;  // one per Replacement, in order
   std::vector<ExtraFile> extras;  // in the order the step changed them
   bool ok = true;
+  // The journal could not be kept on the processor: nothing was written
+  // (`cause` says why).
+  bool journal_refused = false;
+  // The journal is still on the processor: after a write that succeeded,
+  // until the writer ends it (end_write) once it has read the files back;
+  // after a failure that could not put everything back, for the next connect.
+  bool journal_left = false;
   // When not ok: the index of the file whose write failed, or states.size()
   // when the step after the files failed; and the failure's own text.
   size_t failed = 0;
@@ -58,33 +67,47 @@ struct ReplaceReport {
 };
 
 // The step after the replacements writes and removes files only through
-// this, so that each is read before it changes and can be put back.
+// this, so that each is read before it changes and can be put back. Inside
+// the transaction the step runs before any file changes and only stages its
+// changes (the journal must name them first); they are carried out after
+// the documents. Outside it (`staged` false) each change happens at once.
 class TransactionFiles {
  public:
-  explicit TransactionFiles(SftpClient& sftp) : sftp_(sftp) {}
-  // The file channel, for listings, directories and mode changes; files
-  // are never written or removed through it directly.
+  explicit TransactionFiles(SftpClient& sftp, bool staged = false) : sftp_(sftp), staged_(staged) {}
+  // The file channel, for listings and directories; files are never
+  // written, removed or given a mode through it directly.
   SftpClient& sftp() { return sftp_; }
   // Creates or truncates the file and writes the bytes whole, after noting
-  // what the path held. Raises when the path cannot be read first (other than
-  // being absent) or the write fails.
-  void write(const std::string& path, std::string_view bytes);
+  // what the path held, then gives it `mode` (a refused mode change is
+  // ignored). Raises when the path cannot be read first (other than being
+  // absent) or the write fails.
+  void write(const std::string& path, std::string_view bytes, std::optional<uint32_t> mode = std::nullopt);
   // Removes the file after noting its bytes; an absent file is left alone.
-  // Returns whether it removed one.
+  // Returns whether it removed (or, staged, will remove) one.
   bool remove(const std::string& path);
 
   struct Noted {
     std::string path;
     std::optional<std::string> original;  // none: the path was free
     bool removed = false;
+    std::string bytes;                    // what it is written with (not removed)
+    std::optional<uint32_t> mode;
   };
   const std::vector<Noted>& noted() const { return noted_; }
+
+  // Staged: carries out the noted changes in order. Raises as write and
+  // remove do; begun() then counts the changes started, the failed one too.
+  void carry_out();
+  size_t begun() const { return begun_; }
 
  private:
   // What the path holds, or none when absent; a path already noted keeps its first note.
   bool note(const std::string& path, bool removing);
+  void apply(const Noted& n);
   SftpClient& sftp_;
+  bool staged_;
   std::vector<Noted> noted_;
+  size_t begun_ = 0;
 };
 
 using AfterStep = std::function<void(TransactionFiles&)>;
@@ -93,12 +116,21 @@ using AfterStep = std::function<void(TransactionFiles&)>;
 // it opens and closes around the call; raises when no link can be opened.
 using FreshLink = std::function<void(const std::function<void(SftpClient&)>&)>;
 
-// Replaces the files in order; then runs `after` (for example the schedule
-// files, without which the platform drops the new configuration), whose
-// failure puts the files back as well, with every file it wrote or removed.
+struct JournalWriter;
+
+// Stages `after`'s changes (for example the schedule files, without which
+// the platform drops the new configuration), keeps the journal of the whole
+// write on the processor when a `journal` writer is given, replaces the
+// files in order and carries out the staged changes; a failure of any of
+// them puts everything back. Without a journal (a second write of files a
+// journal already covers, tests) nothing is kept on the processor.
 // Returns the report; never raises for a failure of the processor or the link.
 ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& files, const FreshLink& fresh,
-                            const AfterStep& after = {});
+                            const AfterStep& after = {}, const JournalWriter* journal = nullptr);
+
+// Ends a write that succeeded, once its writer has read the files back:
+// removes its journal. Raises when the journal cannot be removed.
+void end_write(SftpClient& sftp);
 
 // A fresh link for the put-back from a function that opens one.
 FreshLink fresh_link_from(std::function<Link()> open);
@@ -117,7 +149,8 @@ std::string schedules_text(const std::vector<ExtraFile>& extras);
 std::string processor_state_text(const ReplaceReport& report, const std::vector<std::string>& names);
 
 // Whether the processor holds exactly what it held before the transaction:
-// every file untouched or put back, every created file removed again.
+// every file untouched or put back, every created file removed again (or
+// never created).
 bool all_as_before(const ReplaceReport& report);
 
 }  // namespace klimora::controller

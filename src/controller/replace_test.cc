@@ -124,14 +124,14 @@ TEST(ReplaceFiles, AFailingStepAfterTheFilesPutsThemAllBack) {
   }
   auto sftp = local_sftp();
   bool ran = false;
-  ReplaceReport r = replace_files(*sftp, files, nullptr, [&](TransactionFiles&) {
+  ReplaceReport r = replace_files(*sftp, files, nullptr, [&](TransactionFiles& tx) {
     ran = true;
-    throw SftpError(SftpStatus::PermissionDenied, "schedule refused");
+    tx.write(dir / "no such folder/s.dat", "x");  // refused once the files are written
   });
   EXPECT_TRUE(ran);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.failed, files.size());
-  EXPECT_EQ(r.cause, "schedule refused");
+  EXPECT_FALSE(r.cause.empty());
   EXPECT_EQ(r.states, (std::vector<FileState>{FileState::PutBack, FileState::PutBack}));
   for (const auto& f : files) EXPECT_EQ(slurp(f.path), f.original);
 }
@@ -142,7 +142,7 @@ TEST(ReplaceFiles, AFailingStepAfterTheFilesPutsThemAllBack) {
 // for byte, and no file the run created.
 TEST(ReplaceFiles, SchedulesAreCoveredByTheTransaction) {
   using S = FileState;
-  const S R = S::Replaced, P = S::PutBack, N = S::NotPutBack;
+  const S R = S::Replaced, P = S::PutBack, N = S::NotPutBack, U = S::Untouched;
   struct ScheduleCase {
     const char* name;
     t::FaultRule rule;
@@ -159,14 +159,16 @@ TEST(ReplaceFiles, SchedulesAreCoveredByTheTransaction) {
       return r.type == t::FXP_WRITE && *opens == 2 ? Fault::Cut : Fault::Pass;
     });
   };
-  // Each schedule file is opened twice: once to read it, once to write it.
+  // Each schedule file is opened twice: once to read it, before the
+  // documents change, once to write it, after them.
   const std::vector<ScheduleCase> cases = {
       {"all written", nullptr, true, {R, R, R, R}},
       {"new schedule refused", fault_at(t::FXP_OPEN, "S4.dat", 1, Fault::Refuse), false, {P, P, P, P}},
-      {"overwrite refused", fault_at(t::FXP_OPEN, "S2.dat", 1, Fault::Refuse), false, {P, P}},
-      {"cut at a new schedule", fault_at(t::FXP_OPEN, "S3.dat", 1, Fault::Cut), false, {P, P, P}},
-      {"cut while reading before an overwrite", fault_at(t::FXP_OPEN, "S2.dat", 0, Fault::Cut), false, {P}},
-      {"cut mid-write of an overwrite", cut_writing_s2(), false, {P, P}},
+      {"overwrite refused", fault_at(t::FXP_OPEN, "S2.dat", 1, Fault::Refuse), false, {P, P, U, U}},
+      {"cut at a new schedule", fault_at(t::FXP_OPEN, "S3.dat", 1, Fault::Cut), false, {P, P, P, U}},
+      // Every schedule file is read before any document changes: nothing to put back.
+      {"cut while reading before an overwrite", fault_at(t::FXP_OPEN, "S2.dat", 0, Fault::Cut), false, {}},
+      {"cut mid-write of an overwrite", cut_writing_s2(), false, {P, P, U, U}},
       {"cut and no fresh link", fault_at(t::FXP_OPEN, "S4.dat", 1, Fault::Cut), false, {N, N, N, N}, false},
   };
   for (const auto& c : cases) {
@@ -229,17 +231,38 @@ TEST(ReplaceFiles, RemovedSchedulesComeBackAndManyAreCounted) {
     EXPECT_TRUE(tx.remove(dir / "gone.dat"));
     EXPECT_FALSE(tx.remove(dir / "never.dat"));
     for (int i = 0; i < 5; ++i) tx.write(dir / ("new" + std::to_string(i) + ".dat"), "x");
-    throw SftpError(SftpStatus::PermissionDenied, "refused");
+    tx.write(dir / "no such folder/last.dat", "x");  // refused when it is written, after the others
   });
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(all_as_before(r));
+  EXPECT_EQ(slurp(doc.path), "old");
   EXPECT_EQ(slurp(dir / "gone.dat"), "events");
-  EXPECT_EQ(r.extras.size(), 6u);
+  EXPECT_EQ(r.extras.size(), 7u);
   EXPECT_TRUE(r.extras[0].removed);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(dir / ("new" + std::to_string(i) + ".dat")));
   const std::string text = schedules_text(r.extras);
   EXPECT_NE(text.find("计划文件已改回原样：gone.dat。"), std::string::npos) << text;
-  EXPECT_NE(text.find("这次新建的计划文件已删掉：new0.dat、new1.dat、new2.dat 等 5 个。"), std::string::npos) << text;
+  EXPECT_NE(text.find("这次新建的计划文件已删掉：new0.dat、new1.dat、new2.dat 等 6 个。"), std::string::npos) << text;
+}
+
+// The step's changes are known, and their files read, before any document
+// changes: a step that fails there leaves every file untouched.
+TEST(ReplaceFiles, AStepThatFailsBeforeTheDocumentsTouchesNothing) {
+  TempDir dir;
+  Replacement doc{dir / "A.cfg", "new", "old"};
+  spit(doc.path, doc.original);
+  auto sftp = local_sftp();
+  ReplaceReport r = replace_files(*sftp, {doc}, nullptr, [&](TransactionFiles& tx) {
+    tx.write(dir / "s.dat", "x");
+    throw SftpError(SftpStatus::PermissionDenied, "listing refused");
+  });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.failed, 1u);
+  EXPECT_EQ(r.cause, "listing refused");
+  EXPECT_EQ(r.states, std::vector<FileState>{FileState::Untouched});
+  EXPECT_TRUE(all_as_before(r));
+  EXPECT_EQ(slurp(doc.path), "old");
+  EXPECT_FALSE(fs::exists(dir / "s.dat"));
 }
 
 TEST(ReplaceFiles, AStaleAsideCopyIsNeverReusedOrRemoved) {

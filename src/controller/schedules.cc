@@ -124,15 +124,6 @@ std::optional<std::vector<std::string>> list_names(SftpClient& sftp, std::string
   }
 }
 
-void set_mode_quietly(SftpClient& sftp, const std::string& path, uint32_t mode) {
-  try {
-    SftpAttrs a;
-    a.permissions = mode;
-    sftp.setstat(path, a);
-  } catch (const SftpError&) {
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> write_native_schedules(TransactionFiles& tx, const json::Value& climate,
@@ -142,8 +133,7 @@ std::vector<std::string> write_native_schedules(TransactionFiles& tx, const json
   std::vector<std::string> written;
   for (int64_t id : loads_needing_schedule(climate, created, list_names(sftp, SCHEDULE_DIR))) {
     std::string path = schedule_path(id);
-    tx.write(path, schedule_blob(id));
-    set_mode_quietly(sftp, path, NATIVE_SCHEDULE_MODE);
+    tx.write(path, schedule_blob(id), NATIVE_SCHEDULE_MODE);
     written.push_back(std::move(path));
   }
   return written;
@@ -161,8 +151,7 @@ std::vector<std::string> upload_schedules(TransactionFiles& tx, const std::vecto
   std::vector<std::string> written;
   for (int64_t id : load_ids) {
     std::string path = schedule_path(id);
-    tx.write(path, schedule_blob(id, tmpl));
-    set_mode_quietly(sftp, path, CLONE_SCHEDULE_MODE);
+    tx.write(path, schedule_blob(id, tmpl), CLONE_SCHEDULE_MODE);
     written.push_back(std::move(path));
   }
   return written;

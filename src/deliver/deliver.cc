@@ -13,6 +13,7 @@
 #include "common/run_log.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
+#include "controller/journal.h"
 #include "controller/host_port.h"
 #include "controller/link_error.h"
 #include "controller/replace.h"
@@ -122,6 +123,8 @@ void Run::connect() {
   }
   common::wipe(password);
   ok(out, "SSH 已连接");
+  // A write a dead writer left half-done is settled before anything is read.
+  controller::settle_for_command_line(host.files(), out, true);
 
   std::string raw[3];
   live = read_documents(raw);
@@ -285,6 +288,10 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
     common::HoldInterrupts hold;
     done = climate_bulk_add::write_with_schedules(host, files, load_ids, schedule);
   }
+  if (done.report.journal_refused) {
+    bad(out, controller::journal_refused_text(done.report.cause));
+    throw common::ExitRequest(1);
+  }
   if (!done.report.ok) {
     // The transaction has put back what it replaced; say where each file stands.
     const std::string where = done.report.failed < files.size() ? names[done.report.failed] : "计划文件";
@@ -315,6 +322,8 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
     throw common::ExitRequest(6);
   }
   ok(out, "回读确认：" + std::to_string(found) + " 台都在配置里");
+  // Written and read back: the journal has nothing left to guard.
+  if (auto said = controller::end_write_or_say(host.files()); !said.empty()) bad(out, said);
 }
 
 void Run::finish() {

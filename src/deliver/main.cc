@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
 
-  return climate_bulk_add::start_program(hidden, controller::DELIVER_GREETING_WAIT_S,
+  return climate_bulk_add::start_program("klimora-deliver", hidden, controller::DELIVER_GREETING_WAIT_S,
                                          [&](controller::Processor& host, common::Terminal& term,
                                              climate_bulk_add::Clock& clock, const common::ProgramDirs& dirs) {
                                            deliver::DeliverEnv env{dirs.app, dirs.resources, std::cout, std::cerr,

@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
   app.add_flag("--apply", o.apply, "write to the processor");
   app.add_flag("--yes", o.yes, "confirms --apply");
   app.add_option("--sheet", o.sheet, "只读主机，把交付单（每区七个 BACnet 对象）写成 CSV")->type_name("FILE.csv");
+  std::string journal_word;
+  app.add_option("--journal", journal_word,
+                 "上次写入中断、之后文件又被改过时怎么办：put-back=改回原样，keep=保持现状")
+      ->type_name("put-back|keep")
+      ->check(CLI::IsMember({"put-back", "keep"}));
   std::optional<std::string> bacnet_check;
   app.add_option("--bacnet-check", bacnet_check, "只读 BACnet：问暖通网关每区的 7 个对象在不在（IP 或 IP:端口）")
       ->type_name("ADDRESS");
@@ -124,7 +129,8 @@ int main(int argc, char** argv) {
   std::string default_tpl = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL))
                                 .value_or(dirs.app + "/" + std::string(native_build::NATIVE_TPL));
   controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs.app));
-  controller::Processor host(links, controller::NATIVE_GREETING_WAIT_S);
+  controller::Processor host(links, controller::NATIVE_GREETING_WAIT_S, "klimora-native");
+  o.journal = controller::journal_choice(journal_word).value_or(controller::JournalChoice::Auto);
   host.login(o.host, o.user, o.password);
   common::wipe(o.password);
   native_build::NativeRunEnv env{dirs.app, default_tpl, common::local_time_now(common::STAMP_FORMAT), std::cout, std::cerr};

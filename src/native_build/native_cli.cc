@@ -19,6 +19,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
+#include "controller/journal.h"
 #include "controller/paths.h"
 #include "controller/schedules.h"
 #include "controller/zone_count.h"
@@ -68,6 +69,12 @@ void write_local(const fs::path& file, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::runtime_error("写不进 " + common::utf8_of(file));
+}
+
+// The journal of a write that went through goes; one that will not go is
+// found and finished at the next connect.
+void end_write_quietly(controller::Processor& host, const NativeRunEnv& env) {
+  if (auto said = controller::end_write_or_say(host.files()); !said.empty()) env.out << "!! " << said << "\n";
 }
 
 int end_run(const NativeRunEnv& env, std::string_view message) {
@@ -194,6 +201,8 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   common::heap_in_large_pages();
   host.open();
   try {
+    // A write a dead writer left half-done is settled before anything is read.
+    controller::settle_for_command_line(host.files(), env.out, writing, opts.journal);
     DocumentFeed feed(host);
     for (size_t i = 0; i < CLUSTER.size(); ++i) {
       const auto& d = CLUSTER[i];
@@ -341,6 +350,9 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
     report = host.replace(files, [&](controller::TransactionFiles& tx) {
       schedules = controller::write_native_schedules(tx, plan.climate, created).size();
     });
+    // Every document is new and every schedule file written: the journal
+    // has nothing left to guard.
+    if (report.ok) end_write_quietly(host, env);
   } catch (...) {
     host.close();
     throw;
@@ -352,6 +364,8 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   }
   if (!report.ok) {
     const auto& r = report;
+    if (r.journal_refused)
+      return end_run(env, controller::journal_refused_text(r.cause) + "原文件备份在 " + common::utf8_of(bak));
     std::string what = r.failed < file_names.size() ? "写入 " + file_names[r.failed] : std::string("写入计划文件");
     return end_run(env, what + " 失败（" + r.cause + "）。" + controller::states_text(r, file_names) +
                             (controller::all_as_before(r) ? "处理器上的配置和写入前一样。" : "") + "原文件备份在 " +

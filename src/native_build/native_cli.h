@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/journal.h"
 #include "controller/processor.h"
 #include "json/value.h"
 
@@ -33,6 +34,9 @@ struct NativeOptions {
   bool apply = false;
   bool yes = false;
   std::optional<std::string> sheet;  // local CSV file: the hand-over sheet only
+  // The operator's decision on a journal whose files were changed since
+  // its writer died: put everything back, or keep the files as they are.
+  controller::JournalChoice journal = controller::JournalChoice::Auto;
 };
 
 struct NativeRunEnv {

@@ -6,6 +6,7 @@
 
 #include "controller/host_port.h"
 #include "common/platform.h"
+#include "controller/journal.h"
 #include "controller/paths.h"
 #include "json/json.h"
 #include "native_build/handover_sheet.h"
@@ -41,6 +42,7 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
   json::Value climate, locations;
   host.open();
   try {
+    controller::settle_for_command_line(host.files(), env.out, false, opts.journal);
     auto read = [&](std::string_view path) {
       return json::parse_bytes(host.read_file(path), json::Utf8Errors::Replace);
     };

@@ -21,6 +21,7 @@ namespace klimora::controller::testing {
 inline constexpr uint8_t FXP_LSTAT = 7;
 inline constexpr uint8_t FXP_SETSTAT = 9;
 inline constexpr uint8_t FXP_REMOVE = 13;
+inline constexpr uint8_t FXP_MKDIR = 14;
 inline constexpr uint8_t FXP_STAT = 17;
 inline constexpr uint8_t FXP_RENAME = 18;
 inline constexpr uint8_t FXP_OPEN = 3;

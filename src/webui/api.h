@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "controller/journal.h"
 #include "json/value.h"
 #include "native_build/handover_sheet.h"
 #include "webui/console.h"
@@ -40,6 +41,13 @@ struct SheetDownload {
 // What SHEET_CSV_ROUTE streams, or Fail for the operator.
 SheetDownload sheet_download(Console& console, const json::Value& req);
 json::Value api_backups(Console& console, const json::Value& req);
+// The operator's decision on a write journal whose files were changed since
+// its writer died ("action": "put_back" or "keep"), and the reboot into a
+// configuration a settled journal finished (journal_api.cc).
+json::Value api_journal(Console& console, const json::Value& req);
+json::Value api_reboot(Console& console, const json::Value& req);
+// The page's account of a settled journal: null when there was none.
+json::Value journal_reply(const controller::Settlement& settled);
 json::Value api_restore(Console& console, const json::Value& req);
 
 }  // namespace klimora::webui

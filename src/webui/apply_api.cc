@@ -154,6 +154,7 @@ json::Value api_apply(Console& c, const json::Value& req) {
     throw Fail("连接已经断开，这次没有写入任何东西，请重新连接 CH 后再写入");
   }
   if (c.current_session() != sess) throw Fail("连接已经换过，这次没有写入任何东西，请在新的连接上重新生成预演再写入");
+  if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
   if (!sess->pending()) throw Fail("请先生成一次预演，核对无误后再写入");
   controller::SftpClient& sftp = sess->link->sftp();
 
@@ -202,6 +203,7 @@ json::Value api_apply(Console& c, const json::Value& req) {
   if (!problems.empty())
     throw Fail("写进去之后 CH 又把配置改回去了（" + common::join(problems, "、") +
                "）。为免机器带着半份配置重启，这次没有重启。请把 CH 停掉再写，或联系供应商。");
+  finish_write(sftp);
 
   RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held, n);
 

@@ -271,7 +271,14 @@ TEST_F(ApplyTest, AFailedWriteIsPutBackAndSaysEachFilesState) {
       {"the link dies at the rename onto SystemConfig.cfg",
        {t::fault_at(t::FXP_EXTENDED, "/SystemConfig.cfg", 0, Fault::Cut, "posix-rename@openssh.com")},
        "写入 SystemConfig.cfg 失败（"},
-      {"the schedule directory refuses", {t::fault_at(t::FXP_OPEN, ".dat", 0, Fault::Refuse)}, "写入日程文件失败（"},
+      // Once the documents are written: every schedule file was read before they changed.
+      {"the schedule directory refuses",
+       {[written = std::make_shared<bool>(false)](const t::SftpRequest& r) {
+         if (r.type != t::FXP_OPEN) return Fault::Pass;
+         if (r.paths.back().ends_with("Locations.json.wbtmp")) *written = true;
+         return *written && r.paths.back().ends_with(".dat") ? Fault::Refuse : Fault::Pass;
+       }},
+       "写入日程文件失败（"},
   };
   const std::string tails[] = {
       "CH 没有重启。已改回原样：ClimateSystem.cfg。没有动过：Devices.cfg、SystemConfig.cfg、Locations.json。",

@@ -16,12 +16,13 @@
 #include "common/text.h"
 #include "controller/host_port.h"
 #include "json/json.h"
-#include "webui/sha256.h"
+#include "controller/sha256.h"
 
 namespace klimora::webui {
 
 namespace fs = std::filesystem;
 using common::Fail;
+using controller::sha256_hex;
 
 namespace {
 

@@ -9,13 +9,14 @@
 
 #include "common/fail.h"
 #include "testing/test_support.h"
-#include "webui/sha256.h"
+#include "controller/sha256.h"
 
 namespace klimora::webui {
 namespace {
 
 namespace fs = std::filesystem;
 namespace t = controller::testing;
+using controller::sha256_hex;
 
 TEST(Sha256, KnownVectors) {
   struct {

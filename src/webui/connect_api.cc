@@ -34,18 +34,6 @@ std::string port_of(const std::string& host) {
   }
 }
 
-// A write cut short from elsewhere (a reboot from the App, a pulled cable)
-// can leave its temporary copy beside a configuration file; the next
-// connect removes it. Best effort: a copy that will not go stays.
-void remove_leftover_copies(controller::SftpClient& sftp) {
-  for (const auto& f : CLUSTER) {
-    try {
-      sftp.remove(std::string(f.path) + controller::TEMP_SUFFIX);
-    } catch (const std::exception&) {
-    }
-  }
-}
-
 }  // namespace
 
 json::Value api_connect(Console& c, const json::Value& req) {
@@ -85,9 +73,25 @@ json::Value api_connect(Console& c, const json::Value& req) {
   try {
     auto sftp = c.links.open_files(*transport);
     sess->link.emplace(std::move(transport), std::move(sftp));
+  } catch (const std::exception& e) {
+    sess->close();
+    throw Fail(std::string("已连上，但读配置失败：") + e.what());
+  }
+  // A write whose writer died is finished or put back before anything is
+  // read, and the temporary copies a cut write left beside the documents go.
+  controller::Settlement settled;
+  try {
+    settled = controller::settle_journal(sess->link->sftp());
+  } catch (const std::exception& e) {
+    sess->close();
+    throw Fail(std::string("已连上，但上次中断的写入没能收拾完（") + e.what() +
+               "），处理器上的写入记录还在，下次连接时会再处理。请检查网络后重新连接。");
+  }
+  if (controller::blocks_writing(settled)) sess->journal_block = controller::settlement_text(settled);
+  sess->reboot_offered = settled.outcome == controller::Settled::Finished;
+  try {
     auto [docs, raw] = read_cluster(sess->link->sftp());
     sess->set_documents(std::move(docs), std::move(raw));
-    remove_leftover_copies(sess->link->sftp());
   } catch (const std::exception& e) {
     sess->close();
     throw Fail(std::string("已连上，但读配置失败：") + e.what());
@@ -125,6 +129,7 @@ json::Value api_connect(Console& c, const json::Value& req) {
   out.set("template_ok", template_ok(c.settings.dirs));
   out.set("processor", sess->processor);
   out.set("session", sess->token);
+  out.set("journal", journal_reply(settled));
   return json::Value(std::move(out));
 }
 

@@ -91,6 +91,7 @@ json::Value api_restore(Console& c, const json::Value& req) {
     throw Fail("连接已经断开，这次没有恢复任何东西，请重新连接 CH 后再恢复");
   }
   if (c.current_session() != sess) throw Fail("连接已经换过，这次没有恢复任何东西，请在新的连接上再选一次");
+  if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
   controller::SftpClient& sftp = sess->link->sftp();
 
   auto [fresh, fresh_raw] = read_cluster(sftp);
@@ -148,6 +149,7 @@ json::Value api_restore(Console& c, const json::Value& req) {
   if (!problems.empty())
     throw Fail("恢复之后 CH 又把配置改回去了（" + common::join(problems, "、") +
                "）。为免机器带着半份配置重启，这次没有重启。请把 CH 停掉再恢复，或联系供应商。");
+  finish_write(sftp);
 
   RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held, zones_restored);
 

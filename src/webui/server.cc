@@ -60,6 +60,7 @@ const Route ROUTES[] = {
     {"/api/status", api_status},   {"/api/state", api_state},         {"/api/disconnect", api_disconnect},
     {"/api/sheet", api_sheet},     {"/api/bacnet", api_bacnet},
     {"/api/backups", api_backups}, {"/api/restore", api_restore},
+    {"/api/journal", api_journal}, {"/api/reboot", api_reboot},
 };
 
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";

@@ -66,6 +66,13 @@ class Session {
 
   // The link; only with `lock` held, or before the session is published.
   std::optional<controller::Link> link;
+  // A write journal left on the processor that writing must wait on (the
+  // operator's decision, or the supplier): the text the refusal gives;
+  // empty when none. Only with `lock` held, or before publishing.
+  std::string journal_block;
+  // The journal settled at connect finished a write that the processor has
+  // not been rebooted into: the page may ask for that reboot.
+  bool reboot_offered = false;
   // Closes the file channel, then the connection; the rest stays.
   void close();
 

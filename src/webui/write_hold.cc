@@ -25,7 +25,10 @@ controller::ReplaceReport WriteHold::run(const std::function<controller::Replace
     done(nullptr);
     throw;
   }
-  const std::string state = controller::processor_state_text(report, names);
+  std::string state = controller::processor_state_text(report, names);
+  // The stop ends the console before the read-back and the reboot: the
+  // operator learns what is left to do.
+  if (report.ok) state += NOT_REBOOTED_TEXT;
   done(&state);
   return report;
 }

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "common/fail.h"
+#include "common/run_log.h"
 #include "controller/console.h"
+#include "controller/journal.h"
 #include "controller/paths.h"
 #include "controller/schedules.h"
 #include "webui/snapshot.h"
@@ -79,7 +81,10 @@ void replace_cluster(Console& c, Session& sess, controller::SftpClient& sftp, co
   }
   // Loads without their schedule files make the platform drop the whole
   // configuration at its next start: a failure there puts the files back too.
-  auto report = c.writes.run([&] { return controller::replace_files(sftp, files, fresh_link(c, sess), after); }, names);
+  const controller::JournalWriter writer = controller::journal_writer("klimora", sess.user);
+  auto report = c.writes.run(
+      [&] { return controller::replace_files(sftp, files, fresh_link(c, sess), after, &writer); }, names);
+  if (report.journal_refused) throw WriteError(controller::journal_refused_text(report.cause));
   if (!report.ok) {
     std::string what = report.failed < names.size() ? "写入 " + names[report.failed] + " " : "写入日程文件";
     throw WriteError(what + "失败（" + report.cause + "），CH 没有重启。" + controller::states_text(report, names));
@@ -102,6 +107,8 @@ std::vector<std::string> confirm_kept(Console& c, Session& sess, controller::Sft
     names.push_back(f.name);
   }
   if (!files.empty()) {
+    // The write's journal still covers these files: the same new bytes over
+    // what the platform put back.
     auto report = c.writes.run([&] { return controller::replace_files(sftp, files, fresh_link(c, sess)); }, names);
     if (!report.ok)
       throw WriteError("再次写入 " + names[std::min(report.failed, names.size() - 1)] + " 失败（" + report.cause +
@@ -128,6 +135,16 @@ RebootOutcome reboot_after_write(Console& c, Session& sess, controller::SftpClie
     out.rebooted = false;
   }
   return out;
+}
+
+void finish_write(controller::SftpClient& sftp) {
+  try {
+    controller::end_write(sftp);
+  } catch (const std::exception& e) {
+    // Everything is written and read back; the next connect finds the
+    // journal, sees every file new and removes it.
+    common::log_internal_error("JournalLeft", e.what());
+  }
 }
 
 json::Value byte_sizes(const Blobs& blobs) {

@@ -71,6 +71,10 @@ struct RebootOutcome {
 RebootOutcome reboot_after_write(Console& c, Session& sess, controller::SftpClient& sftp,
                                  std::unique_lock<std::recursive_mutex>& held, int64_t expected_zones);
 
+// Ends a write that was read back: its journal goes. One that will not go
+// is noted in the run log; the next connect settles it.
+void finish_write(controller::SftpClient& sftp);
+
 // {"ClimateSystem.cfg": bytes, ...} in CLUSTER order.
 json::Value byte_sizes(const Blobs& blobs);
 

@@ -14,7 +14,8 @@ import support
 CFG = "user/Data/Configuration"
 SCHEDULES = "user/Data/ClimateSchedules"
 PLAN = {"zones": 3, "rooms": [{"id": 52001, "count": 1}, {"id": 52004, "count": 2}]}
-ALL_NEW = "  处理器上已全部是这次写入的新配置，没有留下临时文件。\n  已停止\n"
+ALL_NEW = ("  处理器上已全部是这次写入的新配置，没有留下临时文件。但还没有回读核对，也没有重启 CH，新配置要重启后才会加载。"
+           "请重新打开控制台连接这台 CH：它会核对一遍，并提供「现在重启」。\n  已停止\n")
 DOCUMENTS = ("ClimateSystem.cfg", "Devices.cfg", "SystemConfig.cfg")
 
 

@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 import zipfile
@@ -201,6 +202,54 @@ def test_console_from_a_chinese_folder_walks_connect_preview_apply_status(wine, 
         console.stop()
         sim.stop()
     no_password_anywhere(wine, workdir)
+
+
+def test_console_ended_mid_write_is_settled_by_the_next_connect_from_another_folder(wine, unpacked, workdir):
+    """The console ends while the simulator holds its write after the first
+    document (no close handler runs: a crash, a power cut, a forced end).
+    The next console, from another folder (another laptop), finds the
+    write's journal on the processor and puts every file back."""
+    cfg = "user/Data/Configuration"
+    docs = ("ClimateSystem.cfg", "Devices.cfg", "SystemConfig.cfg", "Locations.json")
+    sim = support.Simulator(workdir)
+    before = {n: sim.read(cfg + "/" + n) for n in docs}
+    console = WindowsConsole(wine, os.path.join(unpacked, "klimora.exe"), workdir)
+    try:
+        c = console.post("connect", {"host": sim.host, "user": support.SIM_USER, "password": support.SIM_PASSWORD})
+        assert c["ok"] and c["journal"] is None, c
+        assert console.post("preview", GOOD)["ok"]
+        sim.faults(stall={"op": "open", "name": "Devices.cfg.wbtmp"})
+
+        def apply():
+            try:
+                console.post("apply")
+            except OSError:
+                pass  # the console ends under it
+
+        threading.Thread(target=apply, daemon=True).start()
+        sim.wait_event("stalled", START_LIMIT)
+        console.proc.kill()
+        console.proc.wait(120)
+        sim.faults()
+        assert sim.read(cfg + "/ClimateSystem.cfg") != before["ClimateSystem.cfg"]  # left half-written
+
+        other = os.path.join(workdir, "另一台电脑")
+        with zipfile.ZipFile(ZIP) as z:
+            z.extractall(other)
+        again = WindowsConsole(wine, os.path.join(other, "klimora.exe"), workdir)
+        try:
+            c = again.post("connect", {"host": sim.host, "user": support.SIM_USER, "password": support.SIM_PASSWORD})
+            assert c["ok"], c
+            assert c["journal"]["outcome"] == "put_back" and "ClimateSystem.cfg" in c["journal"]["text"], c
+        finally:
+            again.stop()
+    finally:
+        console.stop()
+        sim.stop()
+    assert {n: sim.read(cfg + "/" + n) for n in docs} == before
+    left = [os.path.join(d, n) for d, dirs, names in os.walk(sim.path("user")) for n in names + dirs
+            if n.endswith((".wbtmp", ".wbput")) or n == ".klimora-journal"]
+    assert left == []
 
 
 def tree_bytes(top):

@@ -1,10 +1,10 @@
-#include "webui/sha256.h"
+#include "controller/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-namespace klimora::webui {
+namespace klimora::controller {
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -21,4 +21,4 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace klimora::webui
+}  // namespace klimora::controller

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "webui/sha256.h"
+#include "controller/sha256.h"
 
-namespace klimora::webui {
+namespace klimora::controller {
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[32];
@@ -22,4 +22,4 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace klimora::webui
+}  // namespace klimora::controller

@@ -1,0 +1,487 @@
+#include "controller/journal.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/exit_request.h"
+#include "common/local_time.h"
+#include "common/platform.h"
+#include "common/text.h"
+#include "common/version.h"
+#include "controller/file_ops.h"
+#include "controller/link_error.h"
+#include "controller/paths.h"
+#include "controller/schedules.h"
+#include "controller/sha256.h"
+#include "json/json.h"
+
+namespace klimora::controller {
+
+namespace {
+
+const std::string DIR = JOURNAL_DIR;
+const std::string RECORD = JOURNAL_RECORD;
+const std::string RECORD_TEMP = std::string(JOURNAL_RECORD) + TEMP_SUFFIX;
+const std::string OLD_BLOB = DIR + "/old.bin";
+const std::string NEW_BLOB = DIR + "/new.bin";
+constexpr uint32_t DIR_MODE = 0775;
+
+// The journal's own failures: a damaged record, a blob that does not match.
+class JournalDamaged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<std::string> read_if_present(SftpClient& sftp, const std::string& path) {
+  try {
+    return sftp.read_file(path);
+  } catch (const SftpError& e) {
+    if (e.status() == SftpStatus::NoSuchFile) return std::nullopt;
+    throw;
+  }
+}
+
+bool present(SftpClient& sftp, const std::string& path) {
+  try {
+    sftp.lstat(path);
+    return true;
+  } catch (const SftpError& e) {
+    if (e.status() == SftpStatus::NoSuchFile) return false;
+    throw;
+  }
+}
+
+void remove_quietly(SftpClient& sftp, const std::string& path) {
+  try {
+    sftp.remove(path);
+  } catch (const SftpError&) {
+  }
+}
+
+// The folder's files other than the record, and the folder; what will not go stays.
+void sweep(SftpClient& sftp) {
+  for (const auto& p : {RECORD_TEMP, OLD_BLOB, NEW_BLOB}) remove_quietly(sftp, p);
+  try {
+    sftp.rmdir(DIR);
+  } catch (const SftpError&) {
+  }
+}
+
+// Temporary copies the documents' replacement leaves beside a whole target.
+void tidy_copies(SftpClient& sftp) {
+  for (const auto& f : CONFIG_FILES) {
+    const std::string path = f.path;
+    if (!present(sftp, path)) continue;  // a missing target keeps every copy
+    remove_quietly(sftp, path + TEMP_SUFFIX);
+    remove_quietly(sftp, path + ".wbput");
+  }
+}
+
+std::string utf8(std::string_view s) { return json::decode_utf8(s, json::Utf8Errors::Replace); }
+
+json::Value sha_or_null(const std::optional<std::string>& bytes) {
+  return bytes ? json::Value(sha256_hex(*bytes)) : json::Value();
+}
+
+json::Value span(uint64_t at, uint64_t size) {
+  json::Array a;
+  a.push_back(json::Value(static_cast<int64_t>(at)));
+  a.push_back(json::Value(static_cast<int64_t>(size)));
+  return json::Value(std::move(a));
+}
+
+// --- reading a record back; anything unexpected is damage
+
+const json::Value& member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (!m) throw JournalDamaged("缺少 " + std::string(key));
+  return *m;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value& m = member(v, key);
+  if (!m.is_string()) throw JournalDamaged(std::string(key) + " 不是文字");
+  return std::string(m.as_string());
+}
+
+std::optional<std::string> sha_of(const json::Value& v, std::string_view key) {
+  const json::Value& m = member(v, key);
+  if (m.is_null()) return std::nullopt;
+  if (!m.is_string() || m.as_string().size() != 64 ||
+      m.as_string().find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    throw JournalDamaged(std::string(key) + " 不是 SHA-256");
+  return std::string(m.as_string());
+}
+
+uint64_t count_of(const json::Value& v) {
+  if (!v.is_int() || v.as_int() < 0) throw JournalDamaged("长度或位置不是非负整数");
+  return static_cast<uint64_t>(v.as_int());
+}
+
+void span_of(const json::Value& v, std::string_view key, uint64_t& at, uint64_t& size) {
+  const json::Value& m = member(v, key);
+  if (!m.is_array() || m.as_array().size() != 2) throw JournalDamaged(std::string(key) + " 不是 [位置, 长度]");
+  at = count_of(m.as_array()[0]);
+  size = count_of(m.as_array()[1]);
+}
+
+bool is_document_path(std::string_view path) {
+  return std::any_of(CONFIG_FILES.begin(), CONFIG_FILES.end(), [&](const ConfigFile& f) { return path == f.path; });
+}
+
+// A schedule file in the schedule folder, named as this tool names them.
+bool is_schedule_path(std::string_view path) {
+  const std::string dir = std::string(SCHEDULE_DIR) + "/";
+  if (!path.starts_with(dir)) return false;
+  std::string_view name = path.substr(dir.size());
+  const std::string_view prefix = SCHEDULE_PREFIX, suffix = SCHEDULE_SUFFIX;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.starts_with('-')) digits.remove_prefix(1);
+  return !digits.empty() && digits.size() <= 19 && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+struct Blobs {
+  std::string old_bytes, new_bytes;
+};
+
+Journal parse_record(std::string_view bytes) {
+  json::Value doc;
+  try {
+    doc = json::parse_bytes(bytes, json::Utf8Errors::Replace);
+  } catch (const std::exception& e) {
+    throw JournalDamaged(std::string("读不懂（") + e.what() + "）");
+  }
+  if (!doc.is_object()) throw JournalDamaged("不是一个对象");
+  const json::Value& format = member(doc, "format");
+  if (!format.is_integer()) throw JournalDamaged("format 不是整数");
+  if (!format.is_int() || format.as_int() != JOURNAL_FORMAT)
+    throw JournalDamaged("是更新版本的本工具写的（格式 " + json::dump_json(format) + "），这个版本看不懂");
+  Journal j;
+  const json::Value& w = member(doc, "writer");
+  if (!w.is_object()) throw JournalDamaged("writer 不是对象");
+  j.writer = {text_of(w, "program"), text_of(w, "version"), text_of(w, "laptop"), text_of(w, "user"), text_of(w, "time")};
+  j.old_sha = sha_of(doc, "old_sha256").value_or("");
+  j.new_sha = sha_of(doc, "new_sha256").value_or("");
+  const json::Value& files = member(doc, "files");
+  if (!files.is_array() || files.as_array().empty()) throw JournalDamaged("files 不是非空列表");
+  for (const json::Value& f : files.as_array()) {
+    if (!f.is_object()) throw JournalDamaged("files 里有一项不是对象");
+    JournalFile jf;
+    jf.path = text_of(f, "path");
+    const json::Value& doc_flag = member(f, "document");
+    if (!doc_flag.is_bool()) throw JournalDamaged("document 不是真假值");
+    jf.document = doc_flag.as_bool();
+    if (jf.document ? !is_document_path(jf.path) : !is_schedule_path(jf.path))
+      throw JournalDamaged("记的是别的文件（" + jf.path + "），不是本工具写的配置或计划文件");
+    jf.before = sha_of(f, "before");
+    jf.after = sha_of(f, "after");
+    span_of(f, "old", jf.old_at, jf.old_size);
+    span_of(f, "new", jf.new_at, jf.new_size);
+    if (jf.document && (!jf.before || !jf.after)) throw JournalDamaged(jf.path + " 缺少写入前后的 SHA-256");
+    const json::Value& mode = member(f, "mode");
+    if (!mode.is_null()) jf.mode = static_cast<uint32_t>(count_of(mode) & MODE_MASK);
+    if (std::any_of(j.files.begin(), j.files.end(), [&](const JournalFile& o) { return o.path == jf.path; }))
+      throw JournalDamaged(jf.path + " 记了两次");
+    j.files.push_back(std::move(jf));
+  }
+  return j;
+}
+
+std::string_view piece(const std::string& blob, uint64_t at, uint64_t size, const std::string& path) {
+  if (at > blob.size() || size > blob.size() - at) throw JournalDamaged(path + " 的内容超出了保存的原文件");
+  return std::string_view(blob).substr(at, size);
+}
+
+// The old bytes of a file that had any, checked against the record.
+std::string old_bytes(const Blobs& b, const JournalFile& f) {
+  std::string bytes(piece(b.old_bytes, f.old_at, f.old_size, f.path));
+  if (sha256_hex(bytes) != *f.before) throw JournalDamaged(f.path + " 保存的原内容和记录对不上");
+  return bytes;
+}
+
+std::string new_bytes(const Blobs& b, const JournalFile& f) {
+  std::string bytes(piece(b.new_bytes, f.new_at, f.new_size, f.path));
+  if (sha256_hex(bytes) != *f.after) throw JournalDamaged(f.path + " 保存的新内容和记录对不上");
+  return bytes;
+}
+
+enum class Now { Old, New, Missing, Other };
+
+// Where a file stands against the journal: its old bytes (or absent when it
+// was free), its new bytes (or absent when the write removes it), or neither.
+// A document with no file at all is not someone else's change: a replacement
+// cut between plain renames leaves it so, and its old bytes are kept.
+Now now_of(const JournalFile& f, const std::optional<std::string>& bytes) {
+  if (!bytes) {
+    if (!f.before) return Now::Old;
+    if (!f.after) return Now::New;
+    return f.document ? Now::Missing : Now::Other;
+  }
+  const std::string sha = sha256_hex(*bytes);
+  if (f.before && sha == *f.before) return Now::Old;
+  if (f.after && sha == *f.after) return Now::New;
+  return Now::Other;
+}
+
+std::string name_of(const JournalFile& f) { return remote_basename(f.path); }
+
+void write_whole(SftpClient& sftp, const std::string& path, std::string_view bytes, std::optional<uint32_t> mode) {
+  if (present(sftp, path)) {
+    upload(sftp, path, bytes);
+  } else {
+    const std::string put = path + ".wbput";
+    sftp.write_file(put, bytes);
+    sftp.rename(put, path);
+  }
+  if (!mode) return;
+  try {
+    SftpAttrs a;
+    a.permissions = *mode;
+    sftp.setstat(path, a);
+  } catch (const SftpError&) {
+  }
+}
+
+void remove_if_present(SftpClient& sftp, const std::string& path) {
+  try {
+    sftp.remove(path);
+  } catch (const SftpError& e) {
+    if (e.status() != SftpStatus::NoSuchFile) throw;
+  }
+}
+
+std::string writer_text(const JournalWriter& w) {
+  std::string who = w.program;
+  if (!w.laptop.empty()) who += "，电脑 " + w.laptop;
+  if (!w.user.empty()) who += "，账号 " + w.user;
+  if (!w.time.empty()) who += "，" + w.time;
+  return who;
+}
+
+}  // namespace
+
+JournalWriter journal_writer(std::string_view program, std::string_view user) {
+  return {std::string(program), KLIMORA_VERSION, common::machine_name(), std::string(user),
+          common::local_time_now(common::RECORD_FORMAT)};
+}
+
+void write_journal(SftpClient& sftp, const JournalWriter& writer, const std::vector<Replacement>& files,
+                   const std::vector<TransactionFiles::Noted>& extras) {
+  if (present(sftp, DIR)) {
+    if (present(sftp, RECORD))
+      throw std::runtime_error("处理器上还有一份没有收拾的写入记录（" + RECORD + "），请重新连接，先把它处理掉");
+    sweep(sftp);
+  }
+  Blobs b;
+  json::Array entries;
+  for (const auto& f : files) {
+    json::Object e;
+    e.set("path", utf8(f.path));
+    e.set("document", true);
+    e.set("before", json::Value(sha256_hex(f.original)));
+    e.set("after", json::Value(sha256_hex(f.bytes)));
+    e.set("old", span(b.old_bytes.size(), f.original.size()));
+    e.set("new", span(0, 0));
+    e.set("mode", json::Value());
+    b.old_bytes += f.original;
+    entries.push_back(json::Value(std::move(e)));
+  }
+  for (const auto& n : extras) {
+    if (n.removed && !n.original) continue;  // written and removed again by the step: never touched
+    json::Object e;
+    e.set("path", utf8(n.path));
+    e.set("document", false);
+    e.set("before", sha_or_null(n.original));
+    e.set("after", n.removed ? json::Value() : json::Value(sha256_hex(n.bytes)));
+    e.set("old", span(n.original ? b.old_bytes.size() : 0, n.original ? n.original->size() : 0));
+    e.set("new", span(n.removed ? 0 : b.new_bytes.size(), n.removed ? 0 : n.bytes.size()));
+    e.set("mode", n.mode && !n.removed ? json::Value(static_cast<int64_t>(*n.mode)) : json::Value());
+    if (n.original) b.old_bytes += *n.original;
+    if (!n.removed) b.new_bytes += n.bytes;
+    entries.push_back(json::Value(std::move(e)));
+  }
+  json::Object w;
+  w.set("program", utf8(writer.program));
+  w.set("version", utf8(writer.version));
+  w.set("laptop", utf8(writer.laptop));
+  w.set("user", utf8(writer.user));
+  w.set("time", utf8(writer.time));
+  json::Object record;
+  record.set("format", JOURNAL_FORMAT);
+  record.set("writer", json::Value(std::move(w)));
+  record.set("old_sha256", json::Value(sha256_hex(b.old_bytes)));
+  record.set("new_sha256", json::Value(sha256_hex(b.new_bytes)));
+  record.set("files", json::Value(std::move(entries)));
+  const std::string text = json::dump_json(json::Value(std::move(record)));
+
+  try {
+    SftpAttrs mode;
+    mode.permissions = DIR_MODE;
+    sftp.mkdir(DIR, mode);
+    sftp.write_file(OLD_BLOB, b.old_bytes);
+    sftp.write_file(NEW_BLOB, b.new_bytes);
+    sftp.write_file(RECORD_TEMP, text);
+    // The record's arrival under its own name is the journal's commit.
+    sftp.rename(RECORD_TEMP, RECORD);
+  } catch (const LinkError&) {
+    throw;  // the next connect sweeps what stays
+  } catch (...) {
+    sweep(sftp);
+    throw;
+  }
+}
+
+void remove_journal(SftpClient& sftp) {
+  remove_if_present(sftp, RECORD);
+  sweep(sftp);
+}
+
+Settlement settle_journal(SftpClient& sftp, JournalChoice choice) {
+  Settlement s;
+  if (!present(sftp, DIR)) {
+    tidy_copies(sftp);
+    return s;
+  }
+  auto record = read_if_present(sftp, RECORD);
+  if (!record) {
+    sweep(sftp);
+    tidy_copies(sftp);
+    return s;
+  }
+
+  Journal j;
+  Blobs b;
+  std::vector<Now> now;
+  try {
+    j = parse_record(*record);
+    s.writer = j.writer;
+    b.old_bytes = read_if_present(sftp, OLD_BLOB).value_or("");
+    b.new_bytes = read_if_present(sftp, NEW_BLOB).value_or("");
+    if (sha256_hex(b.old_bytes) != j.old_sha || sha256_hex(b.new_bytes) != j.new_sha)
+      throw JournalDamaged("保存的原文件（old.bin / new.bin）和记录对不上");
+    for (const auto& f : j.files) {
+      if (f.before) old_bytes(b, f);
+      if (f.after && !f.document) new_bytes(b, f);
+    }
+  } catch (const JournalDamaged& e) {
+    s.outcome = Settled::Refused;
+    s.problem = RECORD + "：" + e.what();
+    return s;
+  }
+
+  for (const auto& f : j.files) {
+    now.push_back(now_of(f, read_if_present(sftp, f.path)));
+    if (now.back() == Now::Other) s.others.push_back(name_of(f));
+  }
+  if (!s.others.empty() && choice == JournalChoice::Auto) {
+    s.outcome = Settled::Conflict;
+    return s;
+  }
+
+  if (choice == JournalChoice::Keep) {
+    s.outcome = Settled::Kept;
+  } else {
+    bool all_new = choice == JournalChoice::Auto;
+    for (size_t i = 0; i < j.files.size(); ++i)
+      if (j.files[i].document && now[i] != Now::New && *j.files[i].before != *j.files[i].after) all_new = false;
+    if (all_new) {
+      s.outcome = Settled::Finished;
+      for (size_t i = 0; i < j.files.size(); ++i) {
+        const auto& f = j.files[i];
+        if (f.document || now[i] == Now::New) continue;
+        if (f.after)
+          write_whole(sftp, f.path, new_bytes(b, f), f.mode);
+        else
+          remove_if_present(sftp, f.path);
+        s.finished.push_back(name_of(f));
+      }
+    } else {
+      s.outcome = Settled::PutBack;
+      for (size_t i = 0; i < j.files.size(); ++i) {
+        const auto& f = j.files[i];
+        if (now[i] == Now::Old) continue;
+        if (f.before)
+          write_whole(sftp, f.path, old_bytes(b, f), std::nullopt);
+        else
+          remove_if_present(sftp, f.path);
+        s.put_back.push_back(name_of(f));
+      }
+    }
+  }
+  tidy_copies(sftp);
+  remove_journal(sftp);
+  return s;
+}
+
+namespace {
+
+constexpr size_t NAMED = 6;
+
+std::string names_text(const std::vector<std::string>& names) {
+  if (names.size() <= NAMED) return common::join(names, "、");
+  std::vector<std::string> first(names.begin(), names.begin() + NAMED);
+  return common::join(first, "、") + " 等 " + std::to_string(names.size()) + " 个";
+}
+
+}  // namespace
+
+std::string settlement_text(const Settlement& s) {
+  const std::string who = "上次写入（" + writer_text(s.writer) + "）没有走完就中断了";
+  switch (s.outcome) {
+    case Settled::None:
+      return "";
+    case Settled::Finished: {
+      std::string text = who + "，但配置文件已经全部是新的";
+      if (!s.finished.empty()) text += "；剩下的计划文件已经补齐（" + names_text(s.finished) + "）";
+      return text + "。处理器上现在是那次写入的新配置，但还没有重启，重启之后才会加载。";
+    }
+    case Settled::PutBack:
+      if (s.put_back.empty()) return who + "，当时还没有改动任何文件，处理器上的配置和写入前一样。";
+      return who + "，已把改过的文件改回写入前的样子：" + names_text(s.put_back) + "。处理器上的配置和写入前一样。";
+    case Settled::Kept:
+      return "已按您的选择保留处理器上现在的文件，不再改回；那次写入的记录已删掉。";
+    case Settled::Conflict:
+      return who + "，之后这些文件又被改过，既不是写入前的也不是写入后的：" + names_text(s.others) +
+             "。本工具一个文件都没有动；在您决定「改回原样」还是「保持现状」之前，不会写入这台处理器。";
+    case Settled::Refused:
+      return "处理器上有一份本工具的写入记录，但用不了（" + s.problem +
+             "）。本工具一个文件都没有动，也不会写入这台处理器；请联系供应商。";
+  }
+  return "";
+}
+
+std::string journal_refused_text(std::string_view cause) {
+  return "写入前要先在处理器的数据文件夹里存一份写入记录，但没能存下（" + std::string(cause) +
+         "），这次没有写入，处理器上的配置一个字节都没动。请检查处理器的存储空间是否已满。";
+}
+
+void settle_for_command_line(SftpClient& sftp, std::ostream& out, bool writing, JournalChoice choice) {
+  const Settlement s = settle_journal(sftp, choice);
+  if (s.outcome == Settled::None) return;
+  out << "\n!! " << settlement_text(s) << "\n";
+  if (s.outcome == Settled::Finished) out << "   稍后自行重启：Toolbox 控制台输入 reboot，或在控制台里点「现在重启」。\n";
+  out << std::flush;
+  if (!writing || !blocks_writing(s)) return;
+  if (s.outcome == Settled::Refused) throw common::ExitRequest("这次没有写入。");
+  throw common::ExitRequest(
+      "这次没有写入。请先决定：在控制台里连接这台处理器，选「改回原样」或「保持现状」；"
+      "或者用 klimora-native --journal put-back（改回原样）/ --journal keep（保持现状）。");
+}
+
+std::string end_write_or_say(SftpClient& sftp) {
+  try {
+    remove_journal(sftp);
+    return "";
+  } catch (const std::exception& e) {
+    return std::string("写入已完成，但处理器上的写入记录没能删掉（") + e.what() + "），下次连接时会再核对一遍。";
+  }
+}
+
+std::optional<JournalChoice> journal_choice(std::string_view word) {
+  if (word == "put-back") return JournalChoice::PutBack;
+  if (word == "keep") return JournalChoice::Keep;
+  return std::nullopt;
+}
+
+}  // namespace klimora::controller
