@@ -434,8 +434,9 @@ Outcome move_across_devices(const std::string& path, const std::string& files, c
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
   if (const int blocked = removal_blocked(folder)) return errno_error(blocked, path);
-  // A folder is never copied into itself.
-  const std::string from = resolve_links(path);
+  // A folder is never copied into itself (a link is the link, not its target).
+  const std::string resolved_folder = resolve_links(folder);
+  const std::string from = (resolved_folder == "/" ? "" : resolved_folder) + "/" + name;
   const std::string into = resolve_links(files);
   if (into == from || is_under_root(into, from)) return errno_error(EINVAL, path);
   const std::string copy = files + "/" + entry;

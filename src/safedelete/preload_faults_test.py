@@ -394,6 +394,7 @@ def prepare_metadata(w: World):
     os.link(tree / "a.txt", tree / "b.txt")
     os.link(tree / "a.txt", tree / "sub" / "a-again.txt")
     (tree / "lnk").symlink_to("sub/c.txt")
+    (tree / "up").symlink_to("/")  # a link to a folder that holds the trash is still only a link
     os.mkfifo(tree / "fifo")
     for p in (tree / "a.txt", tree / "sub" / "c.txt", tree / "sub"):
         os.chown(p, 4321, 4322)
