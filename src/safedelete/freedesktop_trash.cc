@@ -250,6 +250,8 @@ int enter_folder(int src_dir, const char* src_name, int dst_dir, const char* nam
 // that was there already is never touched.
 Outcome copy_entry(const std::string& from_dir, const std::string& name, const std::string& to_dir,
                    const std::string& to_name, bool* created) {
+  // The copy's own clean-up removals are native, never the layer's rules.
+  NativeScope scope;
   *created = false;
   const std::string from = from_dir + "/" + name;
   const std::string to = to_dir + "/" + to_name;
