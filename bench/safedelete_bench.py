@@ -109,7 +109,11 @@ def main():
             print("    %-18s %8.3f s  (%.3f-%.3f)  %7.1f us per file" % (name, v, lo, hi, v / args.files * 1e6))
         ratios.append(l / p if p > 0 else float("inf"))
         print("    %-18s %8.2f x" % ("cost ratio", ratios[-1]))
+        # The best round of each is the one least disturbed by other work on the machine.
+        best_p, best_l = min(t[k] for t in plain), min(t[k] for t in layered)
+        print("    %-18s %8.2f x  (%.3f s against %.3f s)" % ("best of each", best_l / best_p if best_p > 0 else float("inf"), best_l, best_p))
     print("  goal: at most 5 x")
+    print("  load average at the end: %.2f %.2f %.2f on %d processors" % (os.getloadavg() + (os.cpu_count() or 0,)))
 
 
 if __name__ == "__main__":

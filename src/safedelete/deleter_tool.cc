@@ -3,8 +3,17 @@
 //   safedelete_deleter OP PATH [OP PATH ...]
 // Prints one line per operation ("ok <result>" or "error <errno>") and
 // exits 3 when any operation failed.
+//   fork-while-deleting DIR: three threads delete DIR/t<k>/<n>/same.txt
+//   (n from 0 while present) while the main thread forks one child for
+//   each DIR/c/<n>.txt, which deletes it and exits; the result is the
+//   number of children whose deletion succeeded.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <cerrno>
 #include <cstdio>
@@ -54,6 +63,33 @@ long long run(const std::string& op, const char* path) {
     std::error_code ec;
     const auto n = fs::remove_all(path, ec);
     return ec ? -ec.value() : static_cast<long long>(n);
+  }
+  if (op == "fork-while-deleting") {
+    const std::string dir = path;
+    std::atomic<int> running{3};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k) {
+      threads.emplace_back([&, k] {
+        for (int n = 0;; ++n) {
+          const std::string item = dir + "/t" + std::to_string(k) + "/" + std::to_string(n) + "/same.txt";
+          if (::unlink(item.c_str()) != 0) break;
+        }
+        --running;
+      });
+    }
+    long long succeeded = 0;
+    for (int n = 0;; ++n) {
+      const std::string item = dir + "/c/" + std::to_string(n) + ".txt";
+      if (::access(item.c_str(), F_OK) != 0) break;
+      const pid_t child = ::fork();
+      if (child == 0) _exit(::unlink(item.c_str()) == 0 ? 0 : 1);
+      int status = 0;
+      if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        ++succeeded;
+      }
+    }
+    for (auto& t : threads) t.join();
+    return succeeded;
   }
   std::fprintf(stderr, "unknown operation %s\n", op.c_str());
   return -EINVAL;

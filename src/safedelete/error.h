@@ -25,6 +25,15 @@ struct Error {
 // nullopt: the step succeeded.
 using Outcome = std::optional<Error>;
 
+// Notes what file descriptor 2 is when the layer starts.
+void note_error_stream();
+
+// Writes one line (a line feed added when missing) to file descriptor 2 in
+// one write, only while it is still the error stream noted at start-up: a
+// program that closed it and opened a file of its own as descriptor 2 never
+// gets the layer's lines in that file. Failures are ignored.
+void write_error_line(const std::string& text);
+
 // A system error for `code` about `path`, worded like "No such file or directory: '/x'".
 Error errno_error(int code, const std::string& path);
 

@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "safedelete/native_ops.h"
 #include "safedelete/paths.h"
@@ -48,90 +51,261 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool is_mount_point(const std::string& path) {
-  if (path == "/") return true;
-  struct stat self{}, parent{};
-  if (::lstat(path.c_str(), &self) != 0) return false;
-  if (S_ISLNK(self.st_mode)) return false;
-  const size_t slash = path.rfind('/');
-  const std::string up = slash == 0 ? "/" : path.substr(0, slash);
-  if (::lstat(up.c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
-}
+// The copies made across devices in this process, by the source's device
+// and inode: a later item that shares the inode (a hard link deleted on
+// its own) is linked to the earlier copy instead of copied again.
+struct InodeKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const InodeKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct InodeKeyHash {
+  size_t operator()(const InodeKey& k) const { return std::hash<unsigned long long>()(k.ino * 31u + k.dev); }
+};
+std::mutex g_copies_mutex;
+auto* const g_copies = new std::unordered_map<InodeKey, std::string, InodeKeyHash>;
 
-// Copies one entry (a folder with everything in it), keeping symbolic
-// links as links and each entry's mode and times.
-Outcome copy_entry(const std::string& from, const std::string& to) {
-  struct stat st{};
-  if (::lstat(from.c_str(), &st) != 0) return errno_error(errno, from);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  const mode_t mode = st.st_mode & 07777;
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(to.c_str(), 0700) != 0) return errno_error(errno, to);
-    DIR* d = ::opendir(from.c_str());
-    if (d == nullptr) return errno_error(errno, from);
-    Outcome failed;
-    while (const dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      failed = copy_entry(from + "/" + e->d_name, to + "/" + e->d_name);
-      if (failed) break;
-    }
-    ::closedir(d);
-    if (failed) return failed;
-    ::chmod(to.c_str(), mode);
-  } else if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-    if (n < 0) return errno_error(errno, from);
-    target.resize(static_cast<size_t>(n));
-    if (::symlink(target.c_str(), to.c_str()) != 0) return errno_error(errno, to);
-  } else if (S_ISREG(st.st_mode)) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno_error(errno, from);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-      const int code = errno;
-      ::close(in);
-      return errno_error(code, to);
-    }
-    char buf[65536];
-    int code = 0;
-    for (;;) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) code = errno;
-      if (n <= 0) break;
-      for (ssize_t done = 0; done < n && code == 0;) {
-        const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) code = w < 0 ? errno : EIO;
-        else done += w;
-      }
-      if (code != 0) break;
-    }
-    if (code == 0) ::fchmod(out, mode);
-    if (code == 0 && ::futimens(out, times) != 0) code = errno;
-    if (::close(out) != 0 && code == 0) code = errno;
-    ::close(in);
-    if (code != 0) return errno_error(code, to);
+std::optional<std::string> earlier_copy(const struct stat& st) {
+  std::lock_guard<std::mutex> lock(g_copies_mutex);
+  auto it = g_copies->find({st.st_dev, st.st_ino});
+  if (it == g_copies->end()) return std::nullopt;
+  // Still there and still the same content as far as size and time tell.
+  struct stat copy{};
+  if (::lstat(it->second.c_str(), &copy) != 0 || copy.st_size != st.st_size ||
+      copy.st_mtim.tv_sec != st.st_mtim.tv_sec || copy.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    g_copies->erase(it);
     return std::nullopt;
-  } else {
-    if (::mknod(to.c_str(), st.st_mode, st.st_rdev) != 0) return errno_error(errno, to);
   }
-  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno, to);
-  return std::nullopt;
+  return it->second;
 }
 
-// Copies a file or tree into the trash, then removes the source with the
-// native tree removal. A failed copy leaves nothing behind in the trash; a
-// failed removal keeps the complete copy.
-Outcome move_across_devices(const std::string& from, const std::string& to, bool* copied) {
-  if (Outcome failed = copy_entry(from, to)) {
-    native_remove_tree(to.c_str());
-    return failed;
+void note_copy(const struct stat& st, const std::string& copy) {
+  std::lock_guard<std::mutex> lock(g_copies_mutex);
+  if (g_copies->size() > 4096) g_copies->clear();
+  (*g_copies)[{st.st_dev, st.st_ino}] = copy;
+}
+
+// Owner, group, mode, extended attributes and times of a copied entry, as
+// far as the process may set them: what it may not set is left as made.
+// `fd` is the copy open (-1 for a link or a special file), set by name
+// under `dir` otherwise.
+void keep_metadata(int fd, int dir, const char* name, const struct stat& st, int source_fd) {
+  if (fd >= 0) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Not the owner's to give: at least the group where it may.
+      [[maybe_unused]] const int r = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    }
+    if (source_fd >= 0) {
+      std::vector<char> names(4096);
+      ssize_t n = ::flistxattr(source_fd, names.data(), names.size());
+      if (n < 0 && errno == ERANGE) {
+        const ssize_t want = ::flistxattr(source_fd, nullptr, 0);
+        if (want > 0) {
+          names.resize(static_cast<size_t>(want));
+          n = ::flistxattr(source_fd, names.data(), names.size());
+        }
+      }
+      std::vector<char> value;
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const char* key = names.data() + at;
+        at += static_cast<ssize_t>(std::strlen(key)) + 1;
+        const ssize_t size = ::fgetxattr(source_fd, key, nullptr, 0);
+        if (size < 0) continue;
+        value.resize(static_cast<size_t>(size) + 1);
+        const ssize_t got = ::fgetxattr(source_fd, key, value.data(), value.size());
+        if (got >= 0) ::fsetxattr(fd, key, value.data(), static_cast<size_t>(got), 0);
+      }
+    }
+    // After chown, which drops set-id bits, and after an access list, which
+    // sets the group bits from its mask.
+    ::fchmod(fd, st.st_mode & 07777);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(fd, times);
+    return;
   }
-  *copied = true;
-  if (native_remove_tree(from.c_str()) != 0) return errno_error(errno, from);
+  ::fchownat(dir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+  if (!S_ISLNK(st.st_mode)) ::fchmodat(dir, name, st.st_mode & 07777, 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Copies the bytes of one open file into another with the move's buffer.
+int copy_bytes(int in, int out, std::vector<char>& buf) {
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      done += w;
+    }
+  }
+}
+
+// Makes the copy of one entry that is not a folder: `name` under
+// `dst_dir`, from `name` under `src_dir`. An entry that shares its inode
+// with one copied before in this process becomes a hard link to that copy.
+int copy_leaf(int src_dir, const char* src_name, int dst_dir, const char* name, const struct stat& st,
+              const std::string& dst_path, std::vector<char>& buf) {
+  // The last name of an inode has a link count of 1 again, so every file is looked up.
+  if (S_ISREG(st.st_mode)) {
+    if (const auto copy = earlier_copy(st)) {
+      if (::linkat(AT_FDCWD, copy->c_str(), dst_dir, name, 0) == 0) return 0;
+      if (errno == EEXIST) return EEXIST;
+    }
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t n = ::readlinkat(src_dir, src_name, target.data(), target.size());
+    if (n < 0) return errno;
+    target.resize(static_cast<size_t>(n));
+    if (::symlinkat(target.c_str(), dst_dir, name) != 0) return errno;
+    keep_metadata(-1, dst_dir, name, st, -1);
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (::mknodat(dst_dir, name, st.st_mode, st.st_rdev) != 0) return errno;
+    keep_metadata(-1, dst_dir, name, st, -1);
+    return 0;
+  }
+  const int in = ::openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int code = errno;
+    ::close(in);
+    return code;
+  }
+  int code = copy_bytes(in, out, buf);
+  if (code == 0) keep_metadata(out, dst_dir, name, st, in);
+  if (::close(out) != 0 && code == 0) code = errno;
+  ::close(in);
+  if (code != 0) ::unlinkat(dst_dir, name, 0);  // the copy made here, never the source
+  if (code == 0 && st.st_nlink > 1) note_copy(st, dst_path);
+  return code;
+}
+
+// One folder of a copy in progress: both folders open, the names still to
+// copy, and the source folder's status, set on the copy once it is full.
+struct CopyLevel {
+  int src = -1;
+  int dst = -1;
+  std::string dst_path;
+  std::vector<std::string> names;
+  size_t next = 0;
+  struct stat st{};
+};
+
+// The names in an open folder, without "." and "..".
+int list_names(int dir, std::vector<std::string>* names) {
+  const int fd = ::dup(dir);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return code;
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+  }
+  const int code = errno;
+  ::closedir(d);
+  return code;
+}
+
+// Opens `name` under `src_dir` (a folder, not through a link), makes the
+// folder `name` under `dst_dir` and pushes the level.
+int enter_folder(int src_dir, const char* src_name, int dst_dir, const char* name, const struct stat& st,
+                 const std::string& dst_path, std::vector<CopyLevel>& stack) {
+  CopyLevel level;
+  level.st = st;
+  level.dst_path = dst_path;
+  level.src = ::openat(src_dir, src_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (level.src < 0) return errno;
+  if (::mkdirat(dst_dir, name, 0700) != 0) {
+    const int code = errno;
+    ::close(level.src);
+    return code;
+  }
+  level.dst = ::openat(dst_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int code = level.dst < 0 ? errno : list_names(level.src, &level.names);
+  if (code != 0) {
+    ::close(level.src);
+    if (level.dst >= 0) ::close(level.dst);
+    ::unlinkat(dst_dir, name, AT_REMOVEDIR);  // the empty folder made here
+    return code;
+  }
+  stack.push_back(std::move(level));
+  return 0;
+}
+
+// Copies the entry `name` of the folder `from_dir` to `name` of `to_dir`,
+// a folder with everything in it, level by level with one buffer (however
+// deep the tree). `created` says whether the top entry was made: an entry
+// that was there already is never touched.
+Outcome copy_entry(const std::string& from_dir, const std::string& name, const std::string& to_dir,
+                   const std::string& to_name, bool* created) {
+  // The copy's own clean-up removals are native, never the layer's rules.
+  NativeScope scope;
+  *created = false;
+  const std::string from = from_dir + "/" + name;
+  const std::string to = to_dir + "/" + to_name;
+  const int src_parent = ::open(from_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (src_parent < 0) return errno_error(errno, from_dir);
+  const int dst_parent = ::open(to_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dst_parent < 0) {
+    const int code = errno;
+    ::close(src_parent);
+    return errno_error(code, to_dir);
+  }
+  std::vector<char> buf(1 << 16);
+  std::vector<CopyLevel> stack;
+  std::string failed_at = to;
+  int code = 0;
+  struct stat st{};
+  if (::fstatat(src_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    code = errno;
+    failed_at = from;
+  } else if (S_ISDIR(st.st_mode)) {
+    code = enter_folder(src_parent, name.c_str(), dst_parent, to_name.c_str(), st, to, stack);
+  } else {
+    code = copy_leaf(src_parent, name.c_str(), dst_parent, to_name.c_str(), st, to, buf);
+  }
+  *created = code == 0;
+  while (code == 0 && !stack.empty()) {
+    CopyLevel& top = stack.back();
+    if (top.next == top.names.size()) {
+      keep_metadata(top.dst, -1, nullptr, top.st, top.src);
+      ::close(top.src);
+      ::close(top.dst);
+      stack.pop_back();
+      continue;
+    }
+    const std::string child = top.names[top.next++];
+    const std::string child_path = top.dst_path + "/" + child;
+    struct stat cst{};
+    if (::fstatat(top.src, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      code = errno;
+      failed_at = child_path;
+      break;
+    }
+    const char* c = child.c_str();
+    code = S_ISDIR(cst.st_mode) ? enter_folder(top.src, c, top.dst, c, cst, child_path, stack)
+                                : copy_leaf(top.src, c, top.dst, c, cst, child_path, buf);
+    if (code != 0) failed_at = child_path;
+  }
+  for (CopyLevel& level : stack) {
+    ::close(level.src);
+    ::close(level.dst);
+  }
+  ::close(src_parent);
+  ::close(dst_parent);
+  if (code != 0) return errno_error(code, failed_at);
   return std::nullopt;
 }
 
@@ -149,10 +323,8 @@ bool name_is_free(const std::string& files, const std::string& info, const std::
 // The last number given to each name in each trash in this process, so
 // that the next deletion of a name starts where the last one ended.
 std::mutex g_numbers_mutex;
-std::unordered_map<std::string, unsigned>& last_numbers() {
-  static auto* numbers = new std::unordered_map<std::string, unsigned>;
-  return *numbers;
-}
+auto* const g_last_numbers = new std::unordered_map<std::string, unsigned>;
+std::unordered_map<std::string, unsigned>& last_numbers() { return *g_last_numbers; }
 
 // A free number for `name`: 0 when the name itself is free; else, from the
 // last number known to be taken, steps of doubling size until a free one,
@@ -182,10 +354,8 @@ unsigned free_number(const std::string& files, const std::string& info, const st
 
 // The trash folders whose `files` and `info` this process has made or seen.
 std::mutex g_known_mutex;
-std::unordered_map<std::string, bool>& known_trash_dirs() {
-  static auto* known = new std::unordered_map<std::string, bool>;
-  return *known;
-}
+auto* const g_known_trash_dirs = new std::unordered_map<std::string, bool>;
+std::unordered_map<std::string, bool>& known_trash_dirs() { return *g_known_trash_dirs; }
 
 bool trash_dirs_known(const std::string& trash_dir) {
   std::lock_guard<std::mutex> lock(g_known_mutex);
@@ -200,10 +370,12 @@ void note_trash_dirs(const std::string& trash_dir, bool present) {
 }
 
 // The resolved form of a top folder, remembered: it is the same for every item.
+std::mutex g_top_mutex;
+auto* const g_top_cache = new std::unordered_map<std::string, std::string>;
+
 std::string resolved_top(const std::string& top_dir) {
-  static std::mutex mutex;
-  static auto* cache = new std::unordered_map<std::string, std::string>;
-  std::lock_guard<std::mutex> lock(mutex);
+  auto* const cache = g_top_cache;
+  std::lock_guard<std::mutex> lock(g_top_mutex);
   auto it = cache->find(top_dir);
   if (it != cache->end()) return it->second;
   std::string resolved = resolve_links(top_dir);
@@ -240,6 +412,58 @@ int rename_no_replace(const char* from, const char* to) {
     return -1;
   }
   return ::rename(from, to);
+}
+
+// Why the item could not be removed after a copy: its folder is on a
+// read-only mount or not writable for the process. The copy is then not
+// made at all; the native removal reports the same.
+int removal_blocked(const std::string& folder) {
+  struct statvfs vfs{};
+  if (::statvfs(folder.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) return EROFS;
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) return EACCES;
+  return 0;
+}
+
+// Moves `path` to `files`/`entry` by a copy and the native removal of the
+// source. Only what this move made is ever removed in the trash: an entry
+// of that name that is there already fails the move with EEXIST and stays.
+// `keep_record`: the copy is complete and the source is gone, wholly or
+// in part, so the record must stay with it.
+Outcome move_across_devices(const std::string& path, const std::string& files, const std::string& entry,
+                            bool* keep_record) {
+  *keep_record = false;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  if (const int blocked = removal_blocked(folder)) return errno_error(blocked, path);
+  // A folder is never copied into itself (a link is the link, not its target).
+  const std::string resolved_folder = resolve_links(folder);
+  const std::string from = (resolved_folder == "/" ? "" : resolved_folder) + "/" + name;
+  const std::string into = resolve_links(files);
+  if (into == from || is_under_root(into, from)) return errno_error(EINVAL, path);
+  const std::string copy = files + "/" + entry;
+  bool created = false;
+  if (Outcome failed = copy_entry(folder, name, files, entry, &created)) {
+    if (created) native_remove_tree(copy.c_str());
+    return failed;
+  }
+  struct stat st{};
+  const bool folder_item = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!folder_item) {
+    NativeScope scope;
+    if (native_ops().unlink(path.c_str()) != 0) {
+      // The item is whole where it was: the copy goes again.
+      const int code = errno;
+      native_remove_tree(copy.c_str());
+      return errno_error(code, path);
+    }
+    *keep_record = true;
+    return std::nullopt;
+  }
+  // A tree whose removal fails part-way keeps the complete copy and its record.
+  *keep_record = true;
+  if (native_remove_tree(path.c_str()) != 0) return errno_error(errno, path);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -337,10 +561,8 @@ Outcome trash_move(const std::string& path, const std::string& trash_dir, const 
     note_trash_dirs(trash_dir, true);
   }
 
+  // Bytes that are not UTF-8 are recorded percent-escaped like any other.
   const std::string recorded = recorded_path(path, top_dir);
-  if (!is_valid_utf8(recorded)) {
-    return Error::system(EILSEQ, "path cannot be recorded in the trash (not UTF-8): '" + path + "'");
-  }
   const std::string text = trashinfo_text(trashinfo_encode(recorded), std::time(nullptr));
 
   const std::string name = last_component(path);
@@ -368,7 +590,9 @@ Outcome trash_move(const std::string& path, const std::string& trash_dir, const 
     return std::nullopt;
   };
   for (int attempt = 0;; ++attempt) {
-    const unsigned first = taken == 0 ? 0 : taken + 1;
+    // After the trash was emptied the name itself is free again.
+    const unsigned first =
+        taken == 0 || name_is_free(files, info, trash_entry_candidate(name, 0)) ? 0 : taken + 1;
     const unsigned number = searched ? free_number(files, info, name, taken) : first;
     searched = true;
     const std::string entry = trash_entry_candidate(name, number);
@@ -430,9 +654,18 @@ Outcome trash_move(const std::string& path, const std::string& trash_dir, const 
       drop_info();
       return errno_error(rename_errno, path);
     }
-    bool copied = false;
-    Outcome moved = move_across_devices(path, target, &copied);
-    if (moved && !copied) drop_info();
+    bool keep_record = false;
+    Outcome moved = move_across_devices(path, files, entry, &keep_record);
+    if (moved && !keep_record) drop_info();
+    if (moved && !keep_record && moved->code == EEXIST && attempt < 1000) {
+      // An entry of that name without its record: it stays, the next name is taken.
+      taken = number;
+      continue;
+    }
+    if (!moved) {
+      std::lock_guard<std::mutex> lock(g_numbers_mutex);
+      last_numbers()[key] = number;
+    }
     return moved;
   }
 }
@@ -445,21 +678,31 @@ Outcome freedesktop_platform_trash(const FreedesktopTrash& trash, const std::str
   } else if (::lstat(absolute.c_str(), &item) != 0) {
     return errno_error(errno, absolute);
   }
-  // The home folder's device, learnt once.
+  // The device of the home trash is that of the data home (or of its
+  // nearest folder that exists yet), learnt once.
   static std::atomic<dev_t> home_dev{0};
   static std::atomic<bool> home_known{false};
   if (!home_known.load()) {
+    std::string at = trash.data_home;
     struct stat home{};
-    if (::stat(trash.home.c_str(), &home) != 0) return errno_error(errno, trash.home);
+    while (::stat(at.c_str(), &home) != 0) {
+      const size_t slash = at.rfind('/');
+      if (errno != ENOENT || slash == std::string::npos || at == "/") return errno_error(errno, trash.data_home);
+      at = slash == 0 ? "/" : at.substr(0, slash);
+    }
     home_dev = home.st_dev;
     home_known = true;
   }
   if (item.st_dev == home_dev.load()) return trash_move(absolute, trash.home_trash, trash.data_home);
 
-  std::string mount = resolve_links(absolute);
+  // The item's own volume: its folder's links resolved, never its own (a
+  // link belongs to the volume it lies on, not to its target's).
+  const size_t slash = absolute.rfind('/');
+  const std::string folder = slash == 0 ? "/" : resolve_links(absolute.substr(0, slash));
+  std::string mount = (folder == "/" ? "" : folder) + absolute.substr(slash);
   while (!is_mount_point(mount)) {
-    const size_t slash = mount.rfind('/');
-    mount = slash == 0 ? "/" : mount.substr(0, slash);
+    const size_t up = mount.rfind('/');
+    mount = up == 0 ? "/" : mount.substr(0, up);
   }
   std::string volume_trash;
   if (auto e = find_ext_volume_trash(mount, trash.uid, &volume_trash)) {
@@ -473,19 +716,67 @@ Outcome freedesktop_platform_trash(const FreedesktopTrash& trash, const std::str
   return moved;
 }
 
-bool freedesktop_trash_contains(const FreedesktopTrash& trash, const std::string& comparable) {
+namespace {
+
+// The trash folder that the comparable path is, or lies in: the home trash
+// or a volume's trash of this user; empty when none.
+std::string trash_folder_of(const FreedesktopTrash& trash, const std::string& comparable) {
   const std::string home_trash = resolved_top(trash.home_trash);
-  if (comparable == home_trash || is_under_root(comparable, home_trash)) return true;
+  if (comparable == home_trash || is_under_root(comparable, home_trash)) return home_trash;
   // A volume's trash of this user: <mount>/.Trash-uid or <mount>/.Trash/uid.
   const std::string uid = std::to_string(trash.uid);
   for (const std::string& marker : {"/.Trash-" + uid, "/.Trash/" + uid}) {
     for (size_t at = comparable.find(marker); at != std::string::npos; at = comparable.find(marker, at + 1)) {
       const size_t end = at + marker.size();
       if (end != comparable.size() && comparable[end] != '/') continue;
-      if (is_mount_point(at == 0 ? "/" : comparable.substr(0, at))) return true;
+      if (is_mount_point(at == 0 ? "/" : comparable.substr(0, at))) return comparable.substr(0, end);
     }
   }
-  return false;
+  return "";
+}
+
+}  // namespace
+
+bool freedesktop_trash_contains(const FreedesktopTrash& trash, const std::string& comparable) {
+  return !trash_folder_of(trash, comparable).empty();
+}
+
+TrashPlace freedesktop_trash_place(const FreedesktopTrash& trash, const std::string& comparable) {
+  const std::string folder = trash_folder_of(trash, comparable);
+  if (folder.empty()) return TrashPlace::OUTSIDE;
+  if (comparable.size() <= folder.size() + 1) return TrashPlace::CONTAINER;
+  const std::string rel = comparable.substr(folder.size() + 1);
+  const size_t first_slash = rel.find('/');
+  if (first_slash == std::string::npos) return TrashPlace::CONTAINER;  // files, info, ...
+  const std::string top = rel.substr(0, first_slash);
+  const std::string rest = rel.substr(first_slash + 1);
+  const std::string entry = rest.substr(0, rest.find('/'));
+  // An entry, or anything in it, whose record is there.
+  if (top == "files") {
+    return lexists(folder + "/info/" + entry + ".trashinfo") ? TrashPlace::KEPT : TrashPlace::ENTRY;
+  }
+  // A record whose entry is there.
+  static constexpr std::string_view SUFFIX = ".trashinfo";
+  if (top == "info" && entry.size() == rest.size() && entry.size() > SUFFIX.size() &&
+      entry.compare(entry.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0 &&
+      lexists(folder + "/files/" + entry.substr(0, entry.size() - SUFFIX.size()))) {
+    return TrashPlace::KEPT;
+  }
+  return TrashPlace::ENTRY;
+}
+
+void freedesktop_fork_prepare() {
+  g_numbers_mutex.lock();
+  g_known_mutex.lock();
+  g_top_mutex.lock();
+  g_copies_mutex.lock();
+}
+
+void freedesktop_fork_after() {
+  g_copies_mutex.unlock();
+  g_top_mutex.unlock();
+  g_known_mutex.unlock();
+  g_numbers_mutex.unlock();
 }
 
 }  // namespace klimora::safedelete

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "safedelete/error.h"
+#include "safedelete/platform_trash.h"
 #include "safedelete/settings.h"
 
 namespace klimora::safedelete {
@@ -49,7 +50,8 @@ Outcome find_ext_volume_trash(const std::string& mount_point, unsigned uid, std:
 
 // Moves `path` into `trash_dir`, recording it relative to `top_dir` when it
 // lies below it. `path`'s parent folder has its links resolved already. A
-// rename across devices becomes a copy (times and modes kept) and a removal.
+// rename across devices becomes a copy (owner, mode, times, extended
+// attributes and hard links kept where the process may) and a removal.
 Outcome trash_move(const std::string& path, const std::string& trash_dir, const std::string& top_dir);
 
 // Moves `absolute` into the home trash or its volume's trash; `device` is
@@ -60,5 +62,14 @@ Outcome freedesktop_platform_trash(const FreedesktopTrash& trash, const std::str
 // Whether the comparable path is the home trash, a volume's trash of this
 // user, or lies inside one.
 bool freedesktop_trash_contains(const FreedesktopTrash& trash, const std::string& comparable);
+
+// Where the comparable path lies in the home trash or a volume's trash of
+// this user (see TrashPlace).
+TrashPlace freedesktop_trash_place(const FreedesktopTrash& trash, const std::string& comparable);
+
+// Taken before a fork and given up after it, in the parent and the child,
+// so that no lock of the trash is held by a thread the child does not have.
+void freedesktop_fork_prepare();
+void freedesktop_fork_after();
 
 }  // namespace klimora::safedelete

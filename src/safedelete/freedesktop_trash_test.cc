@@ -115,11 +115,51 @@ TEST(SafeDeleteFreedesktopTrash, FailedMoveLeavesTheItemAndNoRecord) {
   EXPECT_EQ(read_text(item + "/keep.txt"), "kept");
   EXPECT_TRUE(fs::is_empty(item + "/Trash/info"));
 
-  // A name that is not UTF-8 cannot be recorded.
+  // An entry of the chosen name without a record is never replaced.
+  dir.write("Trash/files/orphan.txt", "old");
+  const std::string orphan = dir.write("orphan.txt", "new");
+  ASSERT_FALSE(trash_move(orphan, dir / "Trash", dir.path()));
+  EXPECT_EQ(read_text(dir / "Trash/files/orphan.txt"), "old");
+  EXPECT_EQ(read_text(dir / "Trash/files/orphan.1.txt"), "new");
+}
+
+TEST(SafeDeleteFreedesktopTrash, NamesThatAreNotUtf8AreRecordedEscaped) {
+  TestDir dir;
   const std::string odd = dir.write("odd\xFFname");
-  ASSERT_TRUE(trash_move(odd, dir / "Trash", dir.path()));
-  EXPECT_TRUE(fs::exists(odd));
-  EXPECT_TRUE(fs::is_empty(dir / "Trash/info"));
+  ASSERT_FALSE(trash_move(odd, dir / "Trash", dir.path()));
+  EXPECT_FALSE(fs::exists(odd));
+  EXPECT_EQ(recorded_path(dir / "Trash/info/odd\xFFname.trashinfo"), "odd%FFname");
+}
+
+TEST(SafeDeleteFreedesktopTrash, PlacesInTheTrash) {
+  TestDir dir;
+  FreedesktopTrash t{0, dir / "home", dir / "data", dir / "data/Trash"};
+  dir.write("data/Trash/files/kept.txt");
+  dir.write("data/Trash/info/kept.txt.trashinfo");
+  dir.write("data/Trash/files/tree/inner.txt");
+  dir.write("data/Trash/info/tree.trashinfo");
+  dir.write("data/Trash/files/orphan.txt");
+  dir.write("data/Trash/info/lonely.trashinfo");
+  const std::string trash = resolve_links(dir / "data/Trash");
+  const struct {
+    std::string rel;
+    TrashPlace place;
+  } cases[] = {
+      {"", TrashPlace::CONTAINER},
+      {"/files", TrashPlace::CONTAINER},
+      {"/info", TrashPlace::CONTAINER},
+      {"/files/kept.txt", TrashPlace::KEPT},
+      {"/info/kept.txt.trashinfo", TrashPlace::KEPT},
+      {"/files/tree", TrashPlace::KEPT},
+      {"/files/tree/inner.txt", TrashPlace::KEPT},
+      {"/files/orphan.txt", TrashPlace::ENTRY},
+      {"/info/lonely.trashinfo", TrashPlace::ENTRY},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(freedesktop_trash_place(t, trash + c.rel), c.place) << c.rel;
+  }
+  EXPECT_EQ(freedesktop_trash_place(t, resolve_links(dir / "data")), TrashPlace::OUTSIDE);
+  EXPECT_EQ(freedesktop_trash_place(t, resolve_links(dir / "data") + "/Trash2"), TrashPlace::OUTSIDE);
 }
 
 TEST(SafeDeleteFreedesktopTrash, MoveAcrossDevicesCopiesThenRemoves) {

@@ -25,9 +25,11 @@ namespace {
 // The layer when its safe replacements or its diagnostic apply to this call.
 // Inside one of the program's signal handlers nothing of the layer runs: it
 // allocates and takes locks, which a handler that interrupted malloc or the
-// layer itself must never do, so the call goes to the system as it is.
+// layer itself must never do, so the call goes to the system as it is. The
+// same holds for a deletion that arrives while the thread is inside the
+// layer already: only a handler the layer never saw installed can bring one.
 ks::Layer* deciding_layer() {
-  if (ks::in_signal_handler() || ks::NativeScope::active()) return nullptr;
+  if (ks::in_signal_handler() || ks::NativeScope::active() || ks::LayerEntry::active()) return nullptr;
   ks::Layer* layer = ks::active_layer();
   if (layer == nullptr || (!layer->safe_delete_installed && !layer->diagnostic_installed)) return nullptr;
   return layer;
@@ -41,6 +43,7 @@ int to_errno(const ks::Outcome& outcome) {
 
 template <typename F>
 int guarded(F&& body) {
+  const ks::LayerEntry entry;
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -137,6 +140,7 @@ bool remove(const path& p, error_code& ec) noexcept {
   const auto& native = ks::native_ops();
   ks::Layer* layer = deciding_layer();
   if (layer == nullptr) return native.fs_remove_ec(p, ec);
+  const ks::LayerEntry entry;
   ec.clear();
   bool removed = false;
   try {
@@ -176,6 +180,7 @@ uintmax_t remove_all(const path& p, error_code& ec) {
   const auto& native = ks::native_ops();
   ks::Layer* layer = deciding_layer();
   if (layer == nullptr || !layer->safe_delete_installed) return native.fs_remove_all_ec(p, ec);
+  const ks::LayerEntry entry;
   ec.clear();
   uintmax_t count = 0;
   const ks::NativeDelete call = [&]() -> ks::Outcome {

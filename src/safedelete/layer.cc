@@ -1,6 +1,7 @@
 #include "safedelete/layer.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "safedelete/native_ops.h"
 #include "safedelete/platform_trash.h"
 #include "safedelete/runtime_word.h"
+#include "safedelete/signal_guard.h"
 
 namespace klimora::safedelete {
 namespace {
@@ -23,6 +25,11 @@ std::string own_library_path() {
 
 __attribute__((constructor)) void load_layer() { start_layer(); }
 
+// A fork while another thread holds one of the trash's locks would leave it
+// held for good in the child, whose first deletion then waits forever.
+void before_fork() { platform_trash_fork_prepare(); }
+void after_fork() { platform_trash_fork_after(); }
+
 }  // namespace
 
 Layer* active_layer() { return g_layer.load(std::memory_order_acquire); }
@@ -32,10 +39,11 @@ void start_layer() {
   const GetEnv env = process_env();
   const Settings settings = read_settings(env);
   if (settings.session_id.empty()) return;
+  note_error_stream();
   // A further layer of the same kind preloaded after this one is reached
   // through the native operations: it is the next definition of each.
   if (auto failed = platform_trash_setup(env)) {
-    std::fprintf(stderr, "[safe-delete] %s\n", failed->text.c_str());
+    write_error_line("[safe-delete] " + failed->text);
     return;
   }
   native_ops();
@@ -53,9 +61,12 @@ void start_layer() {
     layer->brokered_host_ops_installed = layer->broker.host_ops_enabled();
     layer->safe_delete_installed = settings.safe_delete_enabled;
     layer->diagnostic_installed = !settings.safe_delete_enabled && layer->broker.enabled();
+    ::pthread_atfork(before_fork, after_fork, after_fork);
     g_layer.store(layer, std::memory_order_release);  // lives as long as the process
+    // Handlers installed by constructors that ran before this one.
+    wrap_installed_handlers();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[safe-delete] start-up failed: %s\n", e.what());
+    write_error_line(std::string("[safe-delete] start-up failed: ") + e.what());
   }
 }
 

@@ -251,6 +251,26 @@ bool should_bypass_safe_delete(std::string_view absolute, const std::vector<std:
   return is_in_managed_env_packages(absolute, current_managed_env_facts(env));
 }
 
+bool is_mount_point(const std::string& path) {
+  if (path == "/") return true;
+  struct stat self{}, parent{};
+  if (::lstat(path.c_str(), &self) != 0) return false;
+  if (S_ISLNK(self.st_mode)) return false;
+#ifdef STATX_ATTR_MOUNT_ROOT
+  // A bind mount of a folder of the same file system has the device of its
+  // parent; the system tells its root apart.
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+#endif
+  const size_t slash = path.rfind('/');
+  const std::string up = slash == 0 ? "/" : path.substr(0, slash);
+  if (::lstat(up.c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);

@@ -81,6 +81,10 @@ ManagedEnvFacts current_managed_env_facts(const GetEnv& env);
 bool should_bypass_safe_delete(std::string_view absolute, const std::vector<std::string>& tmp_dirs,
                                const GetEnv& env, const std::string* comparable = nullptr);
 
+// Whether the folder is the root of a mount (a bind mount of a folder of
+// the same file system included); "/" is one.
+bool is_mount_point(const std::string& path);
+
 // Whether the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -29,4 +29,19 @@ Outcome platform_trash(const std::string& absolute, const ItemFacts& facts = {})
 // this back-end fills: deleting there is emptying the trash, a real deletion.
 bool platform_trash_contains(const std::string& comparable);
 
+// Where a comparable path lies in the trash folders that this back-end
+// fills. A walk that reaches the trash leaves KEPT items in place.
+enum class TrashPlace {
+  OUTSIDE,    // in no trash
+  CONTAINER,  // a trash folder itself, or a folder of it such as `files`
+  ENTRY,      // an item in the trash without its record, or in one
+  KEPT,       // an entry with its record, in one, or the record of an entry that is there
+};
+TrashPlace platform_trash_place(const std::string& comparable);
+
+// Around a fork: no lock of the back-end stays held in the child by a
+// thread that the child does not have.
+void platform_trash_fork_prepare();
+void platform_trash_fork_after();
+
 }  // namespace klimora::safedelete

@@ -24,6 +24,14 @@ bool platform_trash_contains(const std::string& comparable) {
   return freedesktop_trash_contains(*state(), comparable);
 }
 
+TrashPlace platform_trash_place(const std::string& comparable) {
+  if (!state()) state() = load_freedesktop_trash(process_env());
+  return freedesktop_trash_place(*state(), comparable);
+}
+
+void platform_trash_fork_prepare() { freedesktop_fork_prepare(); }
+void platform_trash_fork_after() { freedesktop_fork_after(); }
+
 Outcome platform_trash(const std::string& absolute, const ItemFacts& facts) {
   if (!state()) state() = load_freedesktop_trash(process_env());
   return freedesktop_platform_trash(*state(), absolute, facts.known ? &facts.device : nullptr);

@@ -84,6 +84,13 @@ bool platform_trash_contains(const std::string& comparable) {
   return comparable.find("/.Trashes/") != std::string::npos;
 }
 
+// The system's own trash keeps its records itself; nothing here is held back.
+TrashPlace platform_trash_place(const std::string& comparable) {
+  return platform_trash_contains(comparable) ? TrashPlace::ENTRY : TrashPlace::OUTSIDE;
+}
+void platform_trash_fork_prepare() {}
+void platform_trash_fork_after() {}
+
 }  // namespace klimora::safedelete
 
 #endif  // __APPLE__

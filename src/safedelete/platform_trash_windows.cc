@@ -72,6 +72,13 @@ Outcome get_short_path(const std::wstring& absolute, std::wstring* short_path) {
 
 Outcome platform_trash_setup(const GetEnv&) { return std::nullopt; }
 
+// The system's own trash keeps its records itself; nothing here is held back.
+TrashPlace platform_trash_place(const std::string& comparable) {
+  return platform_trash_contains(comparable) ? TrashPlace::ENTRY : TrashPlace::OUTSIDE;
+}
+void platform_trash_fork_prepare() {}
+void platform_trash_fork_after() {}
+
 // The shell deletes inside the recycle bin itself; the layer never sees it.
 bool platform_trash_contains(const std::string&) { return false; }
 

@@ -536,20 +536,27 @@ def test_unlink_in_a_signal_handler_never_crashes_or_hangs(layer):
     assert not any(p.name.startswith("lock") for p in layer.trash_files.iterdir())
 
 
-def test_deleting_inside_the_trash_empties_it(layer):
+def test_the_trash_is_emptied_with_safe_delete_off(layer):
     tree = layer.work / "tree"
     make_tree(tree)
     assert layer.run("rm", "-r", tree).returncode == 0
     entries = len(list(layer.trash_files.iterdir()))
     assert entries == 10
-    # Emptying the trash with the layer on: every deletion there is real.
+    # With the layer on, entries with their records stay (see preload_faults_test.py).
     result = layer.run("rm", "-rf", layer.data / "Trash")
+    assert result.returncode == 1
+    assert len(list(layer.trash_files.iterdir())) == 10
+    # Emptying the trash on purpose: every deletion there is real.
+    result = layer.run("rm", "-rf", layer.data / "Trash", env={"QUILLO_SAFE_DELETE_ENABLED": "0"})
     assert result.returncode == 0, result.stderr
     assert not (layer.data / "Trash").exists()
-    assert len(layer.report_lines()) == 10
-    # One process trashes, empties the trash, and trashes again.
+    # One process trashes, the trash is emptied meanwhile, and it trashes again.
     a, b = layer.make("a.txt", "a"), layer.make("b.txt", "b")
-    code = "import os, shutil, sys; os.unlink(sys.argv[1]); shutil.rmtree(sys.argv[2]); os.unlink(sys.argv[3])"
+    code = (
+        "import os, subprocess, sys; os.unlink(sys.argv[1]);"
+        " subprocess.run(['rm', '-rf', sys.argv[2]], env=dict(os.environ, QUILLO_SAFE_DELETE_ENABLED='0'), check=True);"
+        " os.unlink(sys.argv[3])"
+    )
     result = layer.run("/usr/bin/python3", "-c", code, a, layer.data / "Trash", b)
     assert result.returncode == 0, result.stderr
     assert layer.restore() == [os.fsencode(b)]
@@ -745,7 +752,9 @@ def test_fail_closed_line_escapes_bytes_that_are_not_utf8(layer):
     item = os.path.join(os.fsencode(layer.work), name)
     with open(item, "wb") as f:
         f.write(b"x")
-    e = dict(layer.env)
+    blocker = layer.root / "blocker"
+    blocker.write_text("a file where the data home should be")
+    e = dict(layer.env, XDG_DATA_HOME=str(blocker / "data"))
     result = subprocess.run([b"rm", item], env=e, cwd=layer.work, capture_output=True, timeout=60)
     assert result.returncode == 1
     assert os.path.exists(item)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "safedelete/child_process.h"
 #include "safedelete/json_text.h"
@@ -24,13 +25,11 @@ namespace {
 
 constexpr int GUARD_TIMEOUT_MS = 10000;
 constexpr const char* GUARD_ERROR = "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] ";
+constexpr const char* KEPT_IN_TRASH =
+    "a trash entry with its record is not deleted for good while safe delete is on; "
+    "empty the trash with QUILLO_SAFE_DELETE_ENABLED=0";
 
-void write_stderr_line(const std::string& text) {
-  std::string line = text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void write_stderr_line(const std::string& text) { write_error_line(text); }
 
 bool is_regular_file(const std::string& path) {
   struct stat st{};
@@ -52,22 +51,33 @@ int has_entries(const std::string& path) {
   return found;
 }
 
-// The entries of a tree, the tree itself included, without following links.
-std::uintmax_t count_entries(const std::string& path) {
-  std::uintmax_t n = 1;
+// The names in a folder, without "." and ".."; empty when it cannot be listed.
+std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> names;
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return n;
+  if (d == nullptr) return names;
   while (const dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    const std::string child = path + "/" + e->d_name;
-    struct stat st{};
-    if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      n += count_entries(child);
-    } else {
-      ++n;
-    }
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
   ::closedir(d);
+  return names;
+}
+
+// The entries of a tree, the tree itself included, without following
+// links; folder by folder, however deep the tree.
+std::uintmax_t count_entries(const std::string& path) {
+  std::uintmax_t n = 1;
+  std::vector<std::string> folders = {path};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    for (const std::string& name : names_in(folder)) {
+      ++n;
+      const std::string child = folder + "/" + name;
+      struct stat st{};
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(child);
+    }
+  }
   return n;
 }
 
@@ -275,16 +285,17 @@ SafeDelete::Target SafeDelete::locate(const char* path, const std::string* base_
     return t;
   }
   t.absolute = k.absolute;
-  if (rule == Rule::TREE && k.trailing_slash) {
-    // "link/" names the folder the link points to.
-    char resolved[PATH_MAX];
-    if (::realpath(t.absolute.c_str(), resolved) != nullptr) t.absolute = resolved;
-  }
+  t.trailing_slash = k.trailing_slash;
   t.status = safe_lstat(t.absolute, &t.facts);
   // The parent is resolved already; only a final link has more to resolve.
   const std::string comparable =
       t.status == Status::LINK ? path_for_compare(t.absolute).value_or(t.absolute) : t.absolute;
-  if (should_bypass_safe_delete(t.absolute, tmp_dirs_, env_, &comparable) || platform_trash_contains(comparable)) {
+  if (should_bypass_safe_delete(t.absolute, tmp_dirs_, env_, &comparable)) return t;
+  // Deleting in the trash is emptying it, a real deletion; but an entry
+  // with its record is never destroyed by a walk that reaches the trash.
+  t.place = platform_trash_place(t.absolute);
+  if (t.place != TrashPlace::OUTSIDE) {
+    if (t.place == TrashPlace::KEPT && t.status != Status::MISSING) t.step = Step::KEPT;
     return t;
   }
   switch (t.status) {
@@ -299,9 +310,63 @@ SafeDelete::Target SafeDelete::locate(const char* path, const std::string* base_
   }
 }
 
+Outcome SafeDelete::keep_in_trash(const std::string& absolute) {
+  record_report("kept-in-trash", absolute);
+  write_stderr_line(fail_closed_line(absolute, "kept-in-trash", KEPT_IN_TRASH));
+  return Error::system(EPERM, std::string(KEPT_IN_TRASH) + ": '" + absolute + "'");
+}
+
+Outcome SafeDelete::empty_trash_folder(const std::string& absolute, std::uintmax_t* count) {
+  Outcome kept;
+  for (const std::string& name : names_in(absolute)) {
+    const std::string child = absolute + "/" + name;
+    switch (platform_trash_place(child)) {
+      case TrashPlace::KEPT: {
+        Outcome refused = keep_in_trash(child);
+        if (!kept) kept = refused;
+        break;
+      }
+      case TrashPlace::CONTAINER: {
+        struct stat st{};
+        if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          if (Outcome inner = empty_trash_folder(child, count); inner && !kept) kept = inner;
+          break;
+        }
+        [[fallthrough]];
+      }
+      default: {
+        const std::uintmax_t n = count_entries(child);
+        if (native_remove_tree(child.c_str()) != 0) return errno_error(errno, child);
+        *count += n;
+      }
+    }
+  }
+  if (kept) return kept;
+  if (Outcome failed = native_call([&] { return native_ops().rmdir(absolute.c_str()); }, absolute.c_str())) {
+    return failed;
+  }
+  ++*count;
+  return std::nullopt;
+}
+
+Outcome SafeDelete::remove_content_then_fail(const std::string& folder, int code, std::uintmax_t* count) {
+  for (const std::string& name : names_in(folder)) {
+    const std::string child = folder + "/" + name;
+    const NativeDelete native = [&]() -> Outcome {
+      if (native_remove_tree(child.c_str()) != 0) return errno_error(errno, child);
+      return std::nullopt;
+    };
+    std::uintmax_t n = 0;
+    if (Outcome failed = remove_tree(child.c_str(), native, &n)) return failed;
+    *count += n;
+  }
+  return errno_error(code, folder);
+}
+
 Outcome SafeDelete::remove_file(const char* path, const std::string* base_dir, const NativeDelete& native) {
   const Target t = locate(path, base_dir, Rule::FILE);
   if (t.step == Step::DONE) return std::nullopt;
+  if (t.step == Step::KEPT) return keep_in_trash(t.absolute);
   if (t.step == Step::NATIVE || t.status == Status::DIRECTORY) return native();
   return try_trash(t.absolute, false, t.facts);
 }
@@ -309,8 +374,11 @@ Outcome SafeDelete::remove_file(const char* path, const std::string* base_dir, c
 Outcome SafeDelete::remove_dir(const char* path, const std::string* base_dir, const NativeDelete& native) {
   const Target t = locate(path, base_dir, Rule::DIRECTORY);
   if (t.step == Step::DONE) return std::nullopt;
+  if (t.step == Step::KEPT) return keep_in_trash(t.absolute);
   if (t.step == Step::NATIVE || t.status != Status::DIRECTORY) return native();
   if (has_entries(t.absolute) != 0) return native();
+  // A mount point is never trashed: the system refuses its removal.
+  if (is_mount_point(t.absolute)) return native();
   return try_trash(t.absolute, false, t.facts);
 }
 
@@ -318,7 +386,22 @@ Outcome SafeDelete::remove_tree(const char* path, const NativeDelete& native, st
   *count = 0;
   const Target t = locate(path, nullptr, Rule::TREE);
   if (t.step == Step::DONE) return std::nullopt;
-  if (t.step == Step::NATIVE) return native();
+  if (t.step == Step::KEPT) return keep_in_trash(t.absolute);
+  if (t.step == Step::NATIVE) {
+    if (t.place == TrashPlace::CONTAINER && t.status == Status::DIRECTORY) return empty_trash_folder(t.absolute, count);
+    return native();
+  }
+  if (t.trailing_slash && t.status == Status::LINK) {
+    // "link/" is the folder behind the link: the native removal empties it
+    // and then fails, since the link is not a folder.
+    struct stat st{};
+    if (::stat(t.absolute.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      char resolved[PATH_MAX];
+      if (::realpath(t.absolute.c_str(), resolved) == nullptr) return native();
+      return remove_content_then_fail(resolved, ENOTDIR, count);
+    }
+    return native();
+  }
   if (t.status != Status::DIRECTORY) {
     // A tree removal of a single entry (a file, or a link, which is never
     // followed) removes that entry: it goes to the trash like a file.
@@ -326,6 +409,9 @@ Outcome SafeDelete::remove_tree(const char* path, const NativeDelete& native, st
     if (!moved) *count = 1;
     return moved;
   }
+  // A mount point is never trashed: its content goes, and the system's
+  // refusal to remove the mount point itself stands.
+  if (is_mount_point(t.absolute)) return remove_content_then_fail(t.absolute, EBUSY, count);
   const std::uintmax_t entries = count_entries(t.absolute);
   Outcome moved = try_trash(t.absolute, true);
   if (!moved) *count = entries;
@@ -338,8 +424,9 @@ Outcome SafeDelete::remove_path_object(const char* path, const NativeDelete& nat
   if (t.step == Step::DONE || (t.step == Step::NATIVE && t.status == Status::MISSING && !t.absolute.empty())) {
     return std::nullopt;  // missing is fine (and so is a path of the replay set)
   }
+  if (t.step == Step::KEPT) return keep_in_trash(t.absolute);
   if (t.step == Step::NATIVE) return native();
-  if (t.status == Status::DIRECTORY && has_entries(t.absolute) != 0) return native();
+  if (t.status == Status::DIRECTORY && (has_entries(t.absolute) != 0 || is_mount_point(t.absolute))) return native();
   Outcome moved = try_trash(t.absolute, false);
   *removed = !moved;
   return moved;

@@ -68,15 +68,28 @@ class SafeDelete {
   // The common first steps of every rule: where the call lands, whether it
   // is bypassed, missing or unreadable.
   enum class Rule { FILE, DIRECTORY, TREE, PATH_OBJECT };
-  enum class Step { NATIVE, DONE, RULE };
+  // KEPT: a trash entry with its record, which a walk that reaches the
+  // trash leaves in place.
+  enum class Step { NATIVE, DONE, RULE, KEPT };
   struct Target {
     Step step = Step::NATIVE;
     std::string absolute;  // as the kernel resolves it; empty when it cannot be
     Status status = Status::MISSING;
     ItemFacts facts;
+    TrashPlace place = TrashPlace::OUTSIDE;
+    bool trailing_slash = false;  // "link/" names the folder the link points to
   };
   Target locate(const char* path, const std::string* base_dir, Rule rule) const;
   bool in_replay_set(const std::string& absolute) const;
+  // Refuses to destroy a trash entry with its record, and says so.
+  Outcome keep_in_trash(const std::string& absolute);
+  // A tree removal of a trash folder (or its `files`, `info`): every entry
+  // without its record goes for good, every one with it stays.
+  Outcome empty_trash_folder(const std::string& absolute, std::uintmax_t* count);
+  // What a native tree removal does to a folder it cannot remove itself (a
+  // mount point, or the folder behind "link/"): its content goes, here to
+  // the trash entry by entry, and then the native error `code` stands.
+  Outcome remove_content_then_fail(const std::string& folder, int code, std::uintmax_t* count);
   void check_bulk_delete_guard(const std::string& absolute);
   enum class BrokerDelete { OK, DENIED, UNAVAILABLE };
   BrokerDelete try_broker_delete(const std::string& absolute, bool recursive, Outcome* passed_on);

@@ -11,6 +11,8 @@
 #include <setjmp.h>
 #include <signal.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -20,7 +22,14 @@
 // macOS: the handlers are not wrapped (the interposing table has no entry
 // for them), so no call counts as coming from a handler.
 namespace klimora::safedelete {
+namespace {
+thread_local int g_layer_depth = 0;
+}  // namespace
 bool in_signal_handler() { return false; }
+void wrap_installed_handlers() {}
+LayerEntry::LayerEntry() { ++g_layer_depth; }
+LayerEntry::~LayerEntry() { --g_layer_depth; }
+bool LayerEntry::active() { return g_layer_depth > 0; }
 }  // namespace klimora::safedelete
 #else
 
@@ -29,6 +38,7 @@ namespace {
 
 // Initial-exec: reading it never allocates, not even in a new thread.
 __attribute__((tls_model("initial-exec"))) thread_local int g_handler_depth = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int g_layer_depth = 0;
 
 struct Slot {
   std::atomic<std::uintptr_t> handler{0};
@@ -38,6 +48,7 @@ Slot g_slots[NSIG];
 
 using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
 using SignalFn = sighandler_t (*)(int, sighandler_t);
+using SigsetFn = sighandler_t (*)(int, sighandler_t);
 using LongjmpFn = void (*)(jmp_buf, int);
 using SiglongjmpFn = void (*)(sigjmp_buf, int);
 
@@ -46,6 +57,7 @@ struct SignalNatives {
   SignalFn signal = nullptr;
   SignalFn bsd_signal = nullptr;
   SignalFn sysv_signal = nullptr;
+  SigsetFn sigset = nullptr;
   LongjmpFn longjmp = nullptr;
   LongjmpFn underscore_longjmp = nullptr;
   SiglongjmpFn siglongjmp = nullptr;
@@ -60,6 +72,7 @@ const SignalNatives& natives() {
     s.signal = reinterpret_cast<SignalFn>(::dlsym(RTLD_NEXT, "signal"));
     s.bsd_signal = reinterpret_cast<SignalFn>(::dlsym(RTLD_NEXT, "bsd_signal"));
     s.sysv_signal = reinterpret_cast<SignalFn>(::dlsym(RTLD_NEXT, "sysv_signal"));
+    s.sigset = reinterpret_cast<SigsetFn>(::dlsym(RTLD_NEXT, "sigset"));
     s.longjmp = reinterpret_cast<LongjmpFn>(::dlsym(RTLD_NEXT, "longjmp"));
     s.underscore_longjmp = reinterpret_cast<LongjmpFn>(::dlsym(RTLD_NEXT, "_longjmp"));
     s.siglongjmp = reinterpret_cast<SiglongjmpFn>(::dlsym(RTLD_NEXT, "siglongjmp"));
@@ -150,13 +163,56 @@ sighandler_t wrapped_signal(int sig, sighandler_t handler, int flags, bool mask_
   return old.sa_handler;
 }
 
+// System V sigset(3): a handler with nothing else blocked, the signal
+// unblocked; SIG_HOLD blocks it. It answers SIG_HOLD when the signal was
+// blocked, else the previous handler.
+sighandler_t wrapped_sigset(int sig, sighandler_t disposition) {
+  const SigsetFn native = natives().sigset;
+  if ((active_layer() == nullptr || disposition == SIG_HOLD) && native != nullptr) return native(sig, disposition);
+  if (sig <= 0 || sig >= NSIG) {
+    errno = EINVAL;
+    return SIG_ERR;
+  }
+  sigset_t one, was;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &was) != 0) return SIG_ERR;
+  struct sigaction act{}, old{};
+  act.sa_handler = disposition;
+  sigemptyset(&act.sa_mask);
+  if (wrapped_sigaction(sig, &act, &old) != 0) return SIG_ERR;
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  return sigismember(&was, sig) == 1 ? SIG_HOLD : old.sa_handler;
+}
+
 inline void leave_handlers() {
   if (g_handler_depth != 0) g_handler_depth = 0;
+  if (g_layer_depth != 0) g_layer_depth = 0;
 }
 
 }  // namespace
 
 bool in_signal_handler() { return g_handler_depth > 0; }
+
+void wrap_installed_handlers() {
+  const SigactionFn native = natives().sigaction;
+  if (native == nullptr) return;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current{};
+    if (native(sig, nullptr, &current) != 0) continue;
+    const std::uintptr_t h = handler_of(current);
+    if (!is_program_handler(h) || h == reinterpret_cast<std::uintptr_t>(trampoline)) continue;
+    // Installed again through the wrapper, with the program's mask and flags.
+    wrapped_sigaction(sig, &current, nullptr);
+  }
+}
+
+LayerEntry::LayerEntry() { ++g_layer_depth; }
+LayerEntry::~LayerEntry() {
+  if (g_layer_depth > 0) --g_layer_depth;
+}
+bool LayerEntry::active() { return g_layer_depth > 0; }
 
 }  // namespace klimora::safedelete
 
@@ -177,6 +233,8 @@ sighandler_t signal(int sig, sighandler_t handler) noexcept {
 sighandler_t bsd_signal(int sig, sighandler_t handler) noexcept {
   return ksg::wrapped_signal(sig, handler, SA_RESTART, true, ksg::natives().bsd_signal);
 }
+
+sighandler_t sigset(int sig, sighandler_t disposition) noexcept { return ksg::wrapped_sigset(sig, disposition); }
 
 // System V semantics: one delivery, then the default again.
 sighandler_t sysv_signal(int sig, sighandler_t handler) noexcept {

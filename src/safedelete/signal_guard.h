@@ -12,4 +12,21 @@ namespace klimora::safedelete {
 // handler returns or leaves by longjmp).
 bool in_signal_handler();
 
+// Wraps the handlers that were installed before the layer started (by the
+// constructors of libraries that run before the layer's own): each one
+// then marks the thread like those installed later. Runs once, at start-up.
+void wrap_installed_handlers();
+
+// Marks the thread as inside one of the layer's replaced deletions. A
+// deletion that arrives while the mark is set (a handler the layer does not
+// know of that interrupted the layer itself) goes straight to the system.
+class LayerEntry {
+ public:
+  LayerEntry();
+  ~LayerEntry();
+  LayerEntry(const LayerEntry&) = delete;
+  LayerEntry& operator=(const LayerEntry&) = delete;
+  static bool active();
+};
+
 }  // namespace klimora::safedelete
