@@ -282,6 +282,7 @@ def main():
     bbmd = None
     if a.forward_from:
         bbmd = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        bbmd.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         bbmd.bind((a.forward_from, port))
     aborts = [0]
     seen = set()

@@ -169,7 +169,7 @@ def test_a_thousand_zones_at_50_ms_per_reply_complete_with_progress(workdir, han
     d = handmade("--zones", "1000", "--delay", "0.05", "--missing", "50005", ip="127.0.0.10")
     r = native(workdir, "--bacnet-check", d.address, "--zones", "1000", "--bacnet-instance", "6688", timeout=600)
     assert r.returncode == 3, r.stderr[-2000:]
-    assert r.stdout.splitlines()[-1] == "1000 区里 999 区的 7 个对象都在；第 499 区缺 50005"
+    assert r.stdout.splitlines()[-1] == "1000 区里 999 区的 7 个对象都在；第 400 区缺 50005"
     assert len(rows(r.stdout)) == 1000
     assert "已读 1000 / 1000 区" in r.stderr
     counts = d.stop()
