@@ -21,7 +21,7 @@ constexpr uint32_t OUR_MAX_APDU = 1476;
 constexpr uint32_t PROP_MAX_APDU_LENGTH_ACCEPTED = 62;
 // How long a broadcast search listens for a second device with the same
 // instance after the first answered.
-constexpr auto TWIN_WAIT = 1000ms;
+constexpr auto TWIN_WAIT = 2000ms;
 // A wait is cut into pieces this long while a stop may come.
 constexpr auto STOP_POLL = 200ms;
 
