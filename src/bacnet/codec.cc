@@ -429,12 +429,15 @@ std::optional<Npdu> unframe(const uint8_t* data, size_t size) {
   const uint8_t function = r.byte();
   const size_t length = static_cast<size_t>(unsigned_of(r.take(2), 2));
   if (length != size) bad("BVLC length differs from the datagram's");
+  std::optional<std::pair<uint32_t, uint16_t>> forwarded;
   if (function == BVLC_FORWARDED_NPDU) {
-    r.take(6);  // the original source's B/IP address
+    const uint8_t* src = r.take(6);  // the original source's B/IP address
+    forwarded = std::make_pair(static_cast<uint32_t>(unsigned_of(src, 4)), static_cast<uint16_t>(unsigned_of(src + 4, 2)));
   } else if (function != BVLC_ORIGINAL_UNICAST && function != BVLC_ORIGINAL_BROADCAST) {
     return std::nullopt;
   }
   Npdu n;
+  n.forwarded_from = forwarded;
   if (r.byte() != 0x01) bad("unknown NPDU protocol version");
   const uint8_t control = r.byte();
   n.network_message = (control & 0x80) != 0;
@@ -461,6 +464,23 @@ std::optional<Npdu> unframe(const uint8_t* data, size_t size) {
   n.apdu_size = r.left();
   n.apdu = r.take(n.apdu_size);
   return n;
+}
+
+Bytes frame_routed(const Bytes& apdu, uint16_t network, const Bytes& address, bool expecting_reply) {
+  if (address.size() > 255) throw std::invalid_argument("a network address is at most 255 bytes");
+  Bytes out;
+  const size_t total = 4 + 2 + 3 + address.size() + 1 + apdu.size();
+  out.push_back(BVLC_TYPE);
+  out.push_back(BVLC_ORIGINAL_UNICAST);
+  put_be(out, total, 2);
+  out.push_back(0x01);
+  out.push_back(static_cast<uint8_t>(0x20 | (expecting_reply ? 0x04 : 0x00)));  // destination present
+  put_be(out, network, 2);
+  out.push_back(static_cast<uint8_t>(address.size()));
+  out.insert(out.end(), address.begin(), address.end());
+  out.push_back(255);  // hop count
+  out.insert(out.end(), apdu.begin(), apdu.end());
+  return out;
 }
 
 // --- APDU -------------------------------------------------------------------
@@ -518,6 +538,8 @@ Bytes encode_read_property_multiple(uint8_t invoke_id, uint32_t max_apdu, const 
   return std::move(w.bytes());
 }
 
+Bytes encode_abort(uint8_t invoke_id, uint8_t reason) { return Bytes{0x70, invoke_id, reason}; }
+
 Apdu decode_apdu(const uint8_t* data, size_t size) {
   Reader r(data, size);
   const uint8_t b0 = r.byte();
@@ -549,7 +571,9 @@ Apdu decode_apdu(const uint8_t* data, size_t size) {
       ErrorPdu e;
       e.invoke_id = r.byte();
       e.service = r.byte();
-      // ReadPropertyMultiple and a few others wrap the error in [0].
+      // The services with their own error type (CreateObject,
+      // WritePropertyMultiple, Add/RemoveListElement and a few others) wrap
+      // the error in [0]; ReadProperty's and ReadPropertyMultiple's is bare.
       const bool wrapped = r.peek_opening(0);
       if (wrapped) r.expect_opening(0);
       e.error_class = r.app_enumerated();
@@ -632,6 +656,11 @@ std::vector<ObjectResult> decode_read_property_multiple_ack(const uint8_t* data,
   while (!r.at_end()) {
     ObjectResult o;
     o.object = r.context_object_id(0);
+    // listOfResults is optional in a ReadAccessResult.
+    if (!r.peek_opening(1)) {
+      out.push_back(std::move(o));
+      continue;
+    }
     r.expect_opening(1);
     while (!r.peek_closing(1)) {
       PropertyResult p;

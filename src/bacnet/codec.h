@@ -36,6 +36,9 @@ enum ObjectType : uint16_t {
   MULTI_STATE_INPUT = 13,
   MULTI_STATE_OUTPUT = 14,
   MULTI_STATE_VALUE = 19,
+  INTEGER_VALUE = 45,
+  LARGE_ANALOG_VALUE = 46,
+  POSITIVE_INTEGER_VALUE = 48,
 };
 enum Property : uint32_t {
   PROP_OBJECT_IDENTIFIER = 75,
@@ -154,18 +157,25 @@ enum BvlcFunction : uint8_t {
 };
 
 // An NPDU as received: where it came from on a remote network (when routed),
-// and the APDU it carries; network-layer messages have no APDU.
+// the original B/IP source of a datagram a BBMD forwarded, and the APDU it
+// carries; network-layer messages have no APDU.
 struct Npdu {
   bool network_message = false;
   bool expecting_reply = false;
   std::optional<uint16_t> source_network;
   Bytes source_address;
+  std::optional<std::pair<uint32_t, uint16_t>> forwarded_from;  // IPv4 (host order), port
   const uint8_t* apdu = nullptr;
   size_t apdu_size = 0;
 };
 
 // A whole BACnet/IP datagram around an APDU for the local network.
 Bytes frame(const Bytes& apdu, bool broadcast, bool expecting_reply);
+// The same for a device on a remote network behind a router: the NPDU names
+// the destination network and the device's address on it (an empty address
+// and network 0xFFFF: every network, every device).
+constexpr uint16_t GLOBAL_NETWORK = 0xFFFF;
+Bytes frame_routed(const Bytes& apdu, uint16_t network, const Bytes& address, bool expecting_reply);
 // Strips BVLC and NPDU; throws DecodeError on anything malformed. A
 // datagram that is no NPDU (a BVLC result, say) gives nullopt.
 std::optional<Npdu> unframe(const uint8_t* data, size_t size);
@@ -184,6 +194,8 @@ struct ReadSpec {
 Bytes encode_who_is(std::optional<uint32_t> low = std::nullopt, std::optional<uint32_t> high = std::nullopt);
 Bytes encode_read_property(uint8_t invoke_id, uint32_t max_apdu, ObjectId object, uint32_t property);
 Bytes encode_read_property_multiple(uint8_t invoke_id, uint32_t max_apdu, const std::vector<ReadSpec>& specs);
+// The client's Abort of a transaction (a segmented reply it cannot take).
+Bytes encode_abort(uint8_t invoke_id, uint8_t reason);
 
 struct IAm {
   uint32_t instance = 0;

@@ -227,7 +227,7 @@ TEST(Decode, MalformedDatagramsAreRefused) {
       "81 0A 00 0A 01 00 50 01 0C 91",  // Error without its code
       "81 0A 00 0B 01 00 10 00 C4 02 00",              // I-Am cut short
       "81 0A 00 0D 01 00 10 00 C4 00 00 00 3D",        // I-Am of an analog input
-      "81 0A 00 0E 01 00 30 01 0E 0C 00 00 00 10",     // RPM-ACK without its list
+      "81 0A 00 0F 01 00 30 01 0E 0C 00 00 00 10 1E",  // RPM-ACK list never closed
       "81 0A 00 10 01 00 30 01 0E 0C 00 00 00 10 1E 29",     // property cut short
       "81 0A 00 12 01 00 30 01 0E 0C 00 00 00 10 1E 29 55 1F",  // neither value nor error
       "81 0A 00 11 01 00 30 01 0C 0C 00 00 00 05 19 55 3E",      // RP-ACK unclosed
@@ -240,6 +240,34 @@ TEST(Decode, MalformedDatagramsAreRefused) {
   // A BVLC result is no NPDU: nothing to decode, nothing wrong.
   Bytes result = hex("81 00 00 06 00 00");
   EXPECT_FALSE(unframe(result.data(), result.size()));
+}
+
+TEST(Decode, RoutedForwardedAndOptionalParts) {
+  // A ReadAccessResult without its optional list of results.
+  Bytes bare = hex("0C 00 00 00 10");
+  auto results = decode_read_property_multiple_ack(bare.data(), bare.size());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].object, (ObjectId{0, 16}));
+  EXPECT_TRUE(results[0].properties.empty());
+
+  // An I-Am a BBMD forwarded from 10.1.2.3:47808, routed from network 5,
+  // address 0x0A.
+  Bytes fwd = hex("81 04 00 19 0A 01 02 03 BA C0 01 08 00 05 01 0A 10 00 C4 02 00 1A 20 22 05");
+  auto n = unframe(fwd.data(), fwd.size());
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->forwarded_from);
+  EXPECT_EQ(n->forwarded_from->first, 0x0A010203u);
+  EXPECT_EQ(n->forwarded_from->second, 47808);
+  EXPECT_EQ(n->source_network, 5);
+  EXPECT_EQ(n->source_address, Bytes{0x0A});
+
+  // A request for a device behind a router names its network and address
+  // and a hop count; the global Who-Is names network 0xFFFF with no address.
+  Bytes routed = frame_routed(encode_read_property(7, 1476, {8, 6688}, 77), 5, Bytes{0x0A}, true);
+  EXPECT_EQ(routed, hex("81 0A 00 16 01 24 00 05 01 0A FF 00 05 07 0C 0C 02 00 1A 20 19 4D"));
+  Bytes who = frame_routed(encode_who_is(), GLOBAL_NETWORK, {}, false);
+  EXPECT_EQ(who, hex("81 0A 00 0C 01 20 FF FF 00 FF 10 08"));
+  EXPECT_EQ(encode_abort(9, 4), hex("70 09 04"));
 }
 
 TEST(Decode, DeepNestingIsSkippedWithoutRecursion) {

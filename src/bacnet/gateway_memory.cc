@@ -43,6 +43,19 @@ std::optional<Remembered> recall_gateway(const std::filesystem::path& file, cons
   if (auto s = entry->find("summary") ? entry->find("summary")->get_string() : std::nullopt) r.summary = *s;
   r.checked = numbers(entry->find("checked"));
   r.confirmed = numbers(entry->find("confirmed"));
+  // The instance of each confirmed object; a file of an older check names
+  // only the one device it read.
+  const json::Value* conf = entry->find("confirmed");
+  const json::Value* on = entry->find("confirmed_instances");
+  if (conf && conf->is_array() && on && on->is_array() && on->as_array().size() == conf->as_array().size()) {
+    for (size_t i = 0; i < conf->as_array().size(); ++i) {
+      auto n = conf->as_array()[i].get_int();
+      auto d = on->as_array()[i].get_int();
+      if (n && d) r.confirmed_on[*n] = *d;
+    }
+  } else if (auto d = entry->find("device") ? entry->find("device")->get_int() : std::nullopt) {
+    for (int64_t n : r.confirmed) r.confirmed_on[n] = *d;
+  }
   return r;
 }
 
@@ -53,17 +66,22 @@ void remember_gateway(const std::filesystem::path& file, const std::string& proc
   if (const json::Value* old = all.find(processor); old && old->is_object()) entry = *old;
   entry["address"] = address;
   if (check) {
-    json::Value checked = json::Value::array(), confirmed = json::Value::array();
+    json::Value checked = json::Value::array(), confirmed = json::Value::array(), on = json::Value::array();
     for (const ZoneCheck& z : check->zones)
       for (const ObjectCheck& o : z.objects) {
+        if (!o.known) continue;  // not read: neither confirmed nor denied
         checked.as_array().push_back(o.number);
-        if (o.exists) confirmed.as_array().push_back(o.number);
+        if (o.exists && z.instance) {
+          confirmed.as_array().push_back(o.number);
+          on.as_array().push_back(static_cast<int64_t>(*z.instance));
+        }
       }
     entry["time"] = time;
     entry["summary"] = summary_line(*check);
     entry["device"] = static_cast<int64_t>(check->instance);
     entry["checked"] = std::move(checked);
     entry["confirmed"] = std::move(confirmed);
+    entry["confirmed_instances"] = std::move(on);
   }
   all.as_object().set(processor, std::move(entry));
   json::DumpOptions o;

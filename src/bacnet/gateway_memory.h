@@ -1,12 +1,13 @@
 // The HVAC gateway remembered per processor, in the program directory beside
 // the host keys ("bacnet_gateways.json"): the address the installer typed and
-// what the last BACnet check found there (when, and which object numbers it
-// confirmed of the ones it checked). No secret ever goes into this file. A
+// what the last BACnet check found there (when, which object numbers it
+// read, and which of them it confirmed on which device instance). No secret ever goes into this file. A
 // missing or unreadable file means nothing is remembered; it is rewritten
 // whole on every change.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,8 +22,9 @@ struct Remembered {
   std::string address;             // as typed ("" when a broadcast found it)
   std::string time;                // of the last check, "%Y-%m-%d %H:%M:%S"; "" when none ran
   std::string summary;             // its summary line
-  std::set<int64_t> checked;       // object numbers it looked at
+  std::set<int64_t> checked;       // object numbers whose state it read
   std::set<int64_t> confirmed;     // of those, there with the expected type
+  std::map<int64_t, int64_t> confirmed_on;  // confirmed object -> the device instance it was read from
 };
 
 std::optional<Remembered> recall_gateway(const std::filesystem::path& file, const std::string& processor);

@@ -24,27 +24,35 @@ TEST(GatewayMemory, RememberedPerProcessor) {
   EXPECT_EQ(r->address, "10.0.0.60");
   EXPECT_EQ(r->time, "");  // no check yet
 
+  // Zone 1 read from device 6688 with 10105 missing; zone 2 read only in
+  // part before the device fell silent.
   SiteCheck site;
-  ZoneCheck z{1, {}};
-  for (int off = 0; off < 7; ++off) {
-    ObjectCheck o;
-    o.number = 10101 + off;
-    o.expected = expected_type(off);
-    o.exists = off != 4;
-    if (o.exists) o.found = o.expected;
-    z.objects.push_back(o);
+  for (int64_t zone : {1, 2}) {
+    ZoneCheck z{zone, 6688u, {}};
+    for (int off = 0; off < 7; ++off) {
+      ObjectCheck o;
+      o.number = 10001 + 100 * zone + off;
+      o.expected = expected_type(off);
+      o.known = zone == 1 || off < 2;
+      o.exists = o.known && o.number != 10105;
+      if (o.exists) o.found = o.expected;
+      if (!o.known) o.trouble = "网关在读完之前不再应答，读不出";
+      z.objects.push_back(o);
+    }
+    site.zones.push_back(z);
   }
-  site.zones.push_back(z);
   remember_gateway(file, "10.0.0.5:22", "10.0.0.60:47809", &site, "2027-01-15 08:00:00");
   remember_gateway(file, "10.0.0.6:22", "10.0.0.61", nullptr, "");
   r = recall_gateway(file, "10.0.0.5:22");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->address, "10.0.0.60:47809");
   EXPECT_EQ(r->time, "2027-01-15 08:00:00");
-  EXPECT_EQ(r->summary, "1 区里 0 区的 7 个对象都在；第 1 区缺 10105");
-  EXPECT_EQ(r->checked.size(), 7u);
-  EXPECT_EQ(r->confirmed.size(), 6u);
+  EXPECT_EQ(r->summary, "2 区里 0 区的 7 个对象都在；第 1 区缺 10105；第 2 区读不出 10203、10204、10205、10206、10207");
+  // Only what was read counts: neither confirmed nor denied otherwise.
+  EXPECT_EQ(r->checked, (std::set<int64_t>{10101, 10102, 10103, 10104, 10105, 10106, 10107, 10201, 10202}));
+  EXPECT_EQ(r->confirmed.size(), 8u);
   EXPECT_FALSE(r->confirmed.count(10105));
+  EXPECT_EQ(r->confirmed_on.at(10201), 6688);
   EXPECT_EQ(recall_gateway(file, "10.0.0.6:22")->address, "10.0.0.61");
 
   std::ofstream(file, std::ios::trunc) << "{not json";

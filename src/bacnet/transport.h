@@ -43,6 +43,8 @@ class Transport {
   // The next datagram, or nullopt when `wait` passed without one.
   virtual std::optional<Datagram> receive(std::chrono::milliseconds wait) = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;
+  // The local UDP port of a transport for a network (not loopback).
+  virtual std::optional<uint16_t> local_port() { return std::nullopt; }
 };
 
 }  // namespace klimora::bacnet

@@ -42,12 +42,18 @@ class UdpTransport : public Transport {
     s_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s_ == NO_SOCKET) throw std::runtime_error("cannot open a UDP socket");
     Endpoint local{peer && is_loopback(*peer) ? 0x7F000001u : 0u, 0};
-    if (!peer) {
+    if (!peer || !is_loopback(*peer)) {
+      // Devices answer Who-Is by broadcast to 47808 as often as to the
+      // asker: the port is taken when it is free, and the check says so
+      // when it is not.
       int on = 1;
       ::setsockopt(s_, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
       local.port = BACNET_PORT;
       sockaddr_in a = address_of(local);
-      if (::bind(s_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return;
+      if (::bind(s_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        port_ = BACNET_PORT;
+        return;
+      }
       local.port = 0;
     }
     sockaddr_in a = address_of(local);
@@ -55,6 +61,10 @@ class UdpTransport : public Transport {
       close_socket(s_);
       throw std::runtime_error("cannot bind a UDP socket");
     }
+    if (local.ip != 0) return;  // loopback: nothing there answers by broadcast
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(s_, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port_ = ntohs(bound.sin_port);
   }
   ~UdpTransport() override { close_socket(s_); }
 
@@ -88,9 +98,13 @@ class UdpTransport : public Transport {
   }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::optional<uint16_t> local_port() override {
+    return port_ ? std::optional<uint16_t>(port_) : std::nullopt;
+  }
 
  private:
   socket_t s_ = NO_SOCKET;
+  uint16_t port_ = 0;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The BACnet client's transport over a real UDP socket (IPv4). For a gateway
-// on loopback the socket is bound to 127.0.0.1, so nothing leaves the
-// machine; otherwise to any local address on a port of the system's choice
-// (for a broadcast Who-Is, 47808 when it is free, where devices answer I-Am
-// by broadcast). Never sends anything the client did not hand it.
+// on loopback the socket is bound to 127.0.0.1 on a port of the system's
+// choice, so nothing leaves the machine; otherwise to any local address on
+// 47808 when it is free, where devices answer I-Am by broadcast, else on a
+// port of the system's choice (local_port() tells which). Never sends
+// anything the client did not hand it.
 #pragma once
 
 #include <memory>

@@ -15,11 +15,17 @@ std::atomic<int> g_prompt{0};
 std::atomic<bool> g_prompt_cut{false};
 std::atomic<int> g_hold{0};
 std::atomic<bool> g_pending{false};
+std::atomic<int> g_stop_requests{0};
+std::atomic<bool> g_stop_asked{false};
 
 void on_stop() {
   if (g_prompt.load() > 0) {
     g_prompt_cut.store(true);
     cut_console_read();  // the prompt's read ends, even one not yet begun
+    return;
+  }
+  if (g_stop_requests.load() > 0 && g_hold.load() == 0) {
+    g_stop_asked.store(true);
     return;
   }
   if (g_hold.load() > 0) {
@@ -45,6 +51,13 @@ AtPrompt::AtPrompt() {
 }
 AtPrompt::~AtPrompt() { --g_prompt; }
 bool AtPrompt::came() { return g_prompt_cut.load(); }
+
+StopRequests::StopRequests() {
+  g_stop_asked.store(false);
+  ++g_stop_requests;
+}
+StopRequests::~StopRequests() { --g_stop_requests; }
+bool StopRequests::asked() { return g_stop_asked.load(); }
 
 // The interrupt is held back while held, so no system call of the
 // transaction is cut short by it; one that came is taken off as pending when

@@ -27,6 +27,17 @@ class AtPrompt {
   static bool came();
 };
 
+// While one lives, an interrupt only asks the work under way to stop (a
+// long read that keeps what it has); `asked()` says whether one came.
+class StopRequests {
+ public:
+  StopRequests();
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+  static bool asked();
+};
+
 // While one lives, an interrupt is held back; `pending()` says whether one came.
 class HoldInterrupts {
  public:

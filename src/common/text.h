@@ -34,6 +34,10 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 std::string lower_ascii(std::string_view s);
 // The number of characters (code points) of UTF-8 text.
 size_t char_count(std::string_view s);
+// The columns UTF-8 text takes in a terminal: East Asian wide and
+// full-width characters (Chinese among them) take two, combining marks none,
+// everything else one.
+size_t display_width(std::string_view s);
 // The first n characters of UTF-8 text.
 std::string first_chars(std::string_view s, size_t n);
 // Pads with blanks on the right (or left) to `width` characters.

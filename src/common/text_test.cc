@@ -22,6 +22,18 @@ TEST(Text, CharactersNotBytes) {
   EXPECT_EQ(lower_ascii("Whole HOUSE 全屋"), "whole house 全屋");
 }
 
+TEST(Text, DisplayWidthCountsTerminalColumns) {
+  struct Case {
+    const char* text;
+    size_t columns;
+  };
+  const Case cases[] = {
+      {"", 0},           {"zone 12", 7}, {"当前温度", 8}, {"20.5°C", 6},  {"✓", 1},
+      {"ＡＢ", 4},       {"e\xCC\x81", 1}, {"한국", 4},     {"区 +1", 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display_width(c.text), c.columns) << c.text;
+}
+
 TEST(Text, CommaItemsAreTrimmedAndNeverEmpty) {
   using Items = std::vector<std::string>;
   EXPECT_EQ(comma_items("1, 2,,3 "), (Items{"1", "2", "3"}));

@@ -1,32 +1,42 @@
-// klimora-native --bacnet-check ADDRESS: asks the HVAC gateway over
-// BACnet/IP whether each of zones 1..N has its seven objects with the types
-// the binding expects, and prints the table and its summary line. Reads only,
-// from the gateway only: no link to the processor, nothing written anywhere
-// but the remembered check in the program directory (when --host names the
-// processor it belongs to).
+// klimora-native --bacnet-check ADDRESS: asks the BACnet device(s) that the
+// processor's thermostat bindings name (their device instances) over
+// BACnet/IP whether each zone has its seven objects with the types the
+// binding expects, and prints the table and its summary line, with progress
+// on the error output while it reads. Reads only: from the gateway, and
+// from the processor (when --host names it) only its climate document for
+// the instances; nothing written anywhere but the remembered check in the
+// program directory.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "bacnet/client.h"
+#include "bacnet/zone_check.h"
 
 namespace klimora::native_build {
 
 struct BacnetCheckRun {
-  std::string address;                   // IP or IP:port of the gateway
-  int64_t zones = 16;
+  std::string address;                   // IP or IP:port of the gateway; empty: a broadcast for the plan's instances
+  bacnet::ZonePlan plan;                 // zone -> the device instance its binding names
+  std::string plan_source;               // where the instances come from, for the header line
   std::optional<std::string> processor;  // host:port, to remember the check under
   std::filesystem::path memory;          // the remembered gateways' file
   std::string time;                      // local time, "%Y-%m-%d %H:%M:%S"
   bacnet::ClientOptions options;
 };
 
-// 0: every object is there; 3: some are missing or of another type; 1: the
-// address is malformed or the gateway does not answer (message on `err`).
+// Zones 1..zones, all on `instance`.
+bacnet::ZonePlan shared_plan(int64_t zones, uint32_t instance);
+
+// 0: every object is there; 3: some are missing or of another type; 4: none
+// is known missing but some could not be read (or the check was stopped,
+// 130); 1: the address is malformed or no device of the plan answers
+// (message on `err`).
 int run_bacnet_check(const BacnetCheckRun& run, bacnet::Transport& transport, std::ostream& out, std::ostream& err);
 
 }  // namespace klimora::native_build

@@ -138,6 +138,13 @@ HandoverSheet handover_sheet(const json::Value& climate, const json::Value& loca
   return sheet;
 }
 
+std::map<int64_t, uint32_t> bound_instances(const json::Value& climate) {
+  std::map<int64_t, uint32_t> out;
+  for (const SheetZone& z : handover_sheet(climate, json::Value::object(), "", "").zones)
+    if (z.instance && *z.instance >= 0 && *z.instance < 0x3FFFFF) out[z.zone] = static_cast<uint32_t>(*z.instance);
+  return out;
+}
+
 std::string csv_field(std::string_view text, bool is_text) {
   std::string s;
   // A spreadsheet reads a text that starts with one of these as a formula,
@@ -155,9 +162,10 @@ std::string csv_field(std::string_view text, bool is_text) {
   return q + "\"";
 }
 
-std::string gateway_text(const GatewayConfirmation& g, int64_t object) {
+std::string gateway_text(const GatewayConfirmation& g, int64_t object, std::optional<int64_t> instance) {
   if (!g.checked.count(object)) return "";
-  return g.confirmed.count(object) ? "是" : "否";
+  auto on = g.confirmed_on.find(object);
+  return g.confirmed.count(object) && on != g.confirmed_on.end() && instance && on->second == *instance ? "是" : "否";
 }
 
 namespace {
@@ -200,7 +208,7 @@ std::string sheet_csv_zones(const HandoverSheet& sheet, size_t first, size_t cou
            {capabilities_text(o.capabilities), true},
            {sheet.processor, true},
            {sheet.time, true}};
-      if (sheet.gateway) cells.emplace_back(gateway_text(*sheet.gateway, o.object), true);
+      if (sheet.gateway) cells.emplace_back(gateway_text(*sheet.gateway, o.object, z.instance), true);
       append_row(out, cells);
     }
   }
@@ -241,7 +249,7 @@ json::Value sheet_json(const HandoverSheet& sheet, size_t offset, size_t limit) 
       obj.set("type", std::string(object_type(static_cast<int64_t>(i))));
       obj.set("capabilities", json::Value(std::move(caps)));
       obj.set("text", capabilities_text(o.capabilities));
-      if (sheet.gateway) obj.set("gateway", gateway_text(*sheet.gateway, o.object));
+      if (sheet.gateway) obj.set("gateway", gateway_text(*sheet.gateway, o.object, z.instance));
       objects.push_back(json::Value(std::move(obj)));
     }
     json::Object zo;

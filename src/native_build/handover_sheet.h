@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,11 +38,12 @@ struct SheetZone {
 };
 
 // What the last BACnet check of the HVAC gateway found, when one ran: the
-// object numbers it looked at and, of those, the ones there with the type
-// the binding expects.
+// object numbers it read and, of those, the ones there with the type the
+// binding expects, each with the device instance it was read from.
 struct GatewayConfirmation {
   std::string time;
   std::set<int64_t> checked, confirmed;
+  std::map<int64_t, int64_t> confirmed_on;  // object -> device instance
 };
 
 struct HandoverSheet {
@@ -52,8 +54,9 @@ struct HandoverSheet {
 };
 
 // The column a sheet gets when a BACnet check has run: "是" for an object the
-// gateway has with the expected type, "否" for one it lacks or has with
-// another type, empty for one the check did not cover.
+// gateway has with the expected type on the device instance the row names,
+// "否" for one it lacks, has with another type or has on another device,
+// empty for one the check did not read.
 inline constexpr std::string_view GATEWAY_COLUMN = "网关上已确认";
 
 // The zone table of the climate document (a device is zone n by its bound
@@ -61,6 +64,10 @@ inline constexpr std::string_view GATEWAY_COLUMN = "网关上已确认";
 // with room names from the locations document.
 HandoverSheet handover_sheet(const json::Value& climate, const json::Value& locations, std::string processor,
                              std::string time);
+
+// The zones of a climate document whose binding names a BACnet device
+// instance (0 … 4194302): zone -> instance, what a BACnet check asks for.
+std::map<int64_t, uint32_t> bound_instances(const json::Value& climate);
 
 // The name of one capability of the binding ("当前温度"), or "能力 <n>" for a
 // capability outside it.
@@ -71,8 +78,8 @@ std::string_view object_type(int64_t offset);
 // first appearance, each with its numbers ("设定温度 (2/3/4)"); "" for none.
 std::string capabilities_text(const std::vector<int64_t>& capabilities);
 
-// The GATEWAY_COLUMN cell of one object.
-std::string gateway_text(const GatewayConfirmation& g, int64_t object);
+// The GATEWAY_COLUMN cell of one object of a zone bound to `instance`.
+std::string gateway_text(const GatewayConfirmation& g, int64_t object, std::optional<int64_t> instance);
 
 // Zones written per CSV piece: about a quarter megabyte of text.
 inline constexpr size_t CSV_ZONES_PER_PIECE = 256;

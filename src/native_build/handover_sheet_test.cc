@@ -109,12 +109,15 @@ TEST(HandoverSheet, GatewayColumnOnlyWhenACheckRan) {
   const std::string without = sheet_csv(sheet);
   EXPECT_EQ(without.find("网关上已确认"), std::string::npos);
   // The check covered zone 1 and found 10103 missing; zone 2 it never saw.
+  // 10107 it read from another device than the one the zone is bound to.
   sheet.gateway = GatewayConfirmation{"2027-01-15 07:55:00", {10101, 10102, 10103, 10104, 10105, 10106, 10107},
-                                      {10101, 10102, 10104, 10105, 10106, 10107}};
+                                      {10101, 10102, 10104, 10105, 10106, 10107},
+                                      {{10101, 6688}, {10102, 6688}, {10104, 6688}, {10105, 6688}, {10106, 6688}, {10107, 1234}}};
   const std::string csv = sheet_csv(sheet);
   ASSERT_EQ(csv.find("\r\n"), without.find("\r\n") + std::string(",网关上已确认").size());
   EXPECT_NE(csv.find(",10101,AI 模拟输入,当前温度 (1),10.0.0.9:22,2027-01-15 08:00:00,是\r\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find(",10103,MSV 多态值,,10.0.0.9:22,2027-01-15 08:00:00,否\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",10107,MSV 多态值,,10.0.0.9:22,2027-01-15 08:00:00,否\r\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find(",10201,AI 模拟输入,当前温度 (1),10.0.0.9:22,2027-01-15 08:00:00,\r\n"), std::string::npos) << csv;
   json::Value j = sheet_json(sheet);
   EXPECT_EQ(j.find("gateway_time")->as_string(), "2027-01-15 07:55:00");
@@ -152,7 +155,7 @@ std::string whole_text_csv(const HandoverSheet& sheet) {
            {capabilities_text(o.capabilities), true},
            {sheet.processor, true},
            {sheet.time, true}};
-      if (sheet.gateway) cells.emplace_back(gateway_text(*sheet.gateway, o.object), true);
+      if (sheet.gateway) cells.emplace_back(gateway_text(*sheet.gateway, o.object, z.instance), true);
       row(cells);
     }
   return out;
@@ -181,10 +184,13 @@ HandoverSheet awkward_sheet() {
     }
     sheet.zones.push_back(z);
   }
-  sheet.gateway = GatewayConfirmation{"2027-01-15 07:55:00", {}, {}};
+  sheet.gateway = GatewayConfirmation{"2027-01-15 07:55:00", {}, {}, {}};
   for (int64_t o = 10101; o <= 10207; ++o) {
     sheet.gateway->checked.insert(o);
-    if (o % 2) sheet.gateway->confirmed.insert(o);
+    if (o % 2) {
+      sheet.gateway->confirmed.insert(o);
+      sheet.gateway->confirmed_on[o] = 6688;
+    }
   }
   return sheet;
 }

@@ -1,11 +1,14 @@
 // klimora-native: the native planner from a terminal.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "bacnet/udp_transport.h"
@@ -20,9 +23,13 @@
 #include "controller/file_ops.h"
 #include "controller/host_port.h"
 #include "controller/known_hosts.h"
+#include "controller/paths.h"
 #include "controller/processor.h"
+#include "controller/zone_count.h"
+#include "json/json.h"
 #include "native_build/bacnet_check_cli.h"
 #include "native_build/native_cli.h"
+#include "native_build/handover_sheet.h"
 #include "native_build/native_template.h"
 #include "native_build/plan_error.h"
 
@@ -30,12 +37,14 @@ namespace {
 
 using namespace klimora;
 
-// --bacnet-check: the gateway over UDP; the processor (when --host names
-// it) only gives the name the check is remembered under.
-int bacnet_check_run(const std::string& address, const native_build::NativeOptions& o, const std::string& app_dir) {
+// --bacnet-check: the device instances from the processor's documents
+// (when --host names it), else from --bacnet-instance, else from the
+// template; then the gateway over UDP.
+int bacnet_check_run(const std::string& address, native_build::NativeOptions& o, std::optional<int64_t> instance,
+                     std::optional<std::string> password, const common::ProgramDirs& dirs,
+                     const common::HiddenSettings& hidden, std::optional<int> timeout_ms) {
   native_build::BacnetCheckRun run;
   run.address = address;
-  run.zones = o.zones;
   if (!o.host.empty()) {
     try {
       run.processor = controller::host_port_text(controller::parse_host_port(o.host));
@@ -43,14 +52,78 @@ int bacnet_check_run(const std::string& address, const native_build::NativeOptio
       run.processor = o.host + ":22";
     }
   }
-  run.memory = common::path_from_utf8(app_dir) / bacnet::GATEWAYS_FILE;
-  run.time = common::local_time_now("%Y-%m-%d %H:%M:%S");
+  run.memory = common::path_from_utf8(dirs.app) / bacnet::GATEWAYS_FILE;
   if (auto refusal = bacnet::address_refusal(address)) {
     std::cerr << *refusal << "\n";
     return 1;
   }
+  common::install_interrupt_handler();
   try {
+    if (instance) {
+      if (*instance < 0 || *instance >= bacnet::MAX_INSTANCE) {
+        std::cerr << "BACnet 设备实例应是 0 到 " << bacnet::MAX_INSTANCE - 1 << " 的整数\n";
+        return 1;
+      }
+      run.plan = native_build::shared_plan(o.zones, static_cast<uint32_t>(*instance));
+      run.plan_source = " --bacnet-instance";
+    } else if (!o.host.empty()) {
+      // The bindings as the processor keeps them: one instance for all
+      // zones, or one per zone.
+      common::ConsoleTerminal term;
+      if (!password) password = common::read_password(term, std::cerr);
+      if (!password) {
+        std::cerr << "--password is required\n";
+        return 2;
+      }
+      controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs.app));
+      controller::Processor host(links, controller::NATIVE_GREETING_WAIT_S);
+      host.login(o.host, o.user, *password);
+      common::wipe(*password);
+      host.open();
+      json::Value climate;
+      try {
+        climate = json::parse_bytes(host.read_file(controller::CLIMATE), json::Utf8Errors::Replace);
+      } catch (...) {
+        host.close();
+        throw;
+      }
+      host.close();
+      run.plan = native_build::bound_instances(climate);
+      run.plan_source = " CH 上温控器的绑定";
+      if (run.plan.empty()) {
+        std::cerr << "CH 上没有绑定了 BACnet 设备实例的温控器区，没有可查的对象\n";
+        return 1;
+      }
+    } else {
+      // No processor to read: the instance the template binds.
+      std::string path = o.template_path.value_or(
+          common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL))
+              .value_or(dirs.app + "/" + std::string(native_build::NATIVE_TPL)));
+      std::optional<int64_t> id;
+      try {
+        std::ifstream in(common::path_from_utf8(path), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        native_build::NativeTemplate tpl = native_build::load_native_template(text.str(), path);
+        id = tpl.object_instance.get_int();
+        if (!id)
+          if (const json::Value* spec = tpl.device.find("DeviceSpec"); spec && spec->find("ObjectId"))
+            id = spec->find("ObjectId")->get_int();
+      } catch (const std::exception&) {
+      }
+      if (!id || *id < 0 || *id >= bacnet::MAX_INSTANCE) {
+        std::cerr << "不知道该问哪个 BACnet 设备实例：请用 --host 读 CH 上的绑定，或用 --bacnet-instance 写明\n";
+        return 1;
+      }
+      run.plan = native_build::shared_plan(o.zones, static_cast<uint32_t>(*id));
+      run.plan_source = "模板";
+    }
+    run.time = common::local_time_now("%Y-%m-%d %H:%M:%S");
+    if (timeout_ms && *timeout_ms > 0) run.options.apdu_timeout = std::chrono::milliseconds(*timeout_ms);
     auto transport = bacnet::open_udp_transport(bacnet::parse_endpoint(address));
+    // Ctrl-C stops the reading; what was read is printed and kept.
+    common::StopRequests stop;
+    run.options.stop = [] { return common::StopRequests::asked(); };
     return native_build::run_bacnet_check(run, *transport, std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
@@ -92,20 +165,27 @@ int main(int argc, char** argv) {
       ->type_name("put-back|keep")
       ->check(CLI::IsMember({"put-back", "keep"}));
   std::optional<std::string> bacnet_check;
-  app.add_option("--bacnet-check", bacnet_check, "只读 BACnet：问暖通网关每区的 7 个对象在不在（IP 或 IP:端口）")
+  app.add_option("--bacnet-check", bacnet_check,
+                 "只读 BACnet：问暖通网关每区的 7 个对象在不在（IP 或 IP:端口；空=本网段广播寻找）")
       ->type_name("ADDRESS");
+  std::optional<int64_t> bacnet_instance;
+  app.add_option("--bacnet-instance", bacnet_instance, "--bacnet-check 要问的 BACnet 设备实例（默认读 CH 上的绑定，没有 --host 时取模板的）")
+      ->type_name("INT");
   // Settings for tests and support, not shown in the help.
+  std::optional<int> bacnet_timeout_ms;
+  app.add_option("--bacnet-timeout-ms", bacnet_timeout_ms, "")->group("");
   common::HiddenSettings hidden;
   common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
   const common::ProgramDirs dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
   const native_build::ZoneCount zones = native_build::zone_count(zones_typed);
   if (!zones.refusal.empty()) {
-    std::cerr << zones.refusal << "\n";
+    const bool none = zones.refusal == controller::ZONES_NOT_POSITIVE || (zones.well_formed && zones.zones == 0);
+    std::cerr << (bacnet_check && none ? std::string("要检查的区数必须大于 0") : zones.refusal) << "\n";
     return 1;
   }
   o.zones = zones.zones;
-  if (bacnet_check) return bacnet_check_run(*bacnet_check, o, dirs.app);
+  if (bacnet_check) return bacnet_check_run(*bacnet_check, o, bacnet_instance, password, dirs, hidden, bacnet_timeout_ms);
   if (o.host.empty()) {
     std::cerr << app.help() << "--host is required\n";
     return 2;

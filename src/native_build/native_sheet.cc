@@ -31,7 +31,7 @@ std::string time_of_stamp(const std::string& stamp) {
 static std::optional<GatewayConfirmation> gateway_confirmation(const std::filesystem::path& memory, const std::string& processor) {
   auto r = bacnet::recall_gateway(memory, processor);
   if (!r || r->time.empty()) return std::nullopt;
-  return GatewayConfirmation{r->time, r->checked, r->confirmed};
+  return GatewayConfirmation{r->time, r->checked, r->confirmed, r->confirmed_on};
 }
 
 int run_sheet(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env) {

@@ -1,5 +1,7 @@
 #include "webui/bacnet_api.h"
 
+#include <algorithm>
+
 #include "bacnet/gateway_memory.h"
 #include "bacnet/udp_transport.h"
 #include "bacnet/zone_check.h"
@@ -30,6 +32,30 @@ std::optional<uint32_t> plan_instance(const Console& c) {
   return std::nullopt;
 }
 
+// Zones 1..zones, each on the instance its binding names in the documents
+// read at connect; zones the processor does not have yet on the template's
+// instance (or, without a template, the one instance all zones share).
+bacnet::ZonePlan plan_for(const Console& c, const Session& s, int64_t zones) {
+  bacnet::ZonePlan bound;
+  if (auto docs = s.docs()) bound = native_build::bound_instances(docs->climate);
+  std::optional<uint32_t> fallback = plan_instance(c);
+  if (!fallback && !bound.empty()) {
+    const uint32_t first = bound.begin()->second;
+    if (std::all_of(bound.begin(), bound.end(), [&](const auto& e) { return e.second == first; })) fallback = first;
+  }
+  bacnet::ZonePlan plan;
+  for (int64_t z = 1; z <= zones; ++z) {
+    if (auto it = bound.find(z); it != bound.end()) {
+      plan[z] = it->second;
+    } else if (fallback) {
+      plan[z] = *fallback;
+    } else {
+      throw common::Fail("第 " + std::to_string(z) + " 区在 CH 上没有绑定 BACnet 设备实例，模板也缺失：不知道该问哪个设备");
+    }
+  }
+  return plan;
+}
+
 json::Value recalled(const std::optional<bacnet::Remembered>& r) {
   json::Value out = json::Value::object();
   out["address"] = r ? r->address : std::string();
@@ -51,6 +77,20 @@ json::Value api_bacnet(Console& c, const json::Value& req) {
   const std::filesystem::path memory = gateways_file(c);
   const json::Value* recall = req.find("recall");
   if (recall && recall->is_bool() && recall->as_bool()) return recalled(bacnet::recall_gateway(memory, processor));
+  auto flag = [&](const char* name) {
+    const json::Value* v = req.find(name);
+    return v && v->is_bool() && v->as_bool();
+  };
+  BacnetRun& run = c.bacnet;
+  if (flag("progress") || flag("stop")) {
+    if (flag("stop")) run.stop.store(true);
+    std::lock_guard<std::mutex> g(run.lock);
+    json::Value out = json::Value::object();
+    out["running"] = run.running;
+    out["read"] = run.read;
+    out["total"] = run.total;
+    return out;
+  }
 
   const json::Value* a = req.find("address");
   if (a && !a->is_string() && !a->is_null()) throw common::Fail("网关地址应是文字，如 192.168.1.50 或 192.168.1.50:47808");
@@ -60,6 +100,22 @@ json::Value api_bacnet(Console& c, const json::Value& req) {
   if (!zones || *zones < 1 || *zones > controller::MAX_ZONES) throw common::Fail("区数应是 1 到 " + std::to_string(controller::MAX_ZONES) + " 的整数");
 
   if (auto refusal = bacnet::address_refusal(address)) throw common::Fail(*refusal);
+  const bacnet::ZonePlan plan = plan_for(c, *sess, *zones);
+  {
+    std::lock_guard<std::mutex> g(run.lock);
+    if (run.running) throw common::Fail("已有一次 BACnet 检查在进行，请等它读完或先停下");
+    run.running = true;
+    run.read = 0;
+    run.total = static_cast<int64_t>(plan.size());
+    run.stop.store(false);
+  }
+  struct Done {
+    BacnetRun& run;
+    ~Done() {
+      std::lock_guard<std::mutex> g(run.lock);
+      run.running = false;
+    }
+  } done{run};
   const std::optional<bacnet::Endpoint> peer = bacnet::parse_endpoint(address);
   std::unique_ptr<bacnet::Transport> transport;
   try {
@@ -71,7 +127,13 @@ json::Value api_bacnet(Console& c, const json::Value& req) {
   // next visit finds it filled in.
   bacnet::SiteCheck site;
   try {
-    site = bacnet::check_site(*transport, address, address.empty() ? plan_instance(c) : std::nullopt, *zones);
+    bacnet::ClientOptions options;
+    options.stop = [&run] { return run.stop.load(); };
+    site = bacnet::check_zones(*transport, address, plan, options, [&run](int64_t read, int64_t total) {
+      std::lock_guard<std::mutex> g(run.lock);
+      run.read = read;
+      run.total = total;
+    });
   } catch (const common::Fail&) {
     try {
       bacnet::remember_gateway(memory, processor, address, nullptr, "");

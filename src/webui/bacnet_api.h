@@ -1,11 +1,16 @@
 // POST /api/bacnet: the BACnet check of the HVAC gateway for the connected
-// processor. {"address": "IP[:port]", "zones": N} asks the gateway (an empty
-// address: a broadcast Who-Is for the template's device instance) whether each
-// zone's seven objects are there; the reply carries "device", "zones",
-// "summary" and "missing". {"recall": true} only answers what is remembered
-// for this processor ("address", "time", "summary", "missing"). The check is
-// advisory: it reads the gateway only, never the processor, and blocks
-// nothing. The address and the last result are kept beside the host keys.
+// processor. {"address": "IP[:port]", "zones": N} asks the BACnet device each
+// of zones 1..N is bound to (the instance in the processor's documents as
+// read at connect; for a zone not there, the template's) whether the zone's
+// seven objects are there (an empty address: a broadcast Who-Is for those
+// instances); the reply carries "device", "devices", "zones", "summary",
+// "missing", "unknown", "stopped" and "notes". While it runs,
+// {"progress": true} answers "running", "read" and "total" (zones), and
+// {"stop": true} ends it, keeping what was read. {"recall": true} only
+// answers what is remembered for this processor ("address", "time",
+// "summary", "missing"). The check is advisory: it reads the gateway only,
+// never the processor, and blocks nothing. The address and the last result
+// are kept beside the host keys.
 #pragma once
 
 #include <filesystem>

@@ -34,6 +34,15 @@ struct ConsoleSettings {
   double stale_after_s = 240.0;
 };
 
+// The BACnet check under way, if any: how far it got, and the operator's
+// stop. One check runs at a time.
+struct BacnetRun {
+  std::mutex lock;  // guards running, read and total
+  bool running = false;
+  int64_t read = 0, total = 0;
+  std::atomic<bool> stop{false};
+};
+
 // Greeting waits of the console's links.
 inline constexpr int CONNECT_WAIT_S = 15;  // the session's link
 inline constexpr int REBOOT_WAIT_S = 15;   // the reboot's own link
@@ -51,6 +60,7 @@ class Console {
   // Every transaction of apply and restore runs through it, so a stop
   // waits for the one under way.
   WriteHold writes;
+  BacnetRun bacnet;
 
   // The session slot. Its lock guards only the filling and emptying. The
   // operations reach it only through the page's token (below).

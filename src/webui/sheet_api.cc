@@ -87,7 +87,7 @@ json::Value api_sheet(Console& c, const json::Value& req) {
           climate, locations, processor, native_build::sheet_time_text(c.clock.epoch())));
     }
     if (auto r = bacnet::recall_gateway(gateways_file(c), processor); r && !r->time.empty())
-      sheet->gateway = native_build::GatewayConfirmation{r->time, r->checked, r->confirmed};
+      sheet->gateway = native_build::GatewayConfirmation{r->time, r->checked, r->confirmed, r->confirmed_on};
     kept.sheet = sheet;
     kept.number = sess->keep_sheet(std::move(sheet));
   }

@@ -2,7 +2,8 @@
 // BACnet stack (@bacnet-js/client), not on our codec. It serves the seven
 // objects of zones 1..N on a loopback address, answers Who-Is with I-Am and
 // ReadProperty / ReadPropertyMultiple with the stack's own encoding, and
-// never writes anything. Options:
+// never writes anything. It answers a read of the wildcard Device object
+// (4194303) as its own. Options:
 //   --address 127.0.0.2 --port 47900 --instance 6688 --zones 16
 //   --missing 10905,10906      objects it does not have
 //   --wrong 10302:19           an object of another type (19 multi-state value)
@@ -28,7 +29,7 @@ const rpm = !args.includes('--no-rpm');
 
 const AI = 0, AV = 2, DEVICE = 8, MSV = 19;
 // application tags
-const UNSIGNED = 2, REAL = 4, STRING = 7, BITS = 8, ENUM = 9;
+const UNSIGNED = 2, REAL = 4, STRING = 7, BITS = 8, ENUM = 9, OBJECTID = 12;
 
 // key "type:instance" -> { name, value }
 const objects = new Map();
@@ -52,6 +53,8 @@ function read(objectId, prop) {
     if (prop === 121) return [{ type: STRING, value: 'Klimora test peer' }];
     if (prop === 79) return [{ type: ENUM, value: DEVICE }];
     if (prop === 120) return [{ type: UNSIGNED, value: 999 }];
+    if (prop === 75) return [{ type: OBJECTID, value: { type: DEVICE, instance } }];
+    if (prop === 62) return [{ type: UNSIGNED, value: 1476 }];
     return { errorClass: ERROR_CLASS_PROPERTY, errorCode: UNKNOWN_PROPERTY };
   }
   const o = objects.get(`${objectId.type}:${objectId.instance}`);

@@ -2,7 +2,8 @@
 // independent device (tests/bacnet/device.mjs on loopback) and shows each
 // zone's seven objects, the temperatures and the summary line; the preview
 // then warns about the missing objects without blocking anything, and the
-// address is filled in again after a reload. The card is saved as
+// address is filled in again after a reload; a slow gateway shows its
+// progress and can be stopped, keeping what was read. The card is saved as
 // docs/bacnet-check.png's source (tests/browser/screenshots/bacnet-card.png).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -38,6 +39,18 @@ async function startDevice() {
     child.once('exit', (code) => reject(new Error('BACnet device ended ' + code)));
   });
   return `127.0.0.2:${port}`;
+}
+
+// The hand-written device (tests/e2e/bacnet_handmade.py): a slow one.
+async function startHandmade(options) {
+  const child = spawn('python3', [path.join(SOURCE_DIR, 'tests/e2e/bacnet_handmade.py'), '--ip', '127.0.0.4', '--port', '0', ...options],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(child);
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => { const m = /ready (\d+)/.exec(String(d)); if (m) resolve(m[1]); });
+    child.once('exit', (code) => reject(new Error('hand-written BACnet device ended ' + code)));
+  });
+  return `127.0.0.4:${port}`;
 }
 
 test('the BACnet check in the page', async () => {
@@ -88,6 +101,22 @@ test('the BACnet check in the page', async () => {
     await page.waitForFunction(() => document.getElementById('bacnetAddr').value !== '', null, WAIT);
     assert.equal(await page.inputValue('#bacnetAddr'), address);
     assert.match(await page.textContent('#bacnetState'), /上次检查 .*6 区里 4 区/);
+
+    // A large, slow gateway: the card counts the zones read, and 「停止」
+    // ends the check with what was read kept; the rest shows as unread (?).
+    const slow = await startHandmade(['--zones', '400', '--delay', '0.1']);
+    await page.fill('#bacnetAddr', slow);
+    await page.fill('#bacnetZones', '400');
+    await page.click('#btnBacnet');
+    await page.waitForSelector('#btnBacnetStop:not(.hidden)', WAIT);
+    await page.waitForFunction(() => /^已读 [1-9]\d* \/ 400 区$/.test(document.getElementById('bacnetState').textContent), null, WAIT);
+    await page.click('#btnBacnetStop');
+    await page.waitForFunction(() => document.getElementById('bacnetState').textContent.startsWith('已停止'), null, WAIT);
+    assert.ok(await page.locator('#btnBacnetStop.hidden').count(), 'the stop button goes with the check');
+    assert.deepEqual((await cells(0)).slice(3, 4), ['✓ 01']);
+    const last = (await rows.nth(399).locator('td').allTextContents()).map((t) => t.trim());
+    assert.deepEqual(last.slice(3), ['? 01', '? 02', '? 03', '? 04', '? 05', '? 06', '? 07']);
+    assert.match(await page.textContent('#bacnetSummary'), /检查已停止：读完了 \d+ \/ 400 区/);
     assert.deepEqual(problems, []);
   } finally {
     await ctx.close();

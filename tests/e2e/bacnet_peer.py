@@ -1,9 +1,11 @@
-"""An independent BACnet/IP device on a loopback address for the end-to-end
-tests: tests/bacnet/device.mjs on the npm stack @bacnet-js/client."""
+"""Independent BACnet/IP devices for the end-to-end tests, on a loopback
+address or in a network namespace the test made: tests/bacnet/device.mjs on
+the npm stack @bacnet-js/client, and the hand-written bacnet_handmade.py."""
 import os
 import shutil
 import socket
 import subprocess
+import sys
 
 from support import SOURCE_DIR, stop_process
 
@@ -51,3 +53,42 @@ class BacnetDevice:
         stop_process(self.proc)
         if self.proc.stdout:
             self.proc.stdout.close()
+
+
+HANDMADE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bacnet_handmade.py")
+
+
+class HandmadeDevice:
+    """bacnet_handmade.py: `address` is what to type ("IP:PORT"). `netns`
+    runs it in a network namespace; `options` are its own command line."""
+
+    def __init__(self, ip="127.0.0.2", *options, port=0, netns=None):
+        assert netns or ip.startswith("127."), "loopback only, or the test's own namespace"
+        args = [sys.executable, HANDMADE, "--ip", ip, "--port", str(port)] + [str(o) for o in options]
+        if netns:
+            args = ["ip", "netns", "exec", netns] + args
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("ready "):
+            self.stop()
+            raise RuntimeError("hand-written BACnet device did not start: %r" % line)
+        self.port = int(line.split()[1])
+        self.address = "%s:%d" % (ip, self.port)
+
+    def stop(self):
+        """Ends it; returns its counts ({"aborts": n, "rp": n, "rpm": n, "overflow": n})."""
+        counts = {}
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                out, _ = self.proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                out, _ = self.proc.communicate()
+            words = (out or "").split()
+            for i in range(0, len(words) - 1, 2):
+                if words[i] in ("aborts", "rp", "rpm", "overflow"):
+                    counts[words[i]] = int(words[i + 1])
+        if self.proc.stdout:
+            self.proc.stdout.close()
+        return counts

@@ -31,7 +31,7 @@ def device():
 
 @pytest.fixture
 def no_rpm_device():
-    d = BacnetDevice("127.0.0.3", zones=2, rpm=False, instance=7001)
+    d = BacnetDevice("127.0.0.3", zones=2, rpm=False)
     yield d
     d.stop()
 
@@ -56,7 +56,7 @@ def expected_objects(zones, missing=(), wrong=None):
 
 
 def test_command_line_reports_exactly_what_the_device_has(workdir, device):
-    r = native(workdir, "--bacnet-check", device.address, "--zones", "4", "--host", "10.9.8.7")
+    r = native(workdir, "--bacnet-check", device.address, "--zones", "4", "--host", "10.9.8.7", "--bacnet-instance", "6688")
     assert r.returncode == 3, r.stderr
     lines = r.stdout.splitlines()
     assert lines[-1] == SUMMARY
@@ -81,6 +81,7 @@ def test_command_line_reports_exactly_what_the_device_has(workdir, device):
 
 
 def test_command_line_reads_property_by_property_where_multiple_is_rejected(workdir, no_rpm_device):
+    # Without a processor to read, the template's instance (6688) is asked for.
     r = native(workdir, "--bacnet-check", no_rpm_device.address, "--zones", "3")
     assert r.returncode == 3, r.stderr
     assert "不支持 ReadPropertyMultiple，已逐项读取" in r.stdout

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import support
-from bacnet_peer import BacnetDevice, peer_missing
+from bacnet_peer import BacnetDevice, HandmadeDevice, peer_missing
 
 pytestmark = pytest.mark.skipif(peer_missing() is not None, reason=str(peer_missing()))
 
@@ -110,3 +110,39 @@ def test_tshark_decodes_every_request_without_a_warning(workdir):
     assert ("0", "12") in services, services
     # And every request tshark saw is one it recognises as BACnet-APDU.
     assert all(r[2] != "" for r in requests)
+
+
+def test_tshark_shows_the_abort_of_a_segmented_reply_and_routed_requests(workdir):
+    """A device that only segments gets the Abort the standard asks for
+    (segmentation-not-supported); a device behind a router is addressed
+    through its network. Every frame sent decodes without a warning."""
+    seg = HandmadeDevice("127.0.0.2", "--segment-only", "--zones", "1")
+    routed = HandmadeDevice("127.0.0.3", "--router", "5:1", "--zones", "1")
+    ports = [seg.port, routed.port]
+    try:
+        proc, pcap = capture_or_skip(workdir, ports)
+        try:
+            for dev, status in ((seg, 4), (routed, 0)):
+                r = subprocess.run([os.path.join(support.BIN_DIR, "klimora-native"), "--app-dir", workdir,
+                                    "--bacnet-check", dev.address, "--zones", "1", "--bacnet-instance", "6688"],
+                                   capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+                assert r.returncode == status, (r.stdout, r.stderr)
+            wait_until_captured(pcap, ports)
+        finally:
+            stop_capture(proc)
+    finally:
+        seg.stop()
+        routed.stop()
+
+    rows = fields(pcap, ports, "udp.dstport", "bacapp.type", "bacapp.abort_reason", "bacnet.dnet", "bacnet.dadr_eth",
+                  "bacnet.dadr_tmp", "_ws.malformed", "_ws.expert.severity", "_ws.expert.message")
+    requests = [r for r in rows if int(r[0]) in ports]
+    assert requests, "nothing captured"
+    for dst, apdu_type, reason, dnet, dadr_eth, dadr_tmp, malformed, severity, message in requests:
+        assert malformed == "", (dst, message)
+        assert not any(s in ("6291456", "8388608") for s in severity.split(",") if s), message
+    aborts = [r for r in requests if int(r[0]) == seg.port and r[1] == "7"]
+    assert aborts and all(r[2] == "4" for r in aborts), aborts
+    # Requests to the routed device name network 5 (and the global Who-Is 65535).
+    nets = {r[3] for r in requests if int(r[0]) == routed.port and r[3]}
+    assert {"5", "65535"} <= nets, nets
