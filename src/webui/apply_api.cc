@@ -156,6 +156,7 @@ json::Value api_apply(Console& c, const json::Value& req) {
   if (c.current_session() != sess) throw Fail("连接已经换过，这次没有写入任何东西，请在新的连接上重新生成预演再写入");
   if (!sess->pending()) throw Fail("请先生成一次预演，核对无误后再写入");
   controller::SftpClient& sftp = sess->link->sftp();
+  const auto writing = lock_processor(c, *sess);
 
   auto [fresh, fresh_raw] = read_cluster(sftp);
   sess->set_documents(std::move(fresh), std::move(fresh_raw));
