@@ -85,7 +85,11 @@ with zipfile.ZipFile(out + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
 os.replace(out + ".tmp", out)
 EOF
 SETUP="$BUILD/klimora-$VERSION-setup.exe"
-makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$VERSION" -DSTAGE="$PWD/$STAGE" -DOUTFILE="$PWD/$SETUP" windows/klimora.nsi
+PICTURES="$BUILD/installer-pictures"
+mkdir -p "$PICTURES"
+/usr/bin/python3 windows/installer_pictures.py resources/app.ico "$PICTURES/wizard.bmp" "$PICTURES/header.bmp"
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$VERSION" -DSTAGE="$PWD/$STAGE" -DOUTFILE="$PWD/$SETUP" \
+  -DWIZARD="$PWD/$PICTURES/wizard.bmp" -DHEADER="$PWD/$PICTURES/header.bmp" windows/klimora.nsi
 ls -l "$ZIP" "$SETUP"
 stage "packing the zip and the installer"
 

@@ -18,6 +18,7 @@
 #include "controller/journal.h"
 #include "controller/paths.h"
 #include "controller/schedules.h"
+#include "controller/writer_lock.h"
 #include "controller/zone_count.h"
 #include "controller/zone_lookup.h"
 #include "json/json.h"
@@ -259,6 +260,15 @@ void Run::steps() {
     return;
   }
   if (!opts.yes) throw common::ExitRequest("--apply needs --yes");
+
+  // One writer of this processor at a time, from the backup to the end.
+  stage = "the write lock";
+  std::optional<controller::WriterLock> writing;
+  try {
+    writing.emplace(env.app_dir, host_name);
+  } catch (const controller::WriterBusy& e) {
+    throw common::ExitRequest(e.what());
+  }
 
   // 22. The local backup of the files as read.
   stage = "the local backup";

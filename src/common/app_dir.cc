@@ -26,9 +26,26 @@ bool is_regular_file(const std::string& path) {
   return std::filesystem::is_regular_file(path_from_utf8(path), ec);
 }
 
+bool folder_takes_files(const std::string& dir) {
+  const std::filesystem::path probe =
+      path_from_utf8(dir) / (".klimora-probe-" + std::to_string(process_id()));
+  try {
+    write_file_durably(probe, "");
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  return true;
+}
+
+std::string shipped_path(const std::string& dir, std::string_view rel) {
+  return utf8_of((path_from_utf8(dir) / path_from_utf8(rel)).make_preferred());
+}
+
 std::optional<std::string> find_shipped_file(const ProgramDirs& dirs, const std::string& rel) {
   for (const std::string& dir : {dirs.resources, dirs.app}) {
-    std::string p = dir + "/" + rel;
+    std::string p = shipped_path(dir, rel);
     if (is_regular_file(p)) return p;
   }
   return std::nullopt;

@@ -20,6 +20,8 @@ int parse_command_line(CLI::App& app, int argc, char** argv) {
     // The arguments as UTF-8 text (on Windows argv is in the ANSI code page);
     // CLI11 takes them last first, without the program's name.
     std::vector<std::string> args = command_line_arguments(argc, argv);
+    // The usage line names the program as it was started ("klimora-deliver.exe").
+    if (!args.empty() && app.get_name().empty()) app.name(utf8_of(path_from_utf8(args.front()).filename()));
     if (!args.empty()) args.erase(args.begin());
     std::reverse(args.begin(), args.end());
     app.parse(args);

@@ -56,6 +56,26 @@ void make_private_dir(const std::filesystem::path& path);
 // Appends to a file, created for its owner alone; false when it cannot.
 bool append_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// ---- locks between programs
+
+// A lock file held by this process; released by release_file_lock, or by
+// the system when the process ends, however it ends.
+using FileLockHandle = std::intptr_t;
+// Opens (or creates) `path` and takes its exclusive lock without waiting:
+// the handle, or nothing while another holder has it (another process, or
+// another handle of this one). The file's bytes stay readable to others.
+// Raises std::runtime_error when the file cannot be opened.
+std::optional<FileLockHandle> try_lock_file(const std::filesystem::path& path);
+// Replaces the locked file's content; best effort.
+void rewrite_locked_file(FileLockHandle lock, std::string_view bytes);
+void release_file_lock(FileLockHandle lock);
+
+// ---- text files
+
+// `text` with each line end as the system's text files have it: "\r\n" on
+// Windows (for the operator's editor), unchanged elsewhere.
+std::string with_text_line_ends(std::string_view text);
+
 // ---- time
 
 std::tm local_tm(std::time_t when);
@@ -161,7 +181,13 @@ void begin_console_prompt();
 // ends as soon as it begins) as if the input had ended. A signal alone would
 // be lost when it came between the prompt's text and the read.
 void cut_console_read();
+// Whether the console window is this program's alone, made for it when it
+// was started from the desktop (a double-click), and so closes when it ends,
+// taking the last message with it; false in a terminal someone opened,
+// and where standard input is no console.
+bool console_window_is_own();
 // Unbuffered writes that are safe inside a stop handler; never fail.
+// Into a console window they write its characters (UTF-16 on Windows).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/wait.h>
@@ -401,6 +402,9 @@ void heap_in_large_pages() {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) != 0; }
 
+// A terminal window belongs to its shell, which stays when the program ends.
+bool console_window_is_own() { return false; }
+
 bool set_stdin_echo(bool on) {
   termios t{};
   if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &t) != 0) return false;
@@ -472,6 +476,39 @@ void write_all(int fd, std::string_view text) {
 
 void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+std::string with_text_line_ends(std::string_view text) { return std::string(text); }
+
+// ---- locks between programs
+
+// flock: held per open file, so a second open in this process is refused
+// too, and dropped by the kernel when the holder dies.
+std::optional<FileLockHandle> try_lock_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + utf8_of(path) + ": " + std::strerror(errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::nullopt;
+    throw std::runtime_error("cannot lock " + utf8_of(path) + ": " + std::strerror(e));
+  }
+  return static_cast<FileLockHandle>(fd);
+}
+
+void rewrite_locked_file(FileLockHandle lock, std::string_view bytes) {
+  const int fd = static_cast<int>(lock);
+  if (::ftruncate(fd, 0) != 0) return;
+  off_t at = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+void release_file_lock(FileLockHandle lock) { ::close(static_cast<int>(lock)); }
 
 // ---- the desktop
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/console_text.h"
 #include "common/platform.h"
 
 namespace klimora::common {
@@ -154,6 +155,57 @@ bool append_private_file(const fs::path& p, std::string_view bytes) {
   CloseHandle(h);
   return ok;
 }
+
+std::string with_text_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// ---- locks between programs
+
+namespace {
+// The lock covers one byte far past the content, so the holder's note in
+// the file stays readable to the others.
+OVERLAPPED lock_range() {
+  OVERLAPPED at{};
+  at.Offset = 0x7FFFFF00;
+  at.OffsetHigh = 0;
+  return at;
+}
+}  // namespace
+
+std::optional<FileLockHandle> try_lock_file(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error(failure("cannot open", path));
+  OVERLAPPED at = lock_range();
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return std::nullopt;
+    throw std::runtime_error("cannot lock " + utf8_of(path) + ": " + error_text(e));
+  }
+  return static_cast<FileLockHandle>(reinterpret_cast<std::intptr_t>(h));
+}
+
+void rewrite_locked_file(FileLockHandle lock, std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(lock);
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return;
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+// Closing the handle ends its lock; so does the end of the process.
+void release_file_lock(FileLockHandle lock) { CloseHandle(reinterpret_cast<HANDLE>(lock)); }
 
 // ---- time
 
@@ -318,12 +370,74 @@ void share_one_heap() {}
 
 void heap_in_large_pages() {}
 
+namespace {
+
+// A standard handle that is a console window, not a pipe or a file.
+bool is_console(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+// A console window through its UTF-16 calls. The C runtime's writes to it go
+// through a code page, in which Chinese comes out garbled (Wine) and comes in
+// as NULs (the Windows 10 console under code page 65001).
+class WindowsConsole : public ConsoleDevice {
+ public:
+  explicit WindowsConsole(DWORD which) : which_(which) {}
+  bool write(std::u16string_view text) override {
+    HANDLE h = GetStdHandle(which_);
+    while (!text.empty()) {
+      const DWORD chunk = static_cast<DWORD>(text.size() > 8192 ? 8192 : text.size());
+      DWORD written = 0;
+      if (!WriteConsoleW(h, text.data(), chunk, &written, nullptr) || written == 0) return false;
+      text.remove_prefix(written);
+    }
+    return true;
+  }
+  long read(char16_t* buf, std::size_t size) override {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(size > 4096 ? 4096 : size);
+    if (!ReadConsoleW(GetStdHandle(which_), buf, want, &got, nullptr)) return -1;
+    // Ctrl+C ends a waiting read with nothing read: a cut, not the end.
+    if (got == 0) return GetLastError() == ERROR_OPERATION_ABORTED ? -1 : 0;
+    return static_cast<long>(got);
+  }
+
+ private:
+  DWORD which_;
+};
+
+WindowsConsole g_out_console(STD_OUTPUT_HANDLE);
+WindowsConsole g_err_console(STD_ERROR_HANDLE);
+WindowsConsole g_in_console(STD_INPUT_HANDLE);
+
+void write_console(DWORD which, std::string_view text) {
+  std::u16string wide;
+  wide.reserve(text.size());
+  for (wchar_t c : widen(text)) wide.push_back(static_cast<char16_t>(c));
+  (which == STD_OUTPUT_HANDLE ? g_out_console : g_err_console).write(wide);
+}
+
+}  // namespace
+
 void utf8_console() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
+  // The streams write the console's characters where they show in a console
+  // window; into a pipe or a file they go on writing UTF-8 bytes.
+  static ConsoleOutBuf out_buf(g_out_console);
+  static ConsoleOutBuf err_buf(g_err_console);
+  if (is_console(STD_OUTPUT_HANDLE)) std::cout.rdbuf(&out_buf);
+  if (is_console(STD_ERROR_HANDLE)) {
+    std::cerr.rdbuf(&err_buf);
+    std::clog.rdbuf(&err_buf);
+  }
 }
 
-bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+// A console, not merely a character device: the C runtime's isatty also
+// says yes for NUL.
+bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
 
 namespace {
 std::atomic<bool> g_cut{false};
@@ -350,12 +464,28 @@ void cut_console_read() {
   WriteConsoleInputW(in, enter, 2, &written);
 }
 
+// At a console window its characters (ReadConsoleW); from a pipe or a file,
+// UTF-8 bytes.
 std::optional<std::string> read_console_line() {
   if (g_cut.load()) return std::nullopt;
+  if (is_console(STD_INPUT_HANDLE)) {
+    static ConsoleLineReader reader(g_in_console);
+    std::optional<std::string> line = reader.read_line();
+    if (g_cut.load()) return std::nullopt;
+    return line;
+  }
   std::string line;
   if (!std::getline(std::cin, line) || g_cut.load()) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// The processes attached to the console: this one alone when the system made
+// the window for it.
+bool console_window_is_own() {
+  if (!is_console(STD_INPUT_HANDLE)) return false;
+  DWORD ids[2] = {};
+  return GetConsoleProcessList(ids, 2) == 1;
 }
 
 bool set_stdin_echo(bool on) {
@@ -377,8 +507,20 @@ void write_all(int fd, std::string_view text) {
 }
 }  // namespace
 
-void write_stdout(std::string_view text) { write_all(1, text); }
-void write_stderr(std::string_view text) { write_all(2, text); }
+void write_stdout(std::string_view text) {
+  if (is_console(STD_OUTPUT_HANDLE)) {
+    write_console(STD_OUTPUT_HANDLE, text);
+  } else {
+    write_all(1, text);
+  }
+}
+void write_stderr(std::string_view text) {
+  if (is_console(STD_ERROR_HANDLE)) {
+    write_console(STD_ERROR_HANDLE, text);
+  } else {
+    write_all(2, text);
+  }
+}
 
 // ---- the desktop
 

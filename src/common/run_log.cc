@@ -42,7 +42,7 @@ std::string run_log_path() {
       return {};
     }
   }
-  return dir + "/运行日志.txt";
+  return shipped_path(dir, "运行日志.txt");
 }
 
 void log_internal_error(std::string_view type_name, std::string_view text, std::string_view trace) {
@@ -51,6 +51,8 @@ void log_internal_error(std::string_view type_name, std::string_view text, std::
     rec += trace;
     if (rec.back() != '\n') rec += '\n';
   }
+  // Written with the system's own line end, so every editor shows its lines.
+  rec = with_text_line_ends(rec);
   std::string path = run_log_path();
   if (path.empty()) return;
   // Through the path helper: the log's Chinese name must reach the system

@@ -4,7 +4,8 @@
 #include "common/platform.h"
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
+#include <vector>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,17 +18,103 @@ std::mutex& store_lock() {
   return m;
 }
 
-std::optional<HostKey> find_in(const std::filesystem::path& file, std::string_view host_id) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string id, type, b64;
-    if (!(ls >> id >> type >> b64)) continue;
-    if (id == host_id) return HostKey{type, b64};
+// What the file says about one host.
+struct Entry {
+  std::optional<HostKey> key;
+  bool unreadable = false;  // no key, but a line naming the host could not be read
+};
+
+bool plain_text(std::string_view line) {
+  for (char c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 ? c != '\t' : u > 0x7e) return false;
   }
-  return std::nullopt;
+  return true;
+}
+
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> out;
+  std::string field;
+  for (char c : line) {
+    if (c == ' ' || c == '\t') {
+      if (!field.empty()) out.push_back(std::move(field));
+      field.clear();
+    } else {
+      field.push_back(c);
+    }
+  }
+  if (!field.empty()) out.push_back(std::move(field));
+  return out;
+}
+
+// A line's first field names one host or several, separated by commas.
+bool names(std::string_view hosts, std::string_view host_id) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = hosts.find(',', start);
+    if (hosts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start) == host_id)
+      return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+// The file's first readable entry for the host. A line that is not plain
+// "name type key" text (a stray mark, another encoding, a key cut short)
+// counts against the host when any of its words, read past the bytes that
+// are not plain text, names it: that host is then never trusted anew.
+Entry find_in(const std::filesystem::path& file, std::string_view host_id) {
+  Entry entry;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) return entry;
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    entry.unreadable = true;
+    return entry;
+  }
+  std::string_view rest(text);
+  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);  // saved as "UTF-8 with BOM"
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::vector<std::string> words = fields(line);
+    if (words.empty() || words[0][0] == '#') continue;
+    if (plain_text(line) && words.size() >= 3) {
+      if (names(words[0], host_id)) {
+        entry.key = HostKey{words[1], words[2]};
+        entry.unreadable = false;
+        return entry;
+      }
+      continue;
+    }
+    // The bytes that are not plain text dropped ("1\0" of UTF-16 is "1"),
+    // and taken as spaces (a non-breaking space between the fields).
+    std::string dropped, spaced;
+    for (char c : line) {
+      const bool plain = plain_text(std::string_view(&c, 1));
+      if (plain) dropped.push_back(c);
+      spaced.push_back(plain ? c : ' ');
+    }
+    for (const std::string* cleaned : {&dropped, &spaced})
+      for (const std::string& word : fields(*cleaned))
+        if (names(word, host_id)) entry.unreadable = true;
+  }
+  return entry;
+}
+
+// Whether the file ends in the middle of a line (saved by an editor without
+// a last line end): a new line must not be glued to it.
+bool ends_without_line_end(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return false;
+  in.seekg(-1, std::ios::end);
+  char last = '\n';
+  in.get(last);
+  return last != '\n';
 }
 
 }  // namespace
@@ -49,15 +136,17 @@ std::string known_host_id(const HostPort& hp) {
 
 std::optional<HostKey> KnownHosts::find(std::string_view host_id) const {
   std::lock_guard lock(store_lock());
-  return find_in(file_, host_id);
+  return find_in(file_, host_id).key;
 }
 
 HostKeyVerdict KnownHosts::check(std::string_view host_id, const HostKey& key) {
   std::lock_guard lock(store_lock());
-  if (auto known = find_in(file_, host_id)) {
-    return *known == key ? HostKeyVerdict::Matches : HostKeyVerdict::Changed;
-  }
+  const Entry known = find_in(file_, host_id);
+  if (known.key) return *known.key == key ? HostKeyVerdict::Matches : HostKeyVerdict::Changed;
+  if (known.unreadable) return HostKeyVerdict::Unreadable;
+  const bool glued = ends_without_line_end(file_);
   std::ofstream out(file_, std::ios::app | std::ios::binary);  // one line ending on every system
+  if (glued) out << '\n';
   out << host_id << ' ' << key.type << ' ' << key.base64 << '\n';
   out.flush();
   if (!out) throw std::runtime_error("主机密钥记不下来：写不了 " + common::utf8_of(file_));
@@ -72,4 +161,12 @@ std::string changed_key_message(const HostPort& hp, const std::filesystem::path&
          common::utf8_of(file) + "，删掉以 " + known_host_id(hp) + " 开头的那一行并保存，再连接一次，新的密钥就会记下来。";
 }
 
+std::string unreadable_key_message(const HostPort& hp, const std::filesystem::path& file) {
+  return "处理器 " + host_port_text(hp) + " 在 " + common::utf8_of(file) +
+         " 里的那一行读不懂（可能被别的程序改过或换了编码），为安全起见已拒绝连接。"
+         "用记事本打开这个文件，删掉含有 " + known_host_id(hp) +
+         " 的那一行，另存时编码选「UTF-8」，确认连的是自己的处理器后再连接一次，新的密钥就会记下来。";
+}
+
 }  // namespace klimora::controller
+

@@ -2,7 +2,10 @@
 // recorded, and a later different key refuses the link.
 //
 // It never accepts a changed key on its own and never records a key for an
-// address that already has one. The file lives in the program directory
+// address that already has one, or may have one: a line it cannot read that
+// names the address (a file edited in a text editor) refuses the link rather
+// than trusting whatever key comes. A byte-order mark at the start of the
+// file is read past. The file lives in the program directory
 // unless the caller names another.
 #pragma once
 
@@ -33,13 +36,16 @@ std::filesystem::path known_hosts_path(const std::optional<std::string>& chosen,
 // The name a host's line starts with: "10.0.0.5" for port 22, "[10.0.0.5]:2222" otherwise.
 std::string known_host_id(const HostPort& hp);
 
-enum class HostKeyVerdict { Recorded, Matches, Changed };
+// Unreadable: the file cannot be read, or a line that names the host is not
+// "name type key".
+enum class HostKeyVerdict { Recorded, Matches, Changed, Unreadable };
 
 class KnownHosts {
  public:
   explicit KnownHosts(std::filesystem::path file) : file_(std::move(file)) {}
   const std::filesystem::path& file() const noexcept { return file_; }
 
+  // The host's key; nothing when it has none or its line cannot be read.
   std::optional<HostKey> find(std::string_view host_id) const;
   // Compares with the recorded key; records it when the host has none.
   // Raises std::runtime_error when a first key cannot be recorded.
@@ -51,5 +57,7 @@ class KnownHosts {
 
 // The operator's text for a refused changed key.
 std::string changed_key_message(const HostPort& hp, const std::filesystem::path& file);
+// The operator's text for a host whose line in the file cannot be read.
+std::string unreadable_key_message(const HostPort& hp, const std::filesystem::path& file);
 
 }  // namespace klimora::controller

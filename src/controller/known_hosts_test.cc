@@ -42,6 +42,67 @@ TEST(KnownHosts, RemovingTheLineAcceptsTheNewKey) {
   EXPECT_EQ(store.check("10.0.0.6", a), HostKeyVerdict::Matches);
 }
 
+// Files as a text editor leaves them. A key is found past a byte-order mark
+// and Windows line ends; a line naming the host that cannot be read refuses
+// the host instead of trusting its key anew, and leaves the file as it was.
+TEST(KnownHosts, EditedFilesAreReadOrRefusedNeverTrustedAnew) {
+  const HostKey a{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIa"};
+  const HostKey b{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIb"};
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* what;
+    std::string file;
+    HostKeyVerdict for_a;  // the host 10.0.0.5 showing key a
+    HostKeyVerdict for_b;  // ... showing key b
+  };
+  const std::string line = "10.0.0.5 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIa";
+  const std::string utf16 = [&] {
+    std::string out = "\xFF\xFE";
+    for (char c : line + "\r\n") out += std::string{c, '\0'};
+    return out;
+  }();
+  const Case cases[] = {
+      {"a mark before the first line", bom + line + "\r\n", HostKeyVerdict::Matches, HostKeyVerdict::Changed},
+      {"Windows line ends", "# mine\r\n" + line + "\r\n", HostKeyVerdict::Matches, HostKeyVerdict::Changed},
+      {"one line of several names", "cp4," + line + "\n", HostKeyVerdict::Matches, HostKeyVerdict::Changed},
+      {"a mark in the middle of the file", "10.0.0.6 ssh-rsa AAAA\n" + bom + line + "\n", HostKeyVerdict::Unreadable,
+       HostKeyVerdict::Unreadable},
+      {"saved as UTF-16", utf16, HostKeyVerdict::Unreadable, HostKeyVerdict::Unreadable},
+      {"a key cut short", "10.0.0.5 ssh-ed25519\n", HostKeyVerdict::Unreadable, HostKeyVerdict::Unreadable},
+      {"a non-breaking space", "10.0.0.5\xC2\xA0ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIa\n",
+       HostKeyVerdict::Unreadable, HostKeyVerdict::Unreadable},
+      {"a readable line first", line + "\n" + bom + "10.0.0.5 junk\n", HostKeyVerdict::Matches,
+       HostKeyVerdict::Changed},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [key, want] : {std::pair{a, c.for_a}, std::pair{b, c.for_b}}) {
+      testing::TempDir dir;
+      KnownHosts store(dir.path() / "known_hosts");
+      testing::spit(store.file(), c.file);
+      EXPECT_EQ(store.check("10.0.0.5", key), want) << c.what;
+      EXPECT_EQ(testing::slurp(store.file()), c.file) << c.what;
+      // Another host is not held back by a line that does not name it.
+      EXPECT_EQ(store.check("10.0.0.7", a), HostKeyVerdict::Recorded) << c.what;
+    }
+  }
+}
+
+TEST(KnownHosts, ALineAddedAfterALastLineWithoutItsEndStandsOnItsOwn) {
+  testing::TempDir dir;
+  KnownHosts store(dir.path() / "known_hosts");
+  testing::spit(store.file(), "10.0.0.5 ssh-rsa AAAA1");
+  EXPECT_EQ(store.check("10.0.0.6", {"ssh-rsa", "AAAA2"}), HostKeyVerdict::Recorded);
+  EXPECT_EQ(testing::slurp(store.file()), "10.0.0.5 ssh-rsa AAAA1\n10.0.0.6 ssh-rsa AAAA2\n");
+  EXPECT_EQ(store.check("10.0.0.5", {"ssh-rsa", "AAAA1"}), HostKeyVerdict::Matches);
+}
+
+TEST(KnownHosts, UnreadableMessageNamesTheFileAndTheLine) {
+  std::string m = unreadable_key_message({"127.0.0.1", 23001}, "/opt/klimora/known_hosts");
+  EXPECT_NE(m.find("127.0.0.1:23001"), std::string::npos);
+  EXPECT_NE(m.find("/opt/klimora/known_hosts"), std::string::npos);
+  EXPECT_NE(m.find("[127.0.0.1]:23001 的那一行"), std::string::npos);
+}
+
 TEST(KnownHosts, HostIds) {
   EXPECT_EQ(known_host_id({"10.0.0.5", 22}), "10.0.0.5");
   EXPECT_EQ(known_host_id({"CP4.Local", 22}), "cp4.local");

@@ -272,6 +272,9 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
   if (verdict == HostKeyVerdict::Changed) {
     throw LinkError(LinkErrorKind::Other, changed_key_message(hp, store.file()));
   }
+  if (verdict == HostKeyVerdict::Unreadable) {
+    throw LinkError(LinkErrorKind::Other, unreadable_key_message(hp, store.file()));
+  }
 
   // Password login only: no keys, no agent, no other method is ever tried.
   std::string pw(password);

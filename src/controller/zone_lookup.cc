@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "common/text.h"
 #include "controller/paths.h"
 #include "json/graph.h"
 
@@ -84,6 +85,15 @@ std::vector<RoomRow> room_table(const json::Value& climate, const json::Value& l
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+bool is_whole_house(int64_t room_id, std::string_view name) {
+  if (room_id == WHOLE_HOUSE_ID) return true;
+  static const char* const kWholeNames[] = {"全宅", "全屋", "全部", "所有房间", "whole home", "whole house"};
+  std::string n = common::lower_ascii(common::trim(name));
+  for (const char* w : kWholeNames)
+    if (n == w) return true;
+  return false;
 }
 
 }  // namespace klimora::controller

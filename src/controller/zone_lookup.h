@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -36,6 +37,10 @@ struct RoomRow {
   bool has_climate_record = false;
   int64_t contained_count = 0;
 };
+
+// The whole-house location (WHOLE_HOUSE_ID, or a room named for the whole
+// house): a summary row that takes no thermostats of its own.
+bool is_whole_house(int64_t room_id, std::string_view name);
 
 // One row per location with an integer RegistryId, in the order of the
 // Locations array. Throws MalformedDocument for a climate `rooms` key that is

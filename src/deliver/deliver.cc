@@ -18,6 +18,7 @@
 #include "controller/link_error.h"
 #include "controller/replace.h"
 #include "controller/schedules.h"
+#include "controller/writer_lock.h"
 #include "controller/zone_lookup.h"
 #include "deliver/room_choice.h"
 #include "deliver/screen.h"
@@ -46,6 +47,15 @@ std::string read_local(const fs::path& path) {
 
 std::string padded(int64_t n, size_t width) { return pad_right(std::to_string(n), width); }
 
+// The position (from 1) of the first room that can take thermostats: the
+// whole-house row is a summary the console never assigns to. The first row
+// when every row is one.
+size_t first_assignable_row(const std::vector<controller::RoomRow>& rows) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (!controller::is_whole_house(rows[i].room_id, rows[i].name)) return i + 1;
+  return 1;
+}
+
 struct Run {
   Run(const DeliverOptions& o, controller::Processor& h, common::Terminal& t, const DeliverEnv& e)
       : opts(o), host(h), term(t), env(e), out(e.out), build_opts(o.build) {}
@@ -60,6 +70,8 @@ struct Run {
   std::vector<controller::RoomRow> rows;
   climate_bulk_add::BuildOptions build_opts;
   std::string backup_shown;
+  // Held from the backup through the reboot.
+  std::optional<controller::WriterLock> writing;
 
   // A prompt: the end of input or an interrupt cancels the run.
   std::string ask(std::string_view prompt, std::string_view fallback) {
@@ -156,12 +168,13 @@ void Run::choose_rooms() {
     spec = std::to_string(*opts.room);
     out << "\n    命令行指定 roomID：" << spec << "\n";
   } else if (unattended()) {
-    spec = "1";
-    out << "\n    未指定房间，全部放进第 1 个（" << rows.front().name << "）\n";
+    const size_t first = first_assignable_row(rows);
+    spec = std::to_string(first);
+    out << "\n    未指定房间，全部放进第 " << first << " 个（" << rows[first - 1].name << "）\n";
   } else {
     out << "\n    输入房间序号，用逗号分隔；" << ZONES << " 台会按顺序填满。\n"
         << "    要指定每间几台就写成 2:6,3:4（第 2 间 6 台、第 3 间 4 台）。\n";
-    spec = ask("这 " + std::to_string(ZONES) + " 台放到哪些房间", "1");
+    spec = ask("这 " + std::to_string(ZONES) + " 台放到哪些房间", std::to_string(first_assignable_row(rows)));
   }
   spec = rewrite_positions(spec, rows);
 
@@ -260,6 +273,12 @@ climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
 
 void Run::write(const climate_bulk_add::BuildResult& built) {
   step(out, 4, "写入");
+  try {
+    writing.emplace(env.app_dir, host_name);
+  } catch (const controller::WriterBusy& e) {
+    bad(out, e.what());
+    throw common::ExitRequest(1);
+  }
   std::string raw[3];
   for (int i = 0; i < 3; ++i) raw[i] = host.read_file(TEMPLATE_FILES[i].path);
   std::vector<std::pair<std::string, std::string>> originals;
@@ -391,6 +410,10 @@ int run_deliver(const DeliverOptions& opts, controller::Processor& host, common:
     code = 1;
   }
   host.close();
+  if (env.own_window && code != common::INTERRUPTED_STATUS) {
+    env.out << "\n按回车关闭窗口" << std::flush;
+    term.read_line();
+  }
   env.out << std::flush;
   return code;
 }

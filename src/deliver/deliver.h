@@ -38,6 +38,9 @@ struct DeliverEnv {
   std::ostream& out;
   std::ostream& err;
   climate_bulk_add::Clock& clock;
+  // The program has its console window to itself (started by a double-click):
+  // the window would vanish with the last message, so the run waits for Enter.
+  bool own_window = false;
 };
 
 // templates/bacnet-tstat under the program's files.

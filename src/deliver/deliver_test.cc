@@ -64,12 +64,15 @@ struct Bench {
     fs::create_directories(app);
   }
   ~Bench() { fs::remove_all(app); }
-  int run(const DeliverOptions& o, std::deque<std::string> typed) {
+  int run(const DeliverOptions& o, std::deque<std::string> typed, bool own_window = false) {
     FakeTerminal term(std::move(typed));
     const char* bin = std::getenv("KLIMORA_BIN_DIR");
-    DeliverEnv env{app.string(), bin ? bin : "build/bin", out, out, clock};
-    return run_deliver(o, host.proc, term, env);
+    DeliverEnv env{app.string(), bin ? bin : "build/bin", out, out, clock, own_window};
+    const int status = run_deliver(o, host.proc, term, env);
+    left_unread = term.lines.size();
+    return status;
   }
+  size_t left_unread = 0;
   FakeHost host;
   fs::path app;
   std::ostringstream out;
@@ -124,6 +127,52 @@ TEST(Deliver, AnswersToTheQuestions) {
     EXPECT_EQ(b.host.writes(), c.writes) << b.out.str();
     EXPECT_EQ(b.host.reboots(), c.reboots);
     EXPECT_NE(b.out.str().find(c.shown), std::string::npos) << b.out.str();
+  }
+}
+
+// The first row of the sample is the whole house, which takes no
+// thermostats: the default answer is the first room that does.
+TEST(Deliver, TheDefaultRoomIsTheFirstThatTakesThermostats) {
+  Bench b(climate_bulk_add::testing::sample("home"));
+  EXPECT_EQ(b.run(login(), {"", "1", "n"}), 0) << b.out.str();
+  const std::string screen = b.out.str();
+  EXPECT_NE(screen.find("这 16 台放到哪些房间 [2]: "), std::string::npos) << screen;
+  const size_t total = screen.find(" 16 台\n");
+  ASSERT_NE(total, std::string::npos) << screen;
+  EXPECT_EQ(screen.rfind("        客厅", total), screen.rfind("\n", total) + 1) << screen;
+
+  Bench unattended(climate_bulk_add::testing::sample("home"));
+  DeliverOptions o = login();
+  o.dry_run = (unattended.app / "dry").string();
+  EXPECT_EQ(unattended.run(o, {}), 0) << unattended.out.str();
+  EXPECT_NE(unattended.out.str().find("    未指定房间，全部放进第 2 个（客厅）"), std::string::npos);
+}
+
+// Started by a double-click, the wizard's window stays until Enter, after a
+// success as after a failure; in a window of its own it never waits.
+TEST(Deliver, AWindowOfItsOwnWaitsForEnterBeforeItCloses) {
+  const struct {
+    const char* what;
+    std::deque<std::string> typed;
+    int status;
+  } cases[] = {
+      {"declined at the write question", {"1", "1", "n", ""}, 0},
+      {"cancelled at a question", {"1"}, 1},
+      {"a wrong room count", {"2:6,3:4", "1", ""}, 1},
+  };
+  for (const auto& c : cases) {
+    for (bool own : {true, false}) {
+      Bench b(climate_bulk_add::testing::sample("home"));
+      EXPECT_EQ(b.run(login(), c.typed, own), c.status) << c.what << "\n" << b.out.str();
+      const std::string screen = b.out.str();
+      const std::string wait = "\n按回车关闭窗口";
+      EXPECT_EQ(screen.size() >= wait.size() && screen.compare(screen.size() - wait.size(), wait.size(), wait) == 0,
+                own)
+          << c.what << "\n" << screen;
+      if (own) {
+        EXPECT_EQ(b.left_unread, 0u) << c.what;
+      }
+    }
   }
 }
 

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
                                          [&](controller::Processor& host, common::Terminal& term,
                                              climate_bulk_add::Clock& clock, const common::ProgramDirs& dirs) {
                                            deliver::DeliverEnv env{dirs.app, dirs.resources, std::cout, std::cerr,
-                                                                   clock};
+                                                                   clock, common::console_window_is_own()};
                                            return deliver::run_deliver(o, host, term, env);
                                          });
 }

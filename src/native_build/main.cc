@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   o.password = std::move(*password);
 
   std::string default_tpl = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL))
-                                .value_or(dirs.app + "/" + std::string(native_build::NATIVE_TPL));
+                                .value_or(common::shipped_path(dirs.app, native_build::NATIVE_TPL));
   controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs.app));
   controller::Processor host(links, controller::NATIVE_GREETING_WAIT_S, "klimora-native");
   o.journal = controller::journal_choice(journal_word).value_or(controller::JournalChoice::Auto);

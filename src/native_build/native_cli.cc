@@ -11,6 +11,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "controller/file_ops.h"
 #include "controller/journal.h"
 #include "controller/paths.h"
+#include "controller/writer_lock.h"
 #include "controller/schedules.h"
 #include "controller/zone_count.h"
 #include "json/json.h"
@@ -324,9 +326,23 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   if (!opts.yes) return end_run(env, "--apply 需要同时给 --yes");
   const std::vector<PayloadFile> payload = payload_of(plan);
 
+  // One writer of this processor at a time, from the backup to the reboot.
+  std::optional<controller::WriterLock> lock;
+  try {
+    lock.emplace(env.app_dir, opts.host);
+  } catch (const controller::WriterBusy& e) {
+    return end_run(env, e.what());
+  }
+
   // 13. Backup of the texts as read.
-  fs::path bak = common::path_from_utf8(env.app_dir) / ("_bak_native_" + env.stamp);
-  fs::create_directories(bak);
+  // A folder of its own, even for a run started in the same second.
+  const fs::path app = common::path_from_utf8(env.app_dir);
+  fs::create_directories(app);
+  fs::path bak;
+  for (int n = 1;; ++n) {
+    bak = app / ("_bak_native_" + env.stamp + (n == 1 ? std::string() : "-" + std::to_string(n)));
+    if (fs::create_directory(bak)) break;
+  }
   for (size_t i = 0; i < raw.size(); ++i) write_local(bak / std::string(CLUSTER[i].name), raw[i]);
   env.out << "原文件已备份到 " << common::utf8_of(bak) << "\n";
 

@@ -10,6 +10,7 @@
 
 #include "testing/fault_stream.h"
 #include "controller/paths.h"
+#include "controller/writer_lock.h"
 #include "controller/schedules.h"
 #include "testing/stand_in.h"
 #include "json/graph.h"
@@ -361,6 +362,7 @@ TEST_F(NativeCli, SheetWritesTheCsvOfTheWrittenProcessorAndNothingElse) {
   o.apply = o.yes = true;
   ASSERT_EQ(run(o, host).status, 0);
   fs::remove_all(dir / "_bak_native_20260101-120000");
+  fs::remove_all(dir / controller::LOCK_DIR);  // the write's lock, not the sheet's
   const auto written = host.files();
   host.set_files(written);
   host.logins.clear();

@@ -157,6 +157,7 @@ json::Value api_apply(Console& c, const json::Value& req) {
   if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
   if (!sess->pending()) throw Fail("请先生成一次预演，核对无误后再写入");
   controller::SftpClient& sftp = sess->link->sftp();
+  const auto writing = lock_processor(c, *sess);
 
   auto [fresh, fresh_raw] = read_cluster(sftp);
   sess->set_documents(std::move(fresh), std::move(fresh_raw));

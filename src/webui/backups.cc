@@ -205,22 +205,36 @@ Backup BackupStore::write(const BackupRequest& req) {
   // The files are the customer's configuration: the store is its owner's only.
   common::make_private_dir(root_);
   common::make_private_dir(folder);
-  std::string base = local_time(req.epoch, "%Y%m%d-%H%M%S");
-  b.id = base;
-  for (int n = 2; fs::exists(folder / b.id, ec) || ec; ++n) {
-    if (ec) throw std::runtime_error("cannot look into " + common::utf8_of(folder) + ": " + ec.message());
-    b.id = base + "-" + std::to_string(n);
-  }
+  const std::string base = local_time(req.epoch, "%Y%m%d-%H%M%S");
+  int n = 1;
+  auto next_free_id = [&] {
+    for (;; ++n) {
+      b.id = n == 1 ? base : base + "-" + std::to_string(n);
+      if (!fs::exists(folder / b.id, ec) && !ec) return;
+      if (ec) throw std::runtime_error("cannot look into " + common::utf8_of(folder) + ": " + ec.message());
+    }
+  };
+  next_free_id();
 
-  fs::path temp = folder / (".writing-" + b.id + "-" + std::to_string(common::process_id()));
+  fs::path temp = folder / (".writing-" + base + "-" + std::to_string(common::process_id()));
   fs::remove_all(temp, ec);
   try {
     common::make_private_dir(temp);
     for (const auto& f : CLUSTER) common::write_private_file(temp / f.name, req.raw->at(f.name));
     common::write_private_file(temp / BACKUP_MANIFEST, json::dump_spaced(manifest_json(b)) + "\n");
     common::sync_directory(temp);
-    fs::rename(temp, folder / b.id, ec);
-    if (ec) throw std::runtime_error("cannot rename " + common::utf8_of(temp) + ": " + ec.message());
+    // Another program may have taken the name meanwhile (two consoles in
+    // the same second): the backup then takes the next one. Its manifest
+    // names no folder, so it stays true.
+    for (;;) {
+      fs::rename(temp, folder / b.id, ec);
+      if (!ec) break;
+      std::error_code look;
+      if (!fs::exists(folder / b.id, look))
+        throw std::runtime_error("cannot rename " + common::utf8_of(temp) + ": " + ec.message());
+      ++n;
+      next_free_id();
+    }
     common::sync_directory(folder);
   } catch (...) {
     std::error_code ignored;

@@ -22,6 +22,7 @@
 #include "common/run_log.h"
 #include "controller/known_hosts.h"
 #include "webui/console.h"
+#include "webui/start_up.h"
 #include "webui/secret.h"
 #include "webui/server.h"
 #include "webui/session.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   CLI::App app{webui::APP_NAME};
   int port = 8765;
   bool browser = false, no_browser = false;
-  app.add_option("--port", port);
+  app.add_option("--port", port, "从这个端口起找空闲端口（默认 8765，往后试 20 个）");
   app.add_flag("--browser", browser, "用默认浏览器打开（调试、远程支持用）");
   app.add_flag("--no-browser", no_browser, "只起服务，不开任何界面");
   // Settings for tests and support, not shown in the help.
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
 
   auto found = webui::find_port(port);
   if (!found) {
-    std::fprintf(stderr, "8765–8784 都被占用了，用 --port 换一个端口\n");
+    common::write_stderr("8765–8784 都被占用了，用 --port 换一个端口\n");
     return 1;
   }
   // The page's key for this launch: the page learns it from its address's
@@ -124,10 +125,10 @@ int main(int argc, char** argv) {
   const bool started = server.start(*found);
   if (common::release_interrupts()) on_stop();
   if (!started) {
-    std::fprintf(stderr, "8765–8784 都被占用了，用 --port 换一个端口\n");
+    common::write_stderr("8765–8784 都被占用了，用 --port 换一个端口\n");
     return 1;
   }
-  std::string icon = settings.dirs.resources + "/app.ico";
+  std::string icon = common::shipped_path(settings.dirs.resources, "app.ico");
 
   say("");
   say(std::string("  ") + webui::APP_NAME + "  v" + webui::VERSION);
@@ -136,15 +137,20 @@ int main(int argc, char** argv) {
   say("  关掉界面即停止服务");
   say("  如遇问题，把本目录下的「运行日志.txt」发给供应商");
   say("");
+  for (const std::string& line : webui::start_up_problems(settings.dirs)) say(line);
 
   if (no_browser) {
     hold();
   } else if (browser) {
-    webui::open_in_browser(url);
+    if (!webui::open_in_browser(url)) say(std::string(webui::NO_BROWSER_TEXT));
     hold();
   } else if (!webui::run_window(url, icon)) {
-    say("  已改用浏览器打开界面");
-    webui::open_in_browser(url);
+    if (webui::open_in_browser(url)) {
+      say("  已改用浏览器打开界面");
+      say(std::string(webui::BROWSER_TAB_TEXT));
+    } else {
+      say(std::string(webui::NO_BROWSER_TEXT));
+    }
     hold();
   }
   if (g_interrupted) {

@@ -93,6 +93,7 @@ json::Value api_restore(Console& c, const json::Value& req) {
   if (c.current_session() != sess) throw Fail("连接已经换过，这次没有恢复任何东西，请在新的连接上再选一次");
   if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
   controller::SftpClient& sftp = sess->link->sftp();
+  const auto writing = lock_processor(c, *sess);
 
   auto [fresh, fresh_raw] = read_cluster(sftp);
   sess->set_documents(std::move(fresh), std::move(fresh_raw));

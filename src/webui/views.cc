@@ -43,15 +43,6 @@ std::string clean_name(std::string_view name, int64_t room_id) {
   return n;
 }
 
-bool is_whole_house(int64_t room_id, std::string_view name) {
-  if (room_id == WHOLE_HOUSE_ID) return true;
-  static const char* const kWholeNames[] = {"全宅", "全屋", "全部", "所有房间", "whole home", "whole house"};
-  std::string n = common::lower_ascii(common::trim(name));
-  for (const char* w : kWholeNames)
-    if (n == w) return true;
-  return false;
-}
-
 std::set<int64_t> whole_ids(const Docs& docs) {
   std::set<int64_t> ids;
   for (const auto& row : controller::room_table(docs.climate, docs.locations))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "controller/paths.h"
+#include "controller/zone_lookup.h"
 #include "json/value.h"
 #include "webui/documents.h"
 
@@ -24,7 +25,7 @@ std::map<int64_t, std::optional<int64_t>> thermostat_room_map(const Docs& docs);
 
 // The trimmed name; "未命名房间 <id>" for "", "?" and "Unnamed".
 std::string clean_name(std::string_view name, int64_t room_id);
-bool is_whole_house(int64_t room_id, std::string_view name);
+using controller::is_whole_house;
 std::set<int64_t> whole_ids(const Docs& docs);
 
 struct ZoneEntry {

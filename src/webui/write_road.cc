@@ -26,6 +26,17 @@ controller::FreshLink fresh_link(Console& c, Session& sess) {
 
 }  // namespace
 
+std::unique_ptr<controller::WriterLock> lock_processor(const Console& c, const Session& sess) {
+  try {
+    return std::make_unique<controller::WriterLock>(c.settings.dirs.app, sess.host);
+  } catch (const controller::WriterBusy& e) {
+    throw common::Fail(e.what());
+  } catch (const std::exception& e) {
+    throw common::Fail(std::string("写入锁没能建立（") + e.what() +
+                       "），这次没有写入，CH 一个字节都没动。请检查本工具所在文件夹能否写入、磁盘是否已满。");
+  }
+}
+
 ProcessorId session_processor(const Session& sess) { return processor_of(sess.host, sess.fingerprint); }
 
 BackupStore backup_store(const Console& c) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 
 #include "controller/replace.h"
 #include "controller/sftp_client.h"
+#include "controller/writer_lock.h"
 #include "json/value.h"
 #include "webui/backups.h"
 #include "webui/console.h"
@@ -33,6 +35,10 @@ class WriteError : public std::runtime_error {
 
 // File name -> the bytes to write.
 using Blobs = std::map<std::string, std::string>;
+
+// The processor's write lock, held by the caller from its re-read through
+// the reboot; a Fail when another program writes it.
+std::unique_ptr<controller::WriterLock> lock_processor(const Console& c, const Session& sess);
 
 // The session's processor and the console's backups.
 ProcessorId session_processor(const Session& sess);

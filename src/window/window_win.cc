@@ -204,9 +204,13 @@ std::wstring user_data_folder() {
 }
 
 bool show_window(const std::string& url, const std::string& icon_path) {
-  // Beside the program only, never from the search path.
+  // Beside the program only, never from the search path. The release ships
+  // no loader: its absence is the expected way to the browser, not a fault
+  // for the run log.
+  const std::string loader_path = common::program_dir() + "\\WebView2Loader.dll";
+  if (!common::is_regular_file(loader_path)) return false;
   std::string why;
-  void* loader = common::load_module(common::program_dir() + "\\WebView2Loader.dll", why);
+  void* loader = common::load_module(loader_path, why);
   if (loader == nullptr) {
     common::log_internal_error("WindowError", "WebView2Loader.dll could not be loaded from beside the program: " + why);
     return false;

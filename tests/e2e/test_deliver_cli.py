@@ -14,6 +14,7 @@ import pytest
 import support
 
 DELIVER = os.path.join(support.BIN_DIR, "klimora-deliver")
+BULKADD = os.path.join(support.BIN_DIR, "klimora-bulkadd")
 DOCS = ["user/Data/Configuration/ClimateSystem.cfg", "user/Data/Configuration/Devices.cfg",
         "user/Data/Subsystem/Locations.json"]
 SCHED_DIR = "user/Data/ClimateSchedules"
@@ -99,7 +100,7 @@ def test_full_delivery_through_the_reboot_and_the_processor_loads_it(bench):
     w.expect("    这台 CH 现有 15 个房间：")
     w.expect("    #    房间                   roomID     暖通记录")
     w.expect("    2    客厅                   52001      已有")
-    w.expect("这 16 台放到哪些房间 [1]: ")
+    w.expect("这 16 台放到哪些房间 [2]: ")
     # Row 2 and the room whose id is 52004, with full-width punctuation.
     w.type("2:10，52004：6")
     w.expect("      2 = 逐台轮流（每间房一台一台往下轮）")
@@ -134,14 +135,15 @@ def test_full_delivery_through_the_reboot_and_the_processor_loads_it(bench):
     assert outcome == "boot-ok", b.sim.events()
 
 
-def test_apply_without_room_options_puts_every_zone_in_the_first_room(bench):
+def test_apply_without_room_options_puts_every_zone_in_the_first_room_that_takes_them(bench):
     b = bench()
     status, out = b.run("--apply", "--no-reboot")
     assert status == 0, out
-    assert "    未指定房间，全部放进第 1 个（全屋）" in out
+    # The first row is the whole house, a summary that takes none.
+    assert "    未指定房间，全部放进第 2 个（客厅）" in out
     assert "放到哪些房间" not in out and "分发方式" not in out and "写入这台处理器吗" not in out
     assert "    本次带 --no-reboot，没有重启。稍后自行重启：" in out
-    assert b.rooms_of_loads() == [1001] * 16
+    assert b.rooms_of_loads() == [52001] * 16
     assert "reboot-requested" not in b.sim.events()
 
 
@@ -292,3 +294,37 @@ def test_ctrl_c_while_reading_the_processor_aborts_with_130(bench):
     assert w.finish() == 130
     assert "\n已中止。" in w.text()
     assert b.snapshot() == before and b.backups() == []
+
+
+def test_a_second_writer_of_the_processor_is_refused_while_the_first_holds_it(bench):
+    b = bench()
+    w = b.wizard()
+    w.expect("主机地址: ")
+    w.type(b.sim.host)
+    w.expect("SSH 用户名 [admin]: ")
+    w.type("")
+    w.expect("SSH 密码: ")
+    w.type(support.SIM_PASSWORD)
+    w.expect("这 16 台放到哪些房间 [2]: ")
+    w.type("")
+    w.expect("选择 [1]: ")
+    w.type("")
+    w.expect("写入这台处理器吗？输入 y 确认 [n]: ")
+    w.type("y")
+    # Written and read back; the wizard holds the processor until it ends.
+    w.expect("输入 y 立即重启 [y]: ")
+    before = b.snapshot()
+    backups = b.backups()
+    p = subprocess.run([BULKADD] + b.settings + b.login + ["--zones", "6", "--rooms", "客厅:4,主卧:2", "--apply", "--yes"],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=b.cwd, timeout=180)
+    assert p.returncode == 1, p
+    assert re.search(r"另一个 Klimora 程序正在写这台处理器 %s（klimora-deliver，进程 %d，\d\d:\d\d:\d\d 开始写入）"
+                     % (re.escape(b.sim.host), w.proc.pid), p.stdout + p.stderr), p
+    assert b.snapshot() == before
+    assert b.backups() == backups
+    # The holder killed: the system lets its lock go.
+    w.proc.kill()
+    w.proc.wait()
+    status, out = b.run("--apply", "--no-reboot")
+    assert status == 0, out
+    assert "另一个 Klimora 程序" not in out

@@ -370,3 +370,154 @@ def test_installer_installs_per_user_and_the_uninstaller_keeps_the_operators_dat
     assert left == ["backups", "known_hosts"], left
     assert not os.path.exists(menu[0])
     no_password_anywhere(wine, workdir)
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def test_console_alone_says_at_start_that_the_whole_folder_is_needed_and_falls_back_quietly(wine, unpacked, workdir):
+    # klimora.exe taken out of the zip on its own, started the way a double-click
+    # starts it (no options) where no browser can open.
+    alone = os.path.join(workdir, "只有 exe")
+    os.makedirs(alone)
+    shutil.copy(os.path.join(unpacked, "klimora.exe"), alone)
+    out_path = os.path.join(workdir, "alone.out")
+    env = dict(wine.env, WINEDLLOVERRIDES=wine.env["WINEDLLOVERRIDES"] + ";winebrowser.exe=d")
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen([WINE, os.path.join(alone, "klimora.exe"), "--port", str(support.free_port())],
+                                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd=workdir)
+        try:
+            def told():
+                assert proc.poll() is None, read_text(out_path)
+                text = read_text(out_path)
+                return ("没能打开浏览器" in text or "已改用浏览器打开界面" in text) and text
+            text = support.wait_for(told, START_LIMIT, 0.2)
+        finally:
+            support.stop_process(proc)
+    assert "  缺少随工具发布的文件：webui/index.html、templates/bacnet-native/template.json" in text, text
+    assert "  请把下载的压缩包整个解压到一个文件夹，再运行那个文件夹里的 klimora.exe" in text, text
+    assert "不能写入" not in text, text
+    # No browser could start here: the operator is told to copy the address.
+    assert "  没能打开浏览器：请把上面「界面地址」那一行的地址整个复制到浏览器的地址栏里打开" in text, text
+    assert "已改用浏览器打开界面" not in text, text
+    # The window's expected fall-back (no WebView2 loader shipped) is no fault.
+    assert not os.path.exists(os.path.join(alone, "运行日志.txt"))
+
+
+def test_one_writer_per_processor_across_programs_and_the_lock_dies_with_its_holder(wine, unpacked, workdir):
+    sim = support.Simulator(workdir)
+    out_path = os.path.join(workdir, "deliver.out")
+    out = open(out_path, "wb")
+    # The delivery wizard writes, then waits at its reboot question: it holds
+    # the processor's lock until it ends.
+    deliver = wine.popen([os.path.join(unpacked, "klimora-deliver.exe")], stdin=subprocess.PIPE, stdout=out,
+                         stderr=subprocess.STDOUT, cwd=workdir)
+    try:
+        answers = "\n".join([sim.host, "", support.SIM_PASSWORD, "2", "1", "y"]) + "\n"
+        deliver.stdin.write(answers.encode("utf-8"))
+        deliver.stdin.flush()
+
+        def at_reboot_question():
+            assert deliver.poll() is None, read_text(out_path)
+            return "输入 y 立即重启 [y]: " in read_text(out_path)
+
+        support.wait_for(at_reboot_question, START_LIMIT, 0.2)
+        assert "    OK   回读确认：16 台都在配置里" in read_text(out_path)
+        before = support.snapshot_tree(sim.root)
+        bulkadd = [os.path.join(unpacked, "klimora-bulkadd.exe"), "--host", sim.host, "--user", support.SIM_USER,
+                   "--password", support.SIM_PASSWORD, "--zones", "6", "--rooms", "客厅:4,主卧:2", "--apply", "--yes"]
+        r = wine.run(bulkadd, input=b"", cwd=workdir)
+        text = (r.stdout + r.stderr).decode("utf-8", "replace")
+        assert r.returncode == 1, text
+        assert re.search(r"另一个 Klimora 程序正在写这台处理器 %s（klimora-deliver\.exe，进程 \d+，\d\d:\d\d:\d\d 开始写入）"
+                         % re.escape(sim.host), text), text
+        assert "处理器一个字节都没动" in text
+        assert support.snapshot_tree(sim.root) == before
+        # The holder dies without a word: its lock goes with it.
+        deliver.kill()
+        deliver.wait(timeout=60)
+        again = [os.path.join(unpacked, "klimora-deliver.exe"), "--host", sim.host, "--user", support.SIM_USER,
+                 "--password", support.SIM_PASSWORD, "--apply", "--no-reboot"]
+        r = wine.run(again, input=b"", cwd=workdir)
+        text = (r.stdout + r.stderr).decode("utf-8", "replace")
+        assert "另一个 Klimora 程序正在写" not in text, text
+        assert r.returncode == 0, text
+    finally:
+        if deliver.poll() is None:
+            deliver.kill()
+        out.close()
+        sim.stop()
+    no_password_anywhere(wine, workdir)
+
+
+def test_a_host_key_file_saved_with_a_byte_order_mark_still_knows_its_hosts(wine, unpacked, workdir):
+    sim = support.Simulator(workdir)
+    login = [os.path.join(unpacked, "klimora-native.exe"), "--host", sim.host, "--user", support.SIM_USER,
+             "--dry-run", "Z:" + os.path.join(workdir, "dry")]
+    kh = os.path.join(unpacked, "known_hosts")
+    try:
+        r = wine.run(login, input=(support.SIM_PASSWORD + "\n").encode(), cwd=workdir)
+        assert r.returncode == 0, r
+        with open(kh, "rb") as f:
+            learnt = f.read()
+        # Notepad's "UTF-8 with BOM", Windows line ends.
+        with open(kh, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + learnt.replace(b"\n", b"\r\n"))
+        r = wine.run(login, input=(support.SIM_PASSWORD + "\n").encode(), cwd=workdir)
+        assert r.returncode == 0, r
+        with open(kh, "rb") as f:
+            assert f.read() == b"\xef\xbb\xbf" + learnt.replace(b"\n", b"\r\n")  # not learnt again
+        # A line naming the processor that cannot be read: refused, not trusted anew.
+        with open(kh, "wb") as f:
+            f.write(learnt.split(b" ")[0] + b"\xc2\xa0" + b" ".join(learnt.split(b" ")[1:]))
+        r = wine.run(login, input=(support.SIM_PASSWORD + "\n").encode(), cwd=workdir)
+        text = (r.stdout + r.stderr).decode("utf-8", "replace")
+        assert r.returncode != 0, text
+        assert "的那一行读不懂" in text, text
+    finally:
+        sim.stop()
+
+
+def uninstall_in_place(wine, target, workdir):
+    """The silent uninstaller run from its folder; its exit status. Its
+    output is not read: a program Wine starts beside it may hold the pipe."""
+    p = wine.popen([os.path.join(target, "uninstall.exe"), "/S", "_?=Z:" + target.replace("/", "\\")],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=workdir)
+    return p.wait(timeout=300)
+
+
+def test_the_uninstaller_refuses_while_the_console_runs(wine, workdir):
+    target = os.path.join(workdir, "装在这里")
+    r = wine.run([SETUP, "/S", "/D=Z:" + target.replace("/", "\\")], cwd=workdir)
+    assert r.returncode == 0, r
+    wine.wait()
+    assert os.path.isfile(os.path.join(target, "klimora.exe"))
+    with open(os.path.join(wine.prefix, "user.reg"), "rb") as f:
+        reg = f.read().decode("utf-8", "replace")
+    assert '"Publisher"="Klimora"' in reg
+    assert re.search(r'"EstimatedSize"=dword:0000[0-9a-f]{4}', reg), reg
+    console = WindowsConsole(wine, os.path.join(target, "klimora.exe"), workdir)
+    try:
+        # In place (_?=): the uninstaller's own status, not its copy's.
+        assert uninstall_in_place(wine, target, workdir) == 2
+        for name in PROGRAMS + ["uninstall.exe", "webui/index.html"]:
+            assert os.path.isfile(os.path.join(target, name)), name
+        home = wine.local_appdata()
+        assert glob.glob(os.path.join(os.path.dirname(home), "Roaming", "Microsoft", "Windows", "Start Menu",
+                                      "Programs", "Klimora 控制台.lnk"))
+    finally:
+        console.stop()
+    wine.wait()
+    os.makedirs(os.path.join(target, "locks"))
+    with open(os.path.join(target, "locks", "127.0.0.1-22.lock"), "w") as f:
+        f.write("")
+    with open(os.path.join(target, "bacnet_gateways.json"), "w") as f:
+        f.write("{}")
+    # With the console closed it uninstalls; the write locks go, the
+    # operator's data stays (a silent run keeps it).
+    assert uninstall_in_place(wine, target, workdir) == 0
+    # The running uninstaller may stay: Windows keeps a running program's file.
+    left = sorted(n for n in os.listdir(target) if n != "uninstall.exe")
+    assert left == ["bacnet_gateways.json"], left

@@ -1,0 +1,76 @@
+#include "controller/writer_lock.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/local_time.h"
+#include "controller/host_port.h"
+#include "controller/known_hosts.h"
+
+namespace klimora::controller {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the holder writes into its lock: one line the next writer shows.
+std::string holder_note() {
+  std::string program = "Klimora";
+  try {
+    program = common::utf8_of(common::path_from_utf8(common::executable_path()).filename());
+  } catch (const std::exception&) {
+  }
+  return program + "，进程 " + std::to_string(common::process_id()) + "，" +
+         common::local_time_now("%H:%M:%S") + " 开始写入";
+}
+
+std::string read_note(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 300) text.resize(300);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string writer_lock_name(std::string_view host) {
+  HostPort hp;
+  try {
+    hp = parse_host_port(host);
+  } catch (const std::exception&) {
+    hp.host = std::string(host);
+  }
+  std::string name;
+  for (char c : known_host_id({hp.host, SSH_PORT})) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    name.push_back(plain ? c : '_');
+  }
+  return name + "-" + std::to_string(hp.port) + ".lock";
+}
+
+std::string writer_busy_message(std::string_view host, std::string_view holder) {
+  return "另一个 Klimora 程序正在写这台处理器 " + std::string(host) +
+         (holder.empty() ? std::string() : "（" + std::string(holder) + "）") +
+         "。同一台处理器同一时间只能有一个程序写入，请等它写完（包括重启）再试。这次没有写入，处理器一个字节都没动。";
+}
+
+WriterLock::WriterLock(const std::string& app_dir, std::string_view host) {
+  const fs::path dir = common::path_from_utf8(app_dir) / LOCK_DIR;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("cannot create " + common::utf8_of(dir) + ": " + ec.message());
+  const fs::path file = dir / common::path_from_utf8(writer_lock_name(host));
+  std::optional<common::FileLockHandle> held = common::try_lock_file(file);
+  if (!held) throw WriterBusy(writer_busy_message(host, read_note(file)));
+  handle_ = *held;
+  common::rewrite_locked_file(handle_, holder_note() + "\n");
+}
+
+WriterLock::~WriterLock() {
+  common::rewrite_locked_file(handle_, "");
+  common::release_file_lock(handle_);
+}
+
+}  // namespace klimora::controller
