@@ -131,7 +131,8 @@ void Run::steps() {
   host.open(host_name, user, password);
   common::wipe(password);
   // A write a dead writer left half-done is settled before anything is read.
-  controller::settle_for_command_line(host.files(), out, !(opts.list || opts.list_rooms || opts.dry_run));
+  controller::settle_for_command_line(host.files(), out, !(opts.list || opts.list_rooms || opts.dry_run), env.app_dir,
+                                      host_name);
   Documents live;
   std::string raw[3];
   json::Value* docs[3] = {&live.climate, &live.devices, &live.locations};

@@ -13,6 +13,7 @@
 #include "controller/paths.h"
 #include "controller/schedules.h"
 #include "controller/sha256.h"
+#include "controller/writer_lock.h"
 #include "json/json.h"
 
 namespace klimora::controller {
@@ -456,7 +457,25 @@ std::string journal_refused_text(std::string_view cause) {
          "），这次没有写入，处理器上的配置一个字节都没动。请检查处理器的存储空间是否已满。";
 }
 
-void settle_for_command_line(SftpClient& sftp, std::ostream& out, bool writing, JournalChoice choice) {
+std::optional<std::string> writer_elsewhere(const std::string& app_dir, std::string_view host) {
+  try {
+    WriterLock held(app_dir, host);
+  } catch (const WriterBusy& e) {
+    return std::string(e.what());
+  } catch (const std::exception&) {
+    // No lock can be made here (a folder that cannot be written): no writer
+    // of this computer can hold one either.
+  }
+  return std::nullopt;
+}
+
+void settle_for_command_line(SftpClient& sftp, std::ostream& out, bool writing, const std::string& app_dir,
+                             std::string_view host, JournalChoice choice) {
+  if (auto busy = writer_elsewhere(app_dir, host)) {
+    out << "\n!! " << *busy << "\n" << std::flush;
+    if (writing) throw common::ExitRequest("这次没有写入。");
+    return;
+  }
   const Settlement s = settle_journal(sftp, choice);
   if (s.outcome == Settled::None) return;
   out << "\n!! " << settlement_text(s) << "\n";

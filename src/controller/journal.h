@@ -129,9 +129,16 @@ std::string journal_refused_text(std::string_view cause);
 // The command lines' connect: settles a journal left behind and says how
 // it was settled on `out`; when writing must wait for the operator and the
 // run means to write (`writing`), ends it with ExitRequest saying how to
-// decide. A journal whose files were only read goes on being shown.
-void settle_for_command_line(SftpClient& sftp, std::ostream& out, bool writing,
-                             JournalChoice choice = JournalChoice::Auto);
+// decide. While another program of this computer (program folder `app_dir`)
+// writes processor `host`, its journal is its own: nothing is settled, and a
+// run that means to write ends.
+void settle_for_command_line(SftpClient& sftp, std::ostream& out, bool writing, const std::string& app_dir,
+                             std::string_view host, JournalChoice choice = JournalChoice::Auto);
+
+// Whether another program of this computer writes processor `host` now
+// (its writer lock is held): its text, else none. A journal is only settled
+// when none does.
+std::optional<std::string> writer_elsewhere(const std::string& app_dir, std::string_view host);
 
 // Ends the journal of a write that went through (and was read back, where
 // its writer reads back): "" when it went, else the operator's line saying

@@ -136,7 +136,7 @@ void Run::connect() {
   common::wipe(password);
   ok(out, "SSH 已连接");
   // A write a dead writer left half-done is settled before anything is read.
-  controller::settle_for_command_line(host.files(), out, true);
+  controller::settle_for_command_line(host.files(), out, true, env.app_dir, host_name);
 
   std::string raw[3];
   live = read_documents(raw);

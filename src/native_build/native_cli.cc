@@ -204,7 +204,7 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   host.open();
   try {
     // A write a dead writer left half-done is settled before anything is read.
-    controller::settle_for_command_line(host.files(), env.out, writing, opts.journal);
+    controller::settle_for_command_line(host.files(), env.out, writing, env.app_dir, opts.host, opts.journal);
     DocumentFeed feed(host);
     for (size_t i = 0; i < CLUSTER.size(); ++i) {
       const auto& d = CLUSTER[i];

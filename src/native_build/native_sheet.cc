@@ -42,7 +42,7 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
   json::Value climate, locations;
   host.open();
   try {
-    controller::settle_for_command_line(host.files(), env.out, false, opts.journal);
+    controller::settle_for_command_line(host.files(), env.out, false, env.app_dir, opts.host, opts.journal);
     auto read = [&](std::string_view path) {
       return json::parse_bytes(host.read_file(path), json::Utf8Errors::Replace);
     };

@@ -81,7 +81,8 @@ json::Value api_connect(Console& c, const json::Value& req) {
   // read, and the temporary copies a cut write left beside the documents go.
   controller::Settlement settled;
   try {
-    settled = controller::settle_journal(sess->link->sftp());
+    // A journal another program of this computer is writing under is its own.
+    if (!controller::writer_elsewhere(c.settings.dirs.app, host)) settled = controller::settle_journal(sess->link->sftp());
   } catch (const std::exception& e) {
     sess->close();
     throw Fail(std::string("已连上，但上次中断的写入没能收拾完（") + e.what() +

@@ -249,6 +249,34 @@ def test_a_data_folder_that_cannot_take_the_journal_refuses_the_write(workdir, s
     assert leftovers(sim) == []
 
 
+def test_a_connect_from_the_same_computer_leaves_a_running_write_alone(workdir, sim):
+    """Another program of the same program folder writes the processor: its
+    journal is its own, and a connect meanwhile settles nothing."""
+    app = os.path.join(workdir, "app")
+    os.makedirs(app, exist_ok=True)
+    before = snapshot(sim)
+    hold(sim, "after the first file")
+    proc = subprocess.Popen(writer_argv("klimora-native", sim, app), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=workdir)
+    try:
+        sim.wait_event("stalled", timeout=120)
+        run = subprocess.run([program("klimora-native")] + settings(app) + login(sim) +
+                             ["--sheet", os.path.join(workdir, "sheet.csv")],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180, cwd=workdir)
+        assert run.returncode == 0, (run.stdout, run.stderr)
+        assert "正在写这台处理器" in run.stdout and "上次写入" not in run.stdout, run.stdout
+        assert os.path.exists(sim.path(JOURNAL + "/journal.json"))
+        sim.faults()  # the held request is refused: the writer puts everything back itself
+        out, err = proc.communicate(timeout=180)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, (out, err)
+    assert snapshot(sim) == before
+    assert leftovers(sim) == []
+
+
 def _post_quietly(console, op, body):
     try:
         console.post(op, body)
