@@ -9,6 +9,7 @@
 
 #include "climate_bulk_add/clone.h"
 #include "climate_bulk_add/rooms.h"
+#include "common/checked.h"
 #include "common/exit_request.h"
 #include "common/text.h"
 #include "controller/zone_lookup.h"
@@ -98,7 +99,7 @@ std::vector<int64_t> assign_rooms(int64_t zones, const BuildOptions& opts, const
     if (!rc.counts) return distribute(zones, ids, opts.room_mode);
     int64_t sum = 0;  // saturates: a count too large for any run stays too large
     for (int64_t c : *rc.counts)
-      if (__builtin_add_overflow(sum, c, &sum)) sum = INT64_MAX;
+      sum = common::saturating_add(sum, c);
     if (sum != zones)
       throw common::ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) +
                         " 台。改一下台数，或改 --zones。");
@@ -143,18 +144,18 @@ namespace {
 
 // a + b, or the refusal naming what could not be numbered.
 int64_t add_or_refuse(int64_t a, int64_t b, const char* what) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r))
+  auto r = common::checked_add(a, b);
+  if (!r)
     throw common::ExitRequest(std::string(what) + " goes beyond the 64-bit range (" + std::to_string(a) + " + " +
                       std::to_string(b) + "); choose smaller numbers");
-  return r;
+  return *r;
 }
 int64_t mul_or_refuse(int64_t a, int64_t b, const char* what) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r))
+  auto r = common::checked_mul(a, b);
+  if (!r)
     throw common::ExitRequest(std::string(what) + " goes beyond the 64-bit range (" + std::to_string(a) + " × " +
                       std::to_string(b) + "); choose smaller numbers");
-  return r;
+  return *r;
 }
 
 }  // namespace
@@ -283,10 +284,9 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
     spec["Priority"] = json::Value(opts.priority);
     json::for_each_item(spec.find("Capabilities"), [&](std::string_view, json::Value& cap) {
       if (json::Value* o = cap.find("ObjectId"); o && o->is_int()) {
-        int64_t offset;
-        if (__builtin_sub_overflow(o->as_int(), t_base, &offset))
-          throw common::ExitRequest("the template's object ids go beyond the 64-bit range");
-        *o = json::Value(add_or_refuse(offset, zone_base, "the object id"));
+        auto offset = common::checked_sub(o->as_int(), t_base);
+        if (!offset) throw common::ExitRequest("the template's object ids go beyond the 64-bit range");
+        *o = json::Value(add_or_refuse(*offset, zone_base, "the object id"));
       }
     });
 

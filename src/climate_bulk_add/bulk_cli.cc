@@ -8,6 +8,7 @@
 
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
+#include "common/checked.h"
 #include "common/exit_request.h"
 #include "common/interrupt.h"
 #include "common/local_time.h"
@@ -389,7 +390,7 @@ void interactive_setup(const Documents& live, BulkOptions& opts, common::Termina
       int64_t sum = 0;
       std::vector<std::string> parts;
       for (size_t i = 0; i < heads.size(); ++i) {
-        if (__builtin_add_overflow(sum, *counts[i], &sum)) sum = INT64_MAX;
+        sum = common::saturating_add(sum, *counts[i]);
         parts.push_back(heads[i] + ":" + std::to_string(*counts[i]));
       }
       if (sum != zones)
@@ -440,12 +441,8 @@ int run_bulk(BulkOptions& opts, controller::Processor& host, common::Terminal& t
   try {
     run.steps();
   } catch (const common::ExitRequest& e) {
-    if (e.message() && !common::trim(*e.message()).empty()) {
-      env.out << "\n" << *e.message() << "\n";
-      code = 1;
-    } else {
-      code = e.code().value_or(0);
-    }
+    if (e.message() && !common::trim(*e.message()).empty()) env.out << "\n" << *e.message() << "\n";
+    code = e.exit_status();
   } catch (const common::Interrupted&) {
     env.out << common::ABORTED_TEXT;
     code = common::INTERRUPTED_STATUS;

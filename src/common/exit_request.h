@@ -17,6 +17,8 @@ class ExitRequest : public std::runtime_error {
 
   const std::optional<std::string>& message() const noexcept { return message_; }
   const std::optional<int>& code() const noexcept { return code_; }
+  // The run's exit status: 1 with a message, else the status asked for.
+  int exit_status() const noexcept { return message_ ? 1 : code_.value_or(0); }
 
  private:
   std::optional<std::string> message_;

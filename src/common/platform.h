@@ -95,6 +95,9 @@ void share_one_heap();
 // given back to the system before the process ends. Call it first in main's
 // run, before any thread starts.
 void heap_in_large_pages();
+// Gives the heap's free memory back to the system where the heap keeps it
+// (after a request that took tens of megabytes); best effort.
+void release_free_memory();
 
 // ---- secrets
 
@@ -112,10 +115,6 @@ void random_bytes(void* out, size_t size);
 
 // Whether 127.0.0.1:port can be bound right now (nothing listens there).
 bool loopback_port_free(int port);
-// Lets this process's socket listening on 127.0.0.1:port queue `backlog`
-// connections, listening again on it; best effort (nothing where a socket
-// cannot be found by its address).
-void widen_listen_backlog(int port, int backlog);
 
 // A connected stream socket by its native handle (a descriptor on POSIX, a
 // SOCKET on Windows).
@@ -135,6 +134,28 @@ void socket_peer(SocketHandle s, std::string& ip, int& port);
 void close_socket(SocketHandle s);
 // Ends the sending direction only (the peer reads the end of the stream).
 void end_sending(SocketHandle s);
+
+// A socket listening on 127.0.0.1:port with room for `backlog` connections
+// in the system's queue; none when the port cannot be bound. Its accepts
+// never block.
+std::optional<SocketHandle> listen_loopback(int port, int backlog);
+// The next connection the listening socket queued, made blocking; none when
+// no connection waits (or the system refused one).
+std::optional<SocketHandle> accept_connection(SocketHandle listener);
+// Waits at most `ms` until one of the sockets has data, the peer's close or
+// a failure to report: each one's `ready` says so. The count ready, 0 on
+// time out, -1 on failure.
+struct SocketWait {
+  SocketHandle s = 0;
+  bool ready = false;
+};
+int wait_sockets_readable(std::vector<SocketWait>& sockets, int ms);
+// A socket of the process's own that another thread makes readable with
+// wake_socket, so that a thread waiting on sockets looks again.
+SocketHandle open_wake_socket();
+void wake_socket(SocketHandle s);
+// Reads what the wakes left; never waits.
+void drain_wake_socket(SocketHandle s);
 
 // ---- stop signals
 //

@@ -64,18 +64,23 @@ std::string errno_text(const std::string& what, const fs::path& p) {
   return what + " " + utf8_of(p) + ": " + std::strerror(errno);
 }
 
-void write_all(int fd, std::string_view bytes, const fs::path& p) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+// Writes every byte, again after an interruption; false when the system
+// refuses (errno says why). Safe inside a signal handler.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = errno_text("cannot write", p);
-      ::close(fd);
-      throw std::runtime_error(e);
-    }
-    done += static_cast<size_t>(n);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& p) {
+  if (write_all(fd, bytes)) return;
+  std::string e = errno_text("cannot write", p);
+  ::close(fd);
+  throw std::runtime_error(e);
 }
 
 }  // namespace
@@ -179,26 +184,6 @@ bool loopback_port_free(int port) {
   return ok;
 }
 
-// Finds the socket among the process's open descriptors.
-void widen_listen_backlog(int port, int backlog) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(e.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    sockaddr_in addr{};
-    socklen_t alen = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET) continue;
-    if (ntohs(addr.sin_port) == port && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) ::listen(fd, backlog);
-  }
-}
-
 namespace {
 
 // The cut of a prompt: a flag for the reader and a byte in a pipe that wakes
@@ -279,6 +264,70 @@ void end_sending(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
 void close_socket(SocketHandle s) {
   ::shutdown(static_cast<int>(s), SHUT_RDWR);
   ::close(static_cast<int>(s));
+}
+
+std::optional<SocketHandle> listen_loopback(int port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  // A port whose last connections still linger in TIME_WAIT binds again.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return static_cast<SocketHandle>(fd);
+}
+
+std::optional<SocketHandle> accept_connection(SocketHandle listener) {
+  for (;;) {
+    const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return static_cast<SocketHandle>(fd);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+int wait_sockets_readable(std::vector<SocketWait>& sockets, int ms) {
+  std::vector<pollfd> p(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) p[i] = pollfd{static_cast<int>(sockets[i].s), POLLIN, 0};
+  int n;
+  do n = ::poll(p.data(), p.size(), ms);
+  while (n < 0 && errno == EINTR);
+  for (size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = n > 0 && p[i].revents != 0;
+  return n;
+}
+
+// A datagram socket on the loopback interface that sends to itself.
+SocketHandle open_wake_socket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    const std::string why = strerror(errno);
+    ::close(fd);
+    throw std::runtime_error("wake socket: " + why);
+  }
+  return static_cast<SocketHandle>(fd);
+}
+
+void wake_socket(SocketHandle s) {
+  const char byte = 1;
+  (void)::send(static_cast<int>(s), &byte, 1, MSG_NOSIGNAL);
+}
+
+void drain_wake_socket(SocketHandle s) {
+  char sink[64];
+  while (::recv(static_cast<int>(s), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
 }
 
 // ---- randomness
@@ -376,6 +425,12 @@ void share_one_heap() {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void heap_in_large_pages() {
 #if defined(__linux__) && defined(__GLIBC__)
   constexpr size_t kLarge = size_t{2} << 20;     // the processor's large page
@@ -463,19 +518,8 @@ std::optional<std::string> read_console_line() {
   }
 }
 
-namespace {
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-}  // namespace
-
-void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+void write_stdout(std::string_view text) { (void)write_all(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 std::string with_text_line_ends(std::string_view text) { return std::string(text); }
 

@@ -11,6 +11,7 @@
 #include <shellapi.h>
 #include <bcrypt.h>
 #include <io.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdio>
@@ -227,14 +228,22 @@ void wipe(void* data, std::size_t size) { SecureZeroMemory(data, size); }
 
 // ---- network
 
-bool loopback_port_free(int port) {
+namespace {
+
+bool sockets_ready() {
   static std::once_flag started;
   static bool ready = false;
   std::call_once(started, [] {
     WSADATA data;
     ready = WSAStartup(MAKEWORD(2, 2), &data) == 0;
   });
-  if (!ready) return false;
+  return ready;
+}
+
+}  // namespace
+
+bool loopback_port_free(int port) {
+  if (!sockets_ready()) return false;
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return false;
   // Without exclusive use Windows lets a second socket bind a port in use.
@@ -248,10 +257,6 @@ bool loopback_port_free(int port) {
   closesocket(s);
   return ok;
 }
-
-// Windows builds use the header-only HTTP library, which listens with the
-// program's backlog from the start.
-void widen_listen_backlog(int, int) {}
 
 namespace {
 
@@ -300,6 +305,73 @@ void end_sending(SocketHandle s) { ::shutdown(static_cast<SOCKET>(s), SD_SEND); 
 void close_socket(SocketHandle s) {
   ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
   ::closesocket(static_cast<SOCKET>(s));
+}
+
+std::optional<SocketHandle> listen_loopback(int port, int backlog) {
+  if (!sockets_ready()) return std::nullopt;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  u_long nonblocking = 1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0 ||
+      ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+    closesocket(s);
+    return std::nullopt;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
+std::optional<SocketHandle> accept_connection(SocketHandle listener) {
+  SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  // An accepted socket inherits the listener's non-blocking mode.
+  u_long blocking = 0;
+  ioctlsocket(s, FIONBIO, &blocking);
+  return static_cast<SocketHandle>(s);
+}
+
+int wait_sockets_readable(std::vector<SocketWait>& sockets, int ms) {
+  std::vector<WSAPOLLFD> p(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) p[i] = WSAPOLLFD{static_cast<SOCKET>(sockets[i].s), POLLRDNORM, 0};
+  const int n = p.empty() ? (Sleep(static_cast<DWORD>(ms)), 0) : WSAPoll(p.data(), static_cast<ULONG>(p.size()), ms);
+  for (size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = n > 0 && p[i].revents != 0;
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+// A datagram socket on the loopback interface that sends to itself.
+SocketHandle open_wake_socket() {
+  if (!sockets_ready()) throw std::runtime_error("wake socket: no Winsock");
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) throw std::runtime_error("wake socket: " + std::to_string(WSAGetLastError()));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  u_long nonblocking = 1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+    const int why = WSAGetLastError();
+    closesocket(s);
+    throw std::runtime_error("wake socket: " + std::to_string(why));
+  }
+  return static_cast<SocketHandle>(s);
+}
+
+void wake_socket(SocketHandle s) {
+  const char byte = 1;
+  (void)::send(static_cast<SOCKET>(s), &byte, 1, 0);
+}
+
+void drain_wake_socket(SocketHandle s) {
+  char sink[64];
+  while (::recv(static_cast<SOCKET>(s), sink, sizeof sink, 0) > 0) {
+  }
 }
 
 // ---- randomness
@@ -420,6 +492,8 @@ void write_console(DWORD which, std::string_view text) {
 }
 
 }  // namespace
+
+void release_free_memory() { _heapmin(); }
 
 void utf8_console() {
   SetConsoleOutputCP(CP_UTF8);

@@ -105,6 +105,25 @@ std::optional<uint32_t> unfit_name_char(std::string_view s) {
   return std::nullopt;
 }
 
+std::string fit_name(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const uint32_t cp = code_point(s, i, &len);
+    const bool unfit = unfit_name_char(s.substr(i, len)).has_value() || is_space(cp);
+    if (unfit) {
+      blank = true;
+    } else {
+      if (blank && !out.empty()) out += ' ';
+      blank = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string code_point_text(uint32_t cp) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));

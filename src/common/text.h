@@ -21,6 +21,11 @@ std::string trim(std::string_view s);
 // (U+202A..U+202E, U+2066..U+2069), or U+FFFD (what an undecodable byte or a
 // lone surrogate became). Nothing when there is none.
 std::optional<uint32_t> unfit_name_char(std::string_view s);
+// A name read from elsewhere (the processor's rooms) made fit as a typed one
+// must be: every unfit character and every kind of blank becomes one plain
+// blank, runs of them one, and the ends are trimmed. The result passes
+// unfit_name_char.
+std::string fit_name(std::string_view s);
 // "U+202E": how a message names a character.
 std::string code_point_text(uint32_t cp);
 // Whether s is non-empty and made only of the ASCII digits 0-9.

@@ -13,6 +13,28 @@ TEST(Text, TrimRemovesEveryKindOfBlank) {
   EXPECT_EQ(trim(""), "");
 }
 
+// Names read from the processor are made fit as typed names must be: what
+// the operator could not type becomes a blank, and the result passes the
+// rule typed names pass.
+TEST(Text, FitNameMakesProcessorNamesPassTheTypedRule) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\t=1+1", "=1+1"},
+      {"a,b\"c\"\r\nd", "a,b\"c\" d"},
+      {"客厅\xC2\xA0\xC2\xA0一楼", "客厅 一楼"},           // U+00A0 inside
+      {"\xE2\x80\xAE" "evil", "evil"},                     // U+202E
+      {"a\x7F\xC2\x85" "b", "a b"},                          // DEL, U+0085
+      {"\r\n\t", ""},
+      {"主卧", "主卧"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_name(c.in), c.out) << c.in;
+    EXPECT_FALSE(unfit_name_char(fit_name(c.in)).has_value()) << c.in;
+  }
+}
+
 TEST(Text, CharactersNotBytes) {
   EXPECT_EQ(char_count("客厅ab"), 4u);
   EXPECT_EQ(first_chars("客厅ab", 3), "客厅a");

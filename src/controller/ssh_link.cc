@@ -231,7 +231,9 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
       ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkeys.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, KEX_ALGORITHMS) != SSH_OK) {
-    throw LinkError(LinkErrorKind::Other, std::string("SSH options refused: ") + ssh_get_error(s));
+    // The SSH library refuses a host or user name it cannot use: the
+    // operator's to correct.
+    throw LinkError(LinkErrorKind::Other, "SSH 不接受这个主机地址或用户名，请检查后重新输入");
   }
   if (opts.greeting_wait_s) {
     long t = *opts.greeting_wait_s;
@@ -270,7 +272,7 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
     throw LinkError(LinkErrorKind::Other, e.what());
   }
   if (verdict == HostKeyVerdict::Changed) {
-    throw LinkError(LinkErrorKind::Other, changed_key_message(hp, store.file()));
+    throw LinkError(LinkErrorKind::HostKeyChanged, changed_key_message(hp, store.file()));
   }
   if (verdict == HostKeyVerdict::Unreadable) {
     throw LinkError(LinkErrorKind::Other, unreadable_key_message(hp, store.file()));

@@ -395,12 +395,8 @@ int run_deliver(const DeliverOptions& opts, controller::Processor& host, common:
       run.finish();
     }
   } catch (const common::ExitRequest& e) {
-    if (e.message()) {
-      env.err << *e.message() << "\n";
-      code = 1;
-    } else {
-      code = e.code().value_or(0);
-    }
+    if (e.message()) env.err << *e.message() << "\n";
+    code = e.exit_status();
   } catch (const common::Interrupted&) {
     env.out << common::ABORTED_TEXT;
     code = common::INTERRUPTED_STATUS;

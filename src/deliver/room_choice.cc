@@ -4,6 +4,7 @@
 #include <set>
 
 #include "climate_bulk_add/rooms.h"
+#include "common/checked.h"
 #include "common/exit_request.h"
 #include "common/text.h"
 
@@ -43,7 +44,7 @@ RoomPlan room_totals(const climate_bulk_add::RoomCounts& split, const std::vecto
   if (split.counts) {
     int64_t sum = 0;
     for (int64_t c : *split.counts)
-      if (__builtin_add_overflow(sum, c, &sum)) sum = INT64_MAX;
+      sum = common::saturating_add(sum, c);
     if (sum != zones)
       throw common::ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) + " 台");
     for (size_t i = 0; i < rooms.size() && i < split.counts->size(); ++i) received[i] = (*split.counts)[i];

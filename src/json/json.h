@@ -73,7 +73,5 @@ std::string dumps_like_ch(const Value& v);
 std::string dump_spaced(const Value& v);
 // One member per line, indented by `indent` blanks a level (the profile file).
 std::string dump_indented(const Value& v, int indent = 1);
-// Compact with every non-ASCII character escaped (the broker's requests).
-std::string dump_ascii(const Value& v);
 
 }  // namespace klimora::json

@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reads_back("compact", compact, compact);
   reads_back("spaced", dump_spaced(doc), compact);
   reads_back("indented", dump_indented(doc), compact);
-  reads_back("ascii", dump_ascii(doc), compact);
+  reads_back("ascii", dump(doc, DumpOptions{",", ":", -1, true}), compact);
   return 0;
 }

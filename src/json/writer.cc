@@ -420,6 +420,5 @@ std::string dump_indented(const Value& v, int indent) {
   return dump(v, DumpOptions{",", ": ", indent, false});
 }
 
-std::string dump_ascii(const Value& v) { return dump(v, DumpOptions{",", ":", -1, true}); }
 
 }  // namespace klimora::json

@@ -48,7 +48,7 @@ TEST(WrittenForm, OtherForms) {
   EXPECT_EQ(dump_spaced(v), R"({"host": "10.0.0.5", "user": "hello", "n": [1, {}], "名": "客厅😀"})");
   EXPECT_EQ(dump_indented(parse(R"({"host":"10.0.0.5","user":"hello"})")),
             "{\n \"host\": \"10.0.0.5\",\n \"user\": \"hello\"\n}");
-  EXPECT_EQ(dump_ascii(v), R"({"host":"10.0.0.5","user":"hello","n":[1,{}],"\u540d":"\u5ba2\u5385\ud83d\ude00"})");
+  EXPECT_EQ(dump(v, DumpOptions{",", ":", -1, true}), R"({"host":"10.0.0.5","user":"hello","n":[1,{}],"\u540d":"\u5ba2\u5385\ud83d\ude00"})");
 }
 
 TEST(WrittenForm, KeysAddedLaterGoToTheEndAndAssignedKeysStay) {
@@ -137,7 +137,7 @@ TEST(WrittenForm, AgreesWithPythonOnAGeneratedCorpus) {
     if (dumped_size(from_input) != compact.size()) check(std::to_string(dumped_size(from_input)), std::to_string(compact.size()), "dumped_size");
     check(dump_spaced(from_input), texts[i + 2], "spaced form");
     check(dump_indented(from_input, 1), texts[i + 3], "indented form");
-    check(dump_ascii(from_input), texts[i + 4], "ASCII form");
+    check(dump(from_input, DumpOptions{",", ":", -1, true}), texts[i + 4], "ASCII form");
   }
 }
 

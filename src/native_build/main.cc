@@ -190,6 +190,11 @@ int main(int argc, char** argv) {
     std::cerr << app.help() << "--host is required\n";
     return 2;
   }
+  // The run reads and plans tens of megabytes once: its heap is tuned for
+  // that here, by the program, never by the planner's library, which tests
+  // run in their own process.
+  common::share_one_heap();
+  common::heap_in_large_pages();
   common::install_interrupt_handler();
   std::cout << std::unitbuf;  // every line out before a possible stop, also into a pipe
   // Without --password: typed at the terminal without echo, or the first

@@ -199,8 +199,6 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   // The climate document's largest `$id`, learnt while reading it: the
   // planner need not walk the document for it.
   std::optional<int64_t> climate_max_id;
-  common::share_one_heap();
-  common::heap_in_large_pages();
   host.open();
   try {
     // A write a dead writer left half-done is settled before anything is read.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "controller/zone_count.h"
 #include "json/graph.h"
 #include "native_build/doc_util.h"
@@ -183,8 +184,11 @@ std::unordered_map<int64_t, std::string> room_names(const json::Value& locations
     if (!item.is_object()) continue;
     auto rid = strict_int(item.find("RegistryId"));
     if (!rid) continue;
-    std::string_view name = str_member(item, "Name");
-    out[*rid] = name.empty() ? int_text(*rid) : std::string(name);
+    // A name with control characters or line breaks would be written back
+    // into every thermostat named after the room: it is made fit as a typed
+    // name must be.
+    std::string name = common::fit_name(str_member(item, "Name"));
+    out[*rid] = name.empty() ? int_text(*rid) : std::move(name);
   }
   return out;
 }

@@ -77,8 +77,8 @@ class LocationIndex {
 };
 
 // Room names by id: each location with an integer `RegistryId` gives its
-// `Name`, or the id in decimal when the name is empty or absent (a later
-// location with the same id wins).
+// `Name` made fit (common::fit_name), or the id in decimal when the name is
+// empty or absent (a later location with the same id wins).
 std::unordered_map<int64_t, std::string> room_names(const json::Value& locations);
 
 struct RoomsInfo {

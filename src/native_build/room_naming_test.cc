@@ -58,6 +58,21 @@ TEST(Names, MakeNameAndNameIndex) {
   for (const auto& c : cases) EXPECT_EQ(name_index(c.name, c.room), c.idx) << c.name;
 }
 
+// A room's name on the processor becomes the name of every thermostat put
+// there: what an operator could not type (tabs, line breaks, NBSP) does not
+// reach the processor's thermostats through it.
+TEST(Names, RoomNamesFromTheProcessorAreMadeFitAsTypedNames) {
+  auto names = room_names(parse(
+      R"({"Locations":[{"RegistryId":1,"Name":"\t=1+1"},{"RegistryId":2,"Name":"a,b\"c\"\r\nd"},)"
+      R"({"RegistryId":3,"Name":"客厅\u00a0一楼"},{"RegistryId":4,"Name":"\r\n"},{"RegistryId":5,"Name":"书房"}]})"));
+  EXPECT_EQ(names[1], "=1+1");
+  EXPECT_EQ(names[2], "a,b\"c\" d");
+  EXPECT_EQ(names[3], "客厅 一楼");
+  EXPECT_EQ(names[4], "4");  // nothing left: the id, as for an empty name
+  EXPECT_EQ(names[5], "书房");
+  EXPECT_EQ(make_name(names[2], 2, 3), "a,b\"c\" d-2");
+}
+
 TEST(Names, NextRoomNameSkipsTakenNames) {
   NameCounter seen;
   TakenNames taken{"浴室-1", "浴室-2"};

@@ -81,6 +81,7 @@ class StandIn : public LinkFactory {
                                             const std::string& password, std::optional<int>) override {
     std::lock_guard<std::mutex> g(m);
     if (unreachable) throw LinkError(LinkErrorKind::Other, "unreachable");
+    if (!changed_host_key.empty()) throw LinkError(LinkErrorKind::HostKeyChanged, changed_host_key);
     if (!password_expected.empty() && password != password_expected)
       throw LinkError(LinkErrorKind::Auth, "the processor rejected the login");
     logins.push_back(host + " " + user);
@@ -140,6 +141,8 @@ class StandIn : public LinkFactory {
   std::string password_expected;    // when set, any other password is refused as a wrong login
   size_t opened = 0;
   bool unreachable = false;
+  // Set: every login meets a host key other than the one recorded, with this text.
+  std::string changed_host_key;
   std::string fingerprint = "SHA256:stand-in-key";
   std::shared_ptr<int> live = std::make_shared<int>(0);
 };

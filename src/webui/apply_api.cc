@@ -160,12 +160,12 @@ json::Value api_apply(Console& c, const json::Value& req) {
   const auto writing = lock_processor(c, *sess);
 
   auto [fresh, fresh_raw] = read_cluster(sftp);
+  // The files as read again pass the checks of connect and restore.
+  if (auto bad = cluster_problems(fresh_raw, fresh, true); !bad.empty())
+    throw Fail("处理器一个字节都没动：" + bad.front());
   sess->set_documents(std::move(fresh), std::move(fresh_raw));
   auto docs = sess->docs();
   auto raw = sess->raw();
-  for (const auto& f : CLUSTER)
-    if (auto damaged = controller::damaged_file_problem(f.name, raw->at(f.name)))
-      throw Fail("处理器一个字节都没动：" + *damaged);
 
   int64_t renumbered = align_rooms(*sess);
   json::Value pending = *sess->pending();

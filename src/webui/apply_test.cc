@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -374,6 +375,20 @@ TEST_F(ApplyTest, AReconnectAfterADisconnectDuringTheRebootKeepsFollowingIt) {
   EXPECT_EQ(call(api_status, "{}").find("expected")->as_int(), 3);
 }
 
+// After the reboot the processor may come back with another host key (a
+// replaced or reset box): no wait mends that, so the status says it at once,
+// with what to do, while a link that is merely not back yet is "booting".
+TEST_F(ApplyTest, TheStatusSaysAChangedHostKeyAtOnce) {
+  connect_and_preview();
+  call(api_apply, "{}");
+  proc.unreachable = true;
+  EXPECT_EQ(call(api_status, "{}").find("stage")->as_string(), "booting");
+  proc.unreachable = false;
+  proc.changed_host_key = "处理器 10.0.0.9:22 的主机密钥和第一次连接时记下的不一样，已拒绝连接。";
+  EXPECT_EQ(dispatch(console, "/api/status", as_page(console, json::Value::object())),
+            R"({"ok": false, "error": "处理器 10.0.0.9:22 的主机密钥和第一次连接时记下的不一样，已拒绝连接。"})");
+}
+
 TEST_F(ApplyTest, AnApplyOvertakenByADisconnectWritesNothingAndSaysSo) {
   connect_and_preview();
   auto sess = console.current_session();
@@ -410,6 +425,8 @@ std::string exchange(int port, const std::string& request, int& fd) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  timeval patience{120, 0};  // a server that never answers fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
   std::string got;
   char buf[4096];
@@ -461,7 +478,9 @@ TEST_F(ApplyTest, ShutdownWaitsForAKeptAliveConnectionAndARunningApply) {
       std::unique_lock<std::mutex> g(m);
       cv.wait(g, [&] { return waiting; });
     }
-    EXPECT_EQ(server.handlers(), 2);
+    // The apply holds a thread; the idle kept-alive connection none.
+    EXPECT_EQ(server.handlers(), 1);
+    EXPECT_EQ(server.waiting_heads(), 1u);
     // As the program ends: the session goes (after the apply), then the server.
     console.drop_session();
     EXPECT_TRUE(server.stop());
@@ -604,41 +623,109 @@ TEST(Http, AConnectionWithoutAThreadIsAnswered503AndTheServerGoesOn) {
   EXPECT_TRUE(server.stop());
 }
 
-// Idle connections beyond the bound wait in the listen queue: never more
-// than MAX_CONNECTIONS threads, and each one waiting is served in turn.
-TEST(Http, NoMoreThanTheBoundOfConnectionsAreServedAtOnce) {
-  StandIn proc;
-  StepClock clock;
-  Console console(ConsoleSettings{}, proc, clock);
-  auto port = find_port(25300, 20);
+// A socket connected to 127.0.0.1:port, or -1.
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// A crowd of clients that send their request heads a byte at a time and
+// never finish them; one the server closes comes back at once, as a crowd
+// that means harm would. It stops when it goes.
+class SlowCrowd {
+ public:
+  SlowCrowd(int port, size_t size) : port_(port) {
+    for (size_t i = 0; i < size; ++i) fds_.push_back(open_one());
+    thread_ = std::thread([this] { drip(); });
+  }
+  ~SlowCrowd() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  size_t reopened() const { return reopened_.load(); }
+
+ private:
+  int open_one() {
+    int fd = connect_to(port_);
+    const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Slow: ";
+    if (fd >= 0) (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+  void drip() {
+    std::unique_lock<std::mutex> g(m_);
+    while (!cv_.wait_for(g, std::chrono::milliseconds(500), [&] { return stop_; })) {
+      for (int& fd : fds_) {
+        if (fd >= 0 && ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+        if (fd >= 0) ::close(fd);
+        fd = open_one();
+        ++reopened_;
+      }
+    }
+  }
+  const int port_;
+  std::vector<int> fds_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<size_t> reopened_{0};
+  std::thread thread_;
+};
+
+// A crowd of slow heads holds no thread: while it waits, the page's health
+// and its apply are served as they come, and a head that stops coming is
+// dropped by the server, not waited for by a thread.
+TEST_F(ApplyTest, ACrowdOfSlowHeadsHoldsNoThreadAndThePageIsStillServed) {
+  constexpr size_t CROWD = 1100;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4 * CROWD) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * CROWD);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 3 * CROWD) GTEST_SKIP() << "too few descriptors for the crowd";
+  connect_and_preview();
+  auto port = find_port(25400, 20);
   ASSERT_TRUE(port);
   ConsoleServer server(console, "page-key");
   ASSERT_TRUE(server.start(*port));
-  std::vector<int> idle;
-  for (int i = 0; i < MAX_CONNECTIONS + 16; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(*port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    idle.push_back(fd);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
+  {
+    SlowCrowd crowd(*port, CROWD);
+    // The crowd is in when nearly all of it waits at once (the ones the
+    // server dropped after the head's time limit come back a moment later).
+    constexpr size_t MOST = CROWD - CROWD / 10;
+    for (int i = 0; i < 6000 && server.waiting_heads() < MOST; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(server.waiting_heads(), MOST);
+    EXPECT_EQ(server.handlers(), 0);
+
+    int fd = -1;
+    std::string health = exchange(*port, "GET /api/health HTTP/1.1\r\n" + host + "\r\n", fd);
+    EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+    ::close(fd);
+    const std::string body = json::dump_json(as_page(console, json::Value::object()));
+    std::string applied = exchange(*port,
+                                   "POST /api/apply HTTP/1.1\r\n" + host + "X-Klimora-Key: page-key\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body,
+                                   fd);
+    EXPECT_NE(applied.find("\"rebooted\": true"), std::string::npos) << applied;
+    ::close(fd);
+    EXPECT_TRUE(rebooted());
   }
-  int most = 0;
-  for (int i = 0; i < 300 && most < MAX_CONNECTIONS; ++i) {
-    most = std::max(most, server.handlers());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  for (int i = 0; i < 50; ++i) {  // and it stays there while they all wait
-    most = std::max(most, server.handlers());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(most, MAX_CONNECTIONS);
-  int fd = -1;
-  std::string r = exchange(*port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n", fd);
-  EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
-  ::close(fd);
-  for (int f : idle) ::close(f);
   EXPECT_TRUE(server.stop());
 }
 

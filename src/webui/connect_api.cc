@@ -4,10 +4,12 @@
 
 #include "common/app_dir.h"
 #include "common/fail.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
 #include "controller/host_port.h"
 #include "controller/ssh_link.h"
+#include "json/json.h"
 #include "webui/api.h"
 #include "webui/request.h"
 #include "webui/session.h"
@@ -26,6 +28,9 @@ bool template_ok(const common::ProgramDirs& dirs) {
 
 std::string address_of(const std::string& host) { return processor_address(host); }
 
+// The longest host or user name taken: longer is no address or account.
+constexpr size_t MAX_FIELD_BYTES = 256;
+
 std::string port_of(const std::string& host) {
   try {
     return std::to_string(controller::parse_host_port(host).port);
@@ -40,6 +45,12 @@ json::Value api_connect(Console& c, const json::Value& req) {
   std::string host = common::trim(text_member(req, "host"));
   std::string user = common::trim(text_member(req, "user"));
   std::string password = text_member(req, "password");
+  // The copy typed here is overwritten however the connect ends; the
+  // session keeps its own.
+  struct Wiped {
+    std::string& secret;
+    ~Wiped() { common::wipe(secret); }
+  } wiped{password};
   if (host.empty()) throw Fail("请填写 CH 的 IP 地址");
   if (user.empty()) throw Fail("请填写 SSH 用户名");
   if (password.empty()) throw Fail("请填写 SSH 密码");
@@ -47,6 +58,12 @@ json::Value api_connect(Console& c, const json::Value& req) {
     throw Fail("CH 的 IP 地址里有不可见的控制字符（" + common::code_point_text(*bad) + "），请重新输入");
   if (auto bad = common::unfit_name_char(user))
     throw Fail("SSH 用户名里有不可见的控制字符（" + common::code_point_text(*bad) + "），请重新输入");
+  // A user name inside the host ("admin@10.0.0.9") would be taken by the SSH
+  // library over the one typed, and the processor recorded under a second
+  // name, trusted afresh on first use.
+  if (host.find('@') != std::string::npos) throw Fail("CH 的 IP 地址里不能有「@」，SSH 用户名请填在用户名一栏");
+  if (host.size() > MAX_FIELD_BYTES) throw Fail("CH 的 IP 地址太长了，请重新输入");
+  if (user.size() > MAX_FIELD_BYTES) throw Fail("SSH 用户名太长了，请重新输入");
 
   // Dropping the old session waits for an apply it is running.
   auto old = c.current_session();
@@ -92,7 +109,16 @@ json::Value api_connect(Console& c, const json::Value& req) {
   sess->reboot_offered = settled.outcome == controller::Settled::Finished;
   try {
     auto [docs, raw] = read_cluster(sess->link->sftp());
+    if (auto bad = cluster_problems(raw, docs, false); !bad.empty())
+      throw Fail("已连上，但 CH 上的配置" + common::join(bad, "；") + "。请先修好这个文件，或联系供应商。");
     sess->set_documents(std::move(docs), std::move(raw));
+  } catch (const Fail&) {
+    sess->close();
+    throw;
+  } catch (const json::ParseError& e) {
+    sess->close();
+    throw Fail("已连上，但 CH 上有配置文件已损坏：不是完整的 JSON（第 " + std::to_string(e.line) + " 行第 " +
+               std::to_string(e.column) + " 列起读不下去）。请先修好这个文件，或联系供应商。");
   } catch (const std::exception& e) {
     sess->close();
     throw Fail(std::string("已连上，但读配置失败：") + e.what());
@@ -119,6 +145,9 @@ json::Value api_connect(Console& c, const json::Value& req) {
   if (notes && notes->processor == sess->processor && c.clock.epoch() - notes->reboot_at < c.settings.stale_after_s)
     sess->follow_reboot(*notes);
   c.publish_session(sess);
+  // Two pages connecting at once: the one whose session the other replaced
+  // is told so, not given a token that is already dead.
+  if (c.current_session() != sess) throw Fail(PAGE_REPLACED);
 
   json::Object out;
   out.set("host", host);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "controller/file_ops.h"
 #include "json/json.h"
 
 namespace klimora::webui {
@@ -35,6 +36,33 @@ json::Value Docs::by_file_name() const {
   json::Object o;
   for (const auto& f : CLUSTER) o.set(f.name, by_key(f.key));
   return json::Value(std::move(o));
+}
+
+std::vector<std::string> cluster_problems(const RawFiles& raw, Docs& docs, bool bytes) {
+  std::vector<std::string> out;
+  for (const auto& f : CLUSTER) {
+    auto it = raw.find(f.name);
+    if (it == raw.end()) {
+      out.push_back(std::string(f.name) + " 缺失");
+      continue;
+    }
+    if (auto damaged = bytes ? controller::damaged_file_problem(f.name, it->second) : std::nullopt) {
+      out.push_back(*damaged);
+      continue;
+    }
+    json::Value& doc = docs.by_key(f.key);
+    if (doc.is_null()) {
+      try {
+        doc = json::parse_bytes(it->second, json::Utf8Errors::Drop);
+      } catch (const json::ParseError& e) {
+        out.push_back(std::string(f.name) + " 已损坏：不是完整的 JSON（第 " + std::to_string(e.line) + " 行第 " +
+                      std::to_string(e.column) + " 列起读不下去）");
+        continue;
+      }
+    }
+    if (!doc.is_object()) out.push_back(std::string(f.name) + " 已损坏：内容不是一份配置（应是一个 JSON 对象）");
+  }
+  return out;
 }
 
 }  // namespace klimora::webui

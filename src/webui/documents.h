@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/paths.h"
 #include "json/size_memo.h"
@@ -43,5 +44,14 @@ struct Docs {
 
 // File name -> the bytes exactly as read.
 using RawFiles = std::map<std::string, std::string>;
+
+// What makes the four files unfit to be worked on or written, one text each
+// for the operator, in CLUSTER order: bytes that are no JSON, a document
+// that is not one object and, with `bytes`, bytes that are not UTF-8 (the
+// platform never writes such; on the processor the preview names them).
+// Connect refuses a processor whose documents show one; a restore refuses a
+// backup whose files do, before anything is written. `docs` holds the
+// documents already parsed (null ones are parsed here from `raw`).
+std::vector<std::string> cluster_problems(const RawFiles& raw, Docs& docs, bool bytes);
 
 }  // namespace klimora::webui

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "common/checked.h"
 #include "common/fail.h"
 #include "common/text.h"
 #include "json/json.h"
@@ -98,9 +99,12 @@ void refuse_unfit_count(const json::Value& v, const std::string& what) {
     throw Fail(what + "必须是整数：" + (v.is_string() ? common::trim(v.as_string()) : json::dump_json(v)));
 }
 
+// A room id of the per-zone list: a whole number, as a room's id in the
+// list of rooms must be; a fraction is refused, never cut to another room.
 int64_t room_id_of(const json::Value& v) {
   auto id = whole_number(v);
-  if (!id) throw native_build::PlanError("房间号不是整数：" + json::dump_json(v));
+  if (!id || (v.is_double() && static_cast<double>(*id) != v.as_double()))
+    throw Fail("房间号不是整数：" + json::dump_json(v));
   return *id;
 }
 
@@ -143,7 +147,6 @@ json::Value api_preview(Console& c, const json::Value& req) {
 
   json::Value rooms = json::Value::array();
   json::Value assign;  // null: no per-zone rooms
-  int64_t total = 0;
   if (assign_in) {
     if (static_cast<int64_t>(assign_in->size()) != n)
       throw Fail(fmt_count("逐台指定了 ", static_cast<int64_t>(assign_in->size()), " 个房间，但这次要加 ", n, " 台"));
@@ -164,7 +167,6 @@ json::Value api_preview(Console& c, const json::Value& req) {
       rooms.as_array().push_back(json::Value(std::move(e)));
     }
     assign = json::Value(std::move(ids));
-    total = n;
   } else {
     if (const json::Value* r = req.find("rooms"); r && r->is_array()) rooms = *r;
     // Added up with the overflow checked; a negative count is refused on its
@@ -182,14 +184,15 @@ json::Value api_preview(Console& c, const json::Value& req) {
       }
       int64_t count = whole_number(*c).value_or(0);
       if (count < 0) throw Fail("每间台数不能是负数：" + std::to_string(count));
-      if (__builtin_add_overflow(sum, count, &sum)) beyond = true;
+      if (auto more = common::checked_add(sum, count))
+        sum = *more;
+      else
+        beyond = true;
     }
     if (beyond)
       throw Fail("每间台数加起来超过 " + std::to_string(INT64_MAX) + "，但这次要加 " + std::to_string(n) + " 台");
     if (sum != n) throw Fail(fmt_count("每间台数加起来是 ", sum, "，但这次要加 ", n, " 台"));
-    total = n;
   }
-  if (total != n) throw Fail(fmt_count("每间台数加起来是 ", total, "，但这次要加 ", n, " 台"));
 
   std::set<int64_t> wids = whole_ids(*docs);
   size_t room_count = controller::room_table(docs->climate, docs->locations).size();

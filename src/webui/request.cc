@@ -34,4 +34,25 @@ const json::Array* list_member(const json::Value& req, std::string_view key) {
   return &v->as_array();
 }
 
+bool could_be_request(std::string_view body) noexcept {
+  size_t at = body.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos || body[at] != '{') return false;
+  // Every value but the first follows a comma or opens a container; texts
+  // are passed over, escapes included.
+  size_t values = 1;
+  bool in_text = false;
+  for (; at < body.size(); ++at) {
+    const char ch = body[at];
+    if (in_text) {
+      if (ch == '\\') ++at;
+      else if (ch == '"') in_text = false;
+    } else if (ch == '"') {
+      in_text = true;
+    } else if (ch == ',' || ch == '[' || ch == '{') {
+      if (++values > MAX_REQUEST_VALUES) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace klimora::webui

@@ -21,4 +21,13 @@ std::optional<int64_t> whole_number(const json::Value& v);
 // The member as a list: its items when it is a non-empty array, else none.
 const json::Array* list_member(const json::Value& req, std::string_view key);
 
+// The most values a request may hold: a room, a count and a name per zone
+// at the most zones, and room to spare. What a request costs in memory once
+// read follows from it, whatever its bytes.
+inline constexpr size_t MAX_REQUEST_VALUES = 250000;
+// Whether the body can be a request at all, told from its bytes before any
+// of it is built: it opens an object and holds no more than
+// MAX_REQUEST_VALUES values.
+bool could_be_request(std::string_view body) noexcept;
+
 }  // namespace klimora::webui

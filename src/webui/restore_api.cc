@@ -103,9 +103,13 @@ json::Value api_restore(Console& c, const json::Value& req) {
   LoadedBackup loaded = backup_store(c).load(session_processor(*sess), id);
   const Backup& chosen = loaded.backup;
   const Blobs& blobs = loaded.files;
+  // The backed-up files pass the checks a processor's files pass at
+  // connect before any of them is written back.
   Docs restored;
-  for (const auto& f : CLUSTER)
-    restored.by_key(f.key) = json::parse_bytes(blobs.at(f.name), json::Utf8Errors::Drop);
+  auto problems_found = cluster_problems(blobs, restored, true);
+  if (!problems_found.empty())
+    throw Fail("写入记录 " + chosen.time + " 里的文件不能写回 CH：" + common::join(problems_found, "；") +
+               "。这次没有恢复任何东西，一个字节都没动。");
   if (std::all_of(CLUSTER.begin(), CLUSTER.end(), [&](const auto& f) { return raw->at(f.name) == blobs.at(f.name); }))
     throw Fail("CH 上的配置已经和写入记录 " + chosen.time + " 之前一模一样了，没有需要恢复的，一个字节都没动。");
 

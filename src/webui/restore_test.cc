@@ -2,6 +2,7 @@
 // the list, and restores that go through, are refused, or fail part-way.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "common/fail.h"
@@ -9,6 +10,7 @@
 #include "json/json.h"
 #include "webui/api.h"
 #include "webui/backups.h"
+#include "webui/sha256.h"
 #include "webui/stand_in_test.h"
 
 namespace klimora::webui {
@@ -167,6 +169,46 @@ TEST_F(RestoreTest, RefusedRestoresWriteNothing) {
     EXPECT_EQ(files_now(), applied);
   }
   EXPECT_EQ(reboots(), 1u);
+}
+
+// A backup whose files were replaced along with their manifest's sums
+// passes the sums but not the checks a processor's files pass at connect:
+// nothing is written and the processor is not rebooted.
+TEST_F(RestoreTest, ABackupWhoseDocumentsAreUnfitIsNotRestored) {
+  apply_two_zones();
+  std::string id(backups()[0].find("id")->as_string());
+  fs::path folder = BackupStore(app.path() / BACKUP_DIR).folder_of(processor_of("10.0.0.9", "SHA256:stand-in-key"));
+  const std::string manifest = t::slurp(folder / id / BACKUP_MANIFEST);
+  const std::string devices = t::slurp(folder / id / "Devices.cfg");
+  auto applied = files_now();
+  struct Case {
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"[]", "Devices.cfg 已损坏：内容不是一份配置（应是一个 JSON 对象）"},
+      {"\"text\"", "Devices.cfg 已损坏：内容不是一份配置（应是一个 JSON 对象）"},
+      {"{\"devices\": ", "Devices.cfg 已损坏：不是完整的 JSON（"},
+      {"{\"a\": \"\xff\"}", "Devices.cfg 从第 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    json::Value m = json::parse(manifest);
+    for (auto& f : m["files"].as_array())
+      if (f.find("name")->as_string() == "Devices.cfg") {
+        f["size"] = json::Value(static_cast<int64_t>(std::strlen(c.bytes)));
+        f["sha256"] = json::Value(sha256_hex(c.bytes));
+      }
+    t::spit(folder / id / BACKUP_MANIFEST, json::dump_json(m));
+    t::spit(folder / id / "Devices.cfg", c.bytes);
+    connect();
+    const std::string e = restore_error(id);
+    EXPECT_NE(e.find(c.text), std::string::npos) << e;
+    EXPECT_NE(e.find("这次没有恢复任何东西，一个字节都没动"), std::string::npos) << e;
+    EXPECT_EQ(files_now(), applied);
+  }
+  EXPECT_EQ(reboots(), 1u);
+  t::spit(folder / id / BACKUP_MANIFEST, manifest);
+  t::spit(folder / id / "Devices.cfg", devices);
 }
 
 TEST_F(RestoreTest, ARestoreCutOffMidWriteIsPutBack) {

@@ -5,9 +5,10 @@
 // must carry the launch's page key (X-Klimora-Key), which only the page
 // opened from the banner's address knows, so no other local program can.
 //
-// It serves a bounded number of connections at once (the rest wait in the
-// listen queue), gives a request's line and headers a time limit, and never
-// ends the process because a connection's thread could not start or failed.
+// Its connections are ConnectionLoop's: a thread per complete request, at
+// most MAX_CONNECTIONS at once, none for a connection whose head is still
+// coming; a request's line and headers have a time limit; the process never
+// ends because a request's thread could not start or failed.
 #pragma once
 
 #include <functional>
@@ -19,12 +20,8 @@
 #include "common/version.h"
 #include "json/value.h"
 #include "webui/console.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}
+#include "webui/connection_loop.h"
+#include "webui/http_wire.h"
 
 namespace klimora::webui {
 
@@ -46,17 +43,22 @@ std::optional<std::string> dispatch(Console& console, const std::string& path, c
 // long shutdown waits for the handlers still running (an apply on its way to
 // the reboot included) before it gives up on them.
 inline constexpr int KEEP_ALIVE_S = 5;
+// Requests one connection carries before the server closes it.
+inline constexpr size_t KEEP_ALIVE_MAX = 1000;
 inline constexpr double HANDLER_WAIT_S = 25.0;
 // Connections the system queues before the server accepts them.
 inline constexpr int LISTEN_BACKLOG = 256;
-// Connections served at once; the next ones wait in the listen queue.
+// Requests served at once; the next ones wait, read, for a free thread.
 inline constexpr int MAX_CONNECTIONS = 64;
 // A request's line and headers must arrive within this time of its first
 // byte; a body may pause this long between two reads.
 inline constexpr int HEADER_LIMIT_S = 10;
 inline constexpr int READ_PAUSE_S = 5;
-// The largest request body, however it is sent (a length or chunks).
+// The largest request body, however it is sent (a length or chunks): the
+// preview's, which carries a room and a name per zone; every other route
+// takes a few fields and SMALL_BODY.
 inline constexpr size_t MAX_BODY = 16 * 1024 * 1024;
+inline constexpr size_t SMALL_BODY = 64 * 1024;
 // The header that carries the launch's page key.
 inline constexpr const char* KEY_HEADER = "X-Klimora-Key";
 
@@ -69,33 +71,34 @@ class ConsoleServer {
   // Binds 127.0.0.1:port and serves on a background thread; false when the
   // port cannot be bound.
   bool start(int port);
-  // Stops accepting, then waits for every handler thread, at most
-  // HANDLER_WAIT_S. False when some are still running: what they use must
-  // then stay alive (the server keeps itself; the caller ends the process
-  // without tearing the console down).
+  // Stops accepting, closes the connections that wait, then waits for every
+  // request's thread, at most HANDLER_WAIT_S. False when some are still
+  // running: what they use must then stay alive (the caller ends the
+  // process without tearing the console or the server down).
   bool stop();
   int port() const { return port_; }
-  // Handler threads running now.
+  // Threads serving a request now.
   int handlers() const;
-  // How a connection's thread is started (a detached std::thread unless
-  // set; it may throw, as a thread that cannot be made does). Set it before
+  // Connections whose request line and headers are still awaited.
+  size_t waiting_heads() const;
+  // How a request's thread is started (a detached std::thread unless set;
+  // it may throw, as a thread that cannot be made does). Set it before
   // start().
-  using ThreadStarter = std::function<void(std::function<void()>)>;
+  using ThreadStarter = ConnectionLoop::ThreadStarter;
   void set_thread_starter(ThreadStarter start);
 
-  // The handler threads' count, shared with the threads themselves.
-  struct Handlers;
-
  private:
-  void install_routes();
-  void answer_post(const httplib::Request& req, const std::string& body, httplib::Response& res);
+  Served serve(HttpConnection& c, const HttpRequest& req);
+  // The answer to one request, its body read where it has one; none when
+  // the connection broke.
+  std::optional<Served> answer(HttpConnection& c, const HttpRequest& req, HttpAnswer& res);
+  void answer_post(const std::string& path, std::string body, HttpAnswer& res);
   // The CSV of the page's sheet, streamed; a refusal in the usual envelope.
-  void answer_sheet_csv(const json::Value& body, httplib::Response& res);
+  void answer_sheet_csv(const json::Value& body, HttpAnswer& res);
   Console& console_;
   const std::string page_key_;
-  std::shared_ptr<Handlers> handlers_;
-  std::unique_ptr<httplib::Server> srv_;
-  std::thread thread_;
+  ThreadStarter start_;
+  std::unique_ptr<ConnectionLoop> loop_;
   int port_ = 0;
   bool stopped_ = false;
   bool clean_ = true;

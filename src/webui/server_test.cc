@@ -2,6 +2,7 @@
 
 #include "controller/link_error.h"
 #include "json/json.h"
+#include "webui/request.h"
 #include "webui/server.h"
 #include "webui/session.h"
 
@@ -48,6 +49,33 @@ TEST(Dispatch, RefusalsWithoutASession) {
   for (const auto& c : cases)
     EXPECT_EQ(dispatch(console, c.path, req(c.body)).value_or("none"), c.reply) << c.path << c.body;
   EXPECT_FALSE(dispatch(console, "/api/health", req("{}")).has_value());
+}
+
+// A body is looked at before anything is built of it: only an object with no
+// more values than a request can hold is parsed, so what a request costs
+// once read is bounded whatever its bytes.
+TEST(Requests, OnlyABodyARouteCouldTakeIsBuilt) {
+  auto values = [](size_t n) {
+    std::string body = "{\"names\": [0";
+    for (size_t i = 1; i < n; ++i) body += ",0";
+    return body + "]}";
+  };
+  struct Case {
+    std::string body;
+    bool fits;
+  } cases[] = {
+      {"{}", true},
+      {" \r\n\t{\"zones\": 3}", true},
+      {"[1, 2]", false},
+      {"\"host\"", false},
+      {"", false},
+      {"   ", false},
+      {values(MAX_REQUEST_VALUES - 2), true},  // with the object and the array: the most
+      {values(MAX_REQUEST_VALUES - 1), false},
+      // Commas and brackets inside texts are no values.
+      {"{\"names\": [\"" + std::string(3 * MAX_REQUEST_VALUES, ',') + "\\\"[{\"]}", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(could_be_request(c.body), c.fits) << c.body.substr(0, 40);
 }
 
 TEST(Ports, TheFirstFreePortIsTaken) {

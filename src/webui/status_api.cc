@@ -1,6 +1,8 @@
 // Status after the reboot: each poll opens its own link, reads the uptime,
 // the snapshot state and three configuration files, and tells "booting",
-// "ready" or "stale". Every processor-side failure is a "booting" answer.
+// "ready" or "stale". Every processor-side failure is a "booting" answer,
+// but a host key other than the recorded one, which no wait mends: that is
+// said at once, with what to do.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include "common/text.h"
 #include "controller/console.h"
 #include "controller/file_ops.h"
+#include "controller/link_error.h"
 #include "controller/paths.h"
 #include "controller/ssh_link.h"
 #include "webui/api.h"
@@ -45,6 +48,9 @@ json::Value api_status(Console& c, const json::Value& req) {
   std::optional<controller::Link> link;
   try {
     link.emplace(c.links.open(sess->host, sess->user, sess->password(), std::nullopt));
+  } catch (const controller::LinkError& e) {
+    if (e.is_host_key_changed()) throw common::Fail(e.what());
+    return booting("CH 正在重启，SSH 还没回来", static_cast<int64_t>(std::trunc(elapsed_now())));
   } catch (const std::exception&) {
     return booting("CH 正在重启，SSH 还没回来", static_cast<int64_t>(std::trunc(elapsed_now())));
   }

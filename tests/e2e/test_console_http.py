@@ -78,7 +78,7 @@ def chunked(total, piece=1 << 20):
 HOSTILE = [
     ("two Host headers", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYHost: evil.com\r\nContent-Length: 2\r\n\r\n{}", 400),
     ("sandboxed page", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYOrigin: null\r\nContent-Length: 2\r\n\r\n{}", 403),
-    ("deep nesting", b"POST /api/connect HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 200000\r\n\r\n"
+    ("deep nesting", b"POST /api/preview HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 200000\r\n\r\n"
      + b"[" * 100000 + b"]" * 100000, 400),
     ("lengths that disagree",
      b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", 400),
@@ -96,6 +96,15 @@ HOSTILE = [
     ("a body to an unknown path", b"POST /api/nothing HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 104857600\r\n\r\n", 404),
     ("chunks to an unknown path", b"POST /api/nothing HTTP/1.1\r\nHost: HOST\r\nKEYTransfer-Encoding: chunked\r\n\r\n"
      b"100000\r\n", 404),
+    ("a body larger than its route of a few fields takes",
+     b"POST /api/connect HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: 100000\r\n\r\n" + b" " * 100000, 413),
+    ("an 8 MB array where an object goes", b"POST /api/preview HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: %d\r\n\r\n"
+     % (8 << 20) + b"[" + b"0," * ((8 << 20) // 2 - 1) + b"]", 400),
+    ("an object of more values than a request holds",
+     b"POST /api/preview HTTP/1.1\r\nHost: HOST\r\nKEYContent-Length: %d\r\n\r\n" % (2 * 300000 + 12)
+     + b'{"names": [' + b"0," * 299999 + b"0]}", 400),
+    ("an unknown transfer coding", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nKEYTransfer-Encoding: gzip\r\n\r\n"
+     b"2\r\n{}\r\n0\r\n\r\n", 400),
     ("no page key", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\n\r\n{}", 403),
     ("a wrong page key", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nX-Klimora-Key: 00\r\nContent-Length: 2\r\n\r\n{}", 403),
     ("an empty page key", b"POST /api/state HTTP/1.1\r\nHost: HOST\r\nX-Klimora-Key: \r\nContent-Length: 2\r\n\r\n{}", 403),
@@ -132,7 +141,7 @@ def test_post_without_a_body_is_the_empty_request(console, body):
                                   b'{"host": "h"} x', b"[" * 1000000 + b"]" * 1000000],
                          ids=["not-json", "not-utf8", "bad-utf8-in-text", "array", "string", "trailing", "deep"])
 def test_a_body_that_is_no_request_is_refused_as_such(console, body):
-    s, _, raw = support.http_request(console.port, "POST", "/api/connect", body)
+    s, _, raw = support.http_request(console.port, "POST", "/api/preview", body)
     assert s == 400
     assert raw == '{"ok": false, "error": "请求格式不对"}'.encode("utf-8")
 

@@ -53,6 +53,8 @@ def connected(sim, console):
      "每间台数不能是负数：-99999999999999999999"),
     ({"zones": 99999999999999999999, "rooms": [{"id": 52001, "count": 1}]}, TOO_MANY % "99999999999999999999"),
     ({"zones": " 99999999999999999999 ", "rooms": [{"id": 52001, "count": 1}]}, TOO_MANY % "99999999999999999999"),
+    ({"zones": 2, "assign": [52001, 52001.5]}, "房间号不是整数：52001.5"),
+    ({"zones": 2, "assign": [52001, "52001.5"]}, "房间号不是整数：\"52001.5\""),
     ({"zones": 2, "assign": [52001, 52001], "names": ["a\u0000b", "c"]},
      "第 1 台的名字里有控制字符或改变文字方向的字符（U+0000），请删掉后再预演"),
     ({"zones": 2, "assign": [52001, 52001], "names": ["a", "\u202egnp.exe"]},
@@ -70,7 +72,8 @@ def test_refusals_in_order_keep_the_earlier_preview(connected, body, error):
 
 def test_a_refusal_of_the_planner(connected):
     r = connected.post("preview", {"zones": 2, "rooms": [{"id": 99999, "count": 1}, {"id": 52001, "count": 1}]})
-    assert r["ok"] is False and r["error"].startswith("PlanError: "), r
+    # A plain sentence for the operator, no type name of the program's.
+    assert r["ok"] is False and r["error"] and "Error" not in r["error"], r
     # The operator's mistake, not the program's: the run log holds faults only.
     assert not os.path.exists(os.path.join(connected.app_dir, "运行日志.txt"))
     assert connected.post("state")["preview"] is None
