@@ -292,6 +292,59 @@ TEST(Client, RepliesWithAnotherInvokeIdOrFromElsewhereDoNotCount) {
   EXPECT_EQ(value_text(got[object_key({ANALOG_INPUT, 10101})].properties[0].values[0]), "Z1 temp");
 }
 
+// A reply with the request's own invoke id counts only from the device's
+// own address and port. A stranger's reject, abort or forged answer would
+// otherwise turn the client to ReadProperty, split its request, or hand
+// over the stranger's value.
+TEST(Client, RepliesWithTheRequestsOwnInvokeIdFromElsewhereDoNotCount) {
+  Writer forged;
+  forged.bytes() = {0x30, 0, SERVICE_READ_PROPERTY_MULTIPLE};
+  forged.context_object_id(0, {ANALOG_INPUT, 10101});
+  forged.opening(1);
+  forged.context_unsigned(2, PROP_OBJECT_NAME);
+  forged.opening(4);
+  const std::string name = "forged";
+  forged.tag(7, false, static_cast<uint32_t>(name.size() + 1));
+  forged.bytes().push_back(0);
+  forged.bytes().insert(forged.bytes().end(), name.begin(), name.end());
+  forged.closing(4);
+  forged.closing(1);
+  struct Reply {
+    const char* what;
+    Bytes apdu;  // invoke id 0: the id of the client's first request
+  };
+  const Reply replies[] = {
+      {"reject", {0x60, 0, 9}},
+      {"abort, segmentation not supported", {0x71, 0, 4}},
+      {"a forged answer", forged.bytes()},
+  };
+  FakeNet model;
+  const Endpoint elsewhere[] = {{0x7F000009, model.device.port},
+                                {model.device.ip, static_cast<uint16_t>(model.device.port + 1)}};
+  for (const Endpoint& from : elsewhere) {
+    for (const Reply& r : replies) {
+      SCOPED_TRACE(std::string(r.what) + " from " + endpoint_text(from));
+      FakeNet net;
+      add_zones(net, 1);
+      Client c(net, {});
+      Device d = *c.find(net.device, std::nullopt);
+      net.strangers = {{from, frame(r.apdu, false, false)}};
+      auto got = c.read(d, {{{ANALOG_INPUT, 10101}, {PROP_OBJECT_NAME}}});
+      EXPECT_EQ(value_text(got[object_key({ANALOG_INPUT, 10101})].properties[0].values[0]), "Z1 temp");
+      EXPECT_TRUE(d.read_multiple);
+      EXPECT_EQ(service_count(net, SERVICE_READ_PROPERTY_MULTIPLE), 1);
+      EXPECT_EQ(service_count(net, SERVICE_READ_PROPERTY), 0);
+      // The stranger used the id of the request the client really sent.
+      for (const Bytes& sent : net.sent) {
+        auto npdu = unframe(sent.data(), sent.size());
+        if (npdu->apdu[0] == 0x00) {
+          EXPECT_EQ(npdu->apdu[2], r.apdu[1]);
+        }
+      }
+    }
+  }
+}
+
 TEST(Client, FallsBackToReadPropertyWhenReadPropertyMultipleIsRejected) {
   FakeNet net;
   net.read_multiple = false;

@@ -32,6 +32,14 @@ size_t tstat_count(const json::Value& devices) {
   return n;
 }
 
+// Options with a room specification, its optional made engaged at once: an
+// assignment to the empty optional<std::string> is taken by GCC 12, where it
+// is inlined into a test, for a read of an uninitialised string (a false
+// -Wmaybe-uninitialized of the build without sanitizers).
+BuildOptions with_rooms(const char* spec) {
+  return BuildOptions{.dev_base = std::nullopt, .rooms = std::string(spec), .room = std::nullopt};
+}
+
 std::string contained(const json::Value& locations, int64_t rid) {
   for (const auto& loc : locations.find("Locations")->as_array())
     if (loc.find("RegistryId")->get_int() == rid) return json::dump_json(*loc.find("ContainedRegistryIds"));
@@ -47,8 +55,7 @@ class BulkBuild : public ::testing::Test {
 TEST_F(BulkBuild, SixteenZonesOnTheHomeProcessor) {
   const std::string before = json::dump_json(home.climate) + json::dump_json(home.devices) +
                              json::dump_json(home.locations) + json::dump_json(tmpl.climate);
-  BuildOptions o;
-  o.rooms = "客厅:6,主卧:10";
+  BuildOptions o = with_rooms("客厅:6,主卧:10");
   BuildResult r = build(tmpl, home, 16, o);
   EXPECT_EQ(o.dev_base, 52067);
   ASSERT_EQ(r.plan.size(), 16u);
@@ -107,8 +114,7 @@ TEST_F(BulkBuild, ArithmeticThatWouldOverflowIsRefused) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     Documents live = home;
-    BuildOptions o;
-    o.rooms = "客厅";
+    BuildOptions o = with_rooms("客厅");
     c.setup(o, live);
     const std::string said = refusal([&] { build(tmpl, live, 16, o); });
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
@@ -116,12 +122,10 @@ TEST_F(BulkBuild, ArithmeticThatWouldOverflowIsRefused) {
 }
 
 TEST_F(BulkBuild, ASecondRunReplacesTheFirstBatch) {
-  BuildOptions o;
-  o.rooms = "客厅,书房";
+  BuildOptions o = with_rooms("客厅,书房");
   BuildResult first = build(tmpl, home, 8, o);
   for (int64_t zones : {8, 11, 3}) {
-    BuildOptions again;
-    again.rooms = "客厅,书房";
+    BuildOptions again = with_rooms("客厅,书房");
     BuildResult r = build(tmpl, first.docs, zones, again);
     SCOPED_TRACE(zones);
     EXPECT_EQ(tstat_count(r.docs.devices), static_cast<size_t>(zones));
@@ -173,8 +177,7 @@ TEST_F(BulkBuild, NewRoomsTakeTheProcessorsTags) {
   json::Value& kitchen = home.climate["rooms"]["52001"];
   kitchen["$type"] = json::Value("Site.Room, Site");
   kitchen["loads"]["$type"] = json::Value("Site.Loads, Site");
-  BuildOptions o;
-  o.rooms = "餐厅";
+  BuildOptions o = with_rooms("餐厅");
   BuildResult r = build(tmpl, home, 2, o);
   const json::Value& room = entry(r.docs.climate, "rooms", 52002);
   EXPECT_EQ(room.find("$type")->as_string(), "Site.Room, Site");
@@ -214,13 +217,13 @@ TEST_F(BulkBuild, Refusals) {
       {"step 0", [&] { BuildOptions o; o.dev_step = 0; build(tmpl, home, 2, o); }, "--dev-step must be 1 or more"},
       {"no rooms map", [&] { BuildOptions o; build(tmpl, no_rooms, 2, o); },
        "ClimateSystem.cfg of this processor has no rooms map -- refusing to build on an incomplete configuration"},
-      {"counts", [&] { BuildOptions o; o.rooms = "客厅:6,中庭:4"; build(tmpl, home, 10, o); },
+      {"counts", [&] { BuildOptions o = with_rooms("客厅:6,中庭:4"); build(tmpl, home, 10, o); },
        "no room named '中庭'.  available: 全屋=1001, 客厅=52001, 餐厅=52002, 厨房=52003, 主卧=52004, 次卧=52005, "
        "儿童房=52006, 书房=52007, 客卫=52008, 主卫=52009, 衣帽间=52010, 阳台=52011, 玄关=52012, 影音室=52013, "
        "地下室=52014"},
-      {"sum", [&] { BuildOptions o; o.rooms = "客厅:6,书房:3"; build(tmpl, home, 10, o); },
+      {"sum", [&] { BuildOptions o = with_rooms("客厅:6,书房:3"); build(tmpl, home, 10, o); },
        "每间台数加起来是 9，但这次要加 10 台。改一下台数，或改 --zones。"},
-      {"sum beyond 64 bits", [&] { BuildOptions o; o.rooms = "客厅:9223372036854775000,书房:5000"; build(tmpl, home, 10, o); },
+      {"sum beyond 64 bits", [&] { BuildOptions o = with_rooms("客厅:9223372036854775000,书房:5000"); build(tmpl, home, 10, o); },
        "每间台数加起来是 9223372036854775807，但这次要加 10 台。改一下台数，或改 --zones。"},
       {"room", [&] { BuildOptions o; o.room = 4242; build(tmpl, home, 1, o); },
        "room 4242 is not on this processor.  Run --list-rooms to see which rooms exist, then pass --rooms with one "

@@ -12,6 +12,13 @@
 #ifndef _WIN32
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#endif
 
 #include "common/app_dir.h"
 
@@ -174,6 +181,55 @@ TEST(PlatformTest, ACutBeforeTheReadBeganEndsItAndANewPromptForgetsIt) {
   EXPECT_EQ(read_console_line(), "y");
   signal(SIGINT, SIG_DFL);
 }
+
+#ifdef __linux__
+// Whether the thread is blocked in the wait of a console read (poll).
+bool waiting_in_poll(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(f >> number)) return false;  // "running", or not in a system call
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// The stop handler's cut comes while the read already waits, from another
+// thread, with the input still open: the waiting read ends at once, as if
+// the input had ended. A cut that only set its flag would leave it waiting
+// for a line that never comes.
+TEST(PlatformTest, ACutWhileTheReadWaitsEndsIt) {
+  if (!std::ifstream("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/syscall"))
+    GTEST_SKIP() << "this system does not show which system call a thread waits in";
+  on_interrupt([] {});
+  PipedStdin in;
+  begin_console_prompt();
+  std::atomic<pid_t> tid{0};
+  std::promise<std::optional<std::string>> result;
+  std::future<std::optional<std::string>> got = result.get_future();
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    result.set_value(read_console_line());
+  });
+  while (tid.load() == 0 || !waiting_in_poll(tid.load())) {
+    if (got.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    std::this_thread::yield();
+  }
+  if (got.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    reader.join();
+    FAIL() << "the read ended before the cut";
+  }
+  cut_console_read();
+  // A bound against a hang only: the woken read returns at once.
+  const bool woken = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(woken) << "the waiting read was never woken by the cut";
+  if (!woken) in.send("unblock\n");  // lets the reader end
+  reader.join();
+  EXPECT_EQ(got.get(), std::nullopt);
+  begin_console_prompt();
+  signal(SIGINT, SIG_DFL);
+}
+#endif
 #endif
 
 }  // namespace

@@ -280,5 +280,93 @@ TEST(ReplaceFiles, AStaleAsideCopyIsNeverReusedOrRemoved) {
   EXPECT_FALSE(fs::exists(f.path + ASIDE_SUFFIX + ".1"));
 }
 
+// The verdict "as before" and the operator's line over every state a
+// document or a schedule file can end in: a file that could not be put back,
+// or still holds the new bytes, is never told as unchanged.
+TEST(ReplaceFiles, OnlyFilesPutBackOrUntouchedCountAsBefore) {
+  using S = FileState;
+  const S R = S::Replaced, P = S::PutBack, U = S::Untouched, N = S::NotPutBack;
+  const std::string SAME = "处理器上的配置和写入前一样，没有留下临时文件。";
+  const std::string MIXED = "处理器上新旧文件混在一起（";
+  const std::string CLEAN = "），没有留下临时文件。";
+  const std::string NOT_PUT_BACK = "没能改回（请重新连接后再写一次，或联系供应商）：";
+  auto schedule = [](const char* name, bool created, bool removed, S state) {
+    return ExtraFile{std::string("/sched/") + name, created, removed, state};
+  };
+  struct VerdictCase {
+    const char* name;
+    bool ok;
+    std::vector<FileState> states;  // of A.cfg and B.cfg
+    std::vector<ExtraFile> extras;
+    std::vector<std::string> leftovers;
+    bool as_before;
+    std::string line;
+  };
+  const std::vector<VerdictCase> cases = {
+      {"all written", true, {R, R}, {schedule("S1.dat", true, false, R)}, {}, false,
+       "处理器上已全部是这次写入的新配置，没有留下临时文件。"},
+      {"both put back", false, {P, P}, {}, {}, true, SAME},
+      {"one put back, one never changed", false, {P, U}, {}, {}, true, SAME},
+      {"neither changed", false, {U, U}, {}, {}, true, SAME},
+      {"one still new", false, {R, U}, {}, {}, false, MIXED + "已写入新内容：A.cfg。没有动过：B.cfg。" + CLEAN},
+      {"the second not put back", false, {P, N}, {}, {}, false,
+       MIXED + "已改回原样：A.cfg。" + NOT_PUT_BACK + "B.cfg。" + CLEAN},
+      {"the first not put back", false, {N, U}, {}, {}, false,
+       MIXED + NOT_PUT_BACK + "A.cfg。没有动过：B.cfg。" + CLEAN},
+      {"neither put back", false, {N, N}, {}, {}, false, MIXED + NOT_PUT_BACK + "A.cfg、B.cfg。" + CLEAN},
+      {"schedules put back, removed and restored", false, {P, P},
+       {schedule("S1.dat", false, false, P), schedule("S2.dat", true, false, P), schedule("S3.dat", false, true, P)},
+       {}, true, SAME},
+      {"a schedule still new", false, {P, P}, {schedule("S1.dat", false, false, R)}, {}, false,
+       MIXED + "已改回原样：A.cfg、B.cfg。计划文件已写入新内容：S1.dat。" + CLEAN},
+      {"an overwritten schedule not put back", false, {P, U}, {schedule("S1.dat", false, false, N)}, {}, false,
+       MIXED + "已改回原样：A.cfg。没有动过：B.cfg。计划文件没能改回（请用本地备份恢复，或联系供应商）：S1.dat。" + CLEAN},
+      {"a removed schedule not put back", false, {P, P}, {schedule("S1.dat", false, true, N)}, {}, false,
+       MIXED + "已改回原样：A.cfg、B.cfg。计划文件没能改回（请用本地备份恢复，或联系供应商）：S1.dat。" + CLEAN},
+      {"a created schedule not removed", false, {P, P},
+       {schedule("S1.dat", false, false, P), schedule("S2.dat", true, false, N)}, {}, false,
+       MIXED + "已改回原样：A.cfg、B.cfg。计划文件已改回原样：S1.dat。这次新建的计划文件没能删掉：S2.dat。" + CLEAN},
+      {"put back with a copy left", false, {P, U}, {}, {"/cfg/A.cfg.wbtmp"}, true,
+       "处理器上的配置和写入前一样，留下了临时文件：A.cfg.wbtmp。"},
+      {"not put back with a copy left", false, {N, U}, {}, {"/cfg/A.cfg.wbold"}, false,
+       MIXED + NOT_PUT_BACK + "A.cfg。没有动过：B.cfg。），留下了临时文件：A.cfg.wbold。"},
+  };
+  const std::vector<std::string> names = {"A.cfg", "B.cfg"};
+  std::set<FileState> documents_seen, schedules_seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplaceReport r;
+    r.ok = c.ok;
+    r.states = c.states;
+    r.extras = c.extras;
+    r.leftovers = c.leftovers;
+    if (!c.ok) r.failed = 1;
+    EXPECT_EQ(all_as_before(r), c.as_before);
+    EXPECT_EQ(processor_state_text(r, names), c.line);
+    documents_seen.insert(c.states.begin(), c.states.end());
+    for (const auto& e : c.extras) schedules_seen.insert(e.state);
+  }
+  // Every state a document ends in, and every one the put-back gives a schedule file.
+  EXPECT_EQ(documents_seen, (std::set<FileState>{R, P, U, N}));
+  EXPECT_EQ(schedules_seen, (std::set<FileState>{R, P, N}));
+
+  // The same verdict for a real transaction whose put-back could not reach
+  // the processor: the second document is missing, its bytes wait aside.
+  TempDir dir;
+  std::vector<Replacement> files;
+  for (const char* name : {"A.cfg", "B.cfg"}) {
+    Replacement f{dir / name, std::string("new ") + name, std::string("old ") + name};
+    spit(f.path, f.original);
+    files.push_back(f);
+  }
+  auto sftp = faulty_sftp(fault_at(t::FXP_RENAME, "/B.cfg", 0, Fault::Cut), NO_POSIX_RENAME);
+  FreshLink none = [](const std::function<void(SftpClient&)>&) { throw LinkError(LinkErrorKind::Other, "unreachable"); };
+  ReplaceReport r = replace_files(*sftp, files, none);
+  EXPECT_EQ(r.states, (std::vector<FileState>{N, N}));
+  EXPECT_FALSE(all_as_before(r));
+  EXPECT_EQ(processor_state_text(r, names).rfind(MIXED + NOT_PUT_BACK + "A.cfg、B.cfg。", 0), 0u)
+      << processor_state_text(r, names);
+}
+
 }  // namespace
 }  // namespace klimora::controller

@@ -27,6 +27,8 @@
 #include "json/json.h"
 #include "native_build/handover_sheet.h"
 #include "webui/api.h"
+#include "webui/backups.h"
+#include "webui/bacnet_api.h"
 #include "webui/console.h"
 #include "webui/server.h"
 #include "webui/session.h"
@@ -145,6 +147,144 @@ TEST_F(ApplyTest, APageWhoseSessionWasReplacedIsRefusedOnEveryRoute) {
   json::Value applied = json::parse(*dispatch(console, "/api/apply", json::parse(R"({"session":")" + token + R"("})")));
   EXPECT_TRUE(applied.find("ok")->as_bool()) << json::dump_json(applied);
   EXPECT_EQ(applied.find("processor")->as_string(), "10.0.0.10:2222");
+}
+
+// Every route, writing (apply, restore) and reading, acts only on the
+// session its page's token names, never on the one the console holds now: a
+// page whose session the other page replaced is refused by the route, and by
+// the operation itself, as when the other page's connect comes between the
+// route's check and the operation. Nothing changes on either processor and
+// no backup is kept. The page that holds the session is answered for its
+// own processor, and restores only its own processor's backups.
+TEST_F(ApplyTest, EveryRouteActsOnlyOnTheSessionItsTokenNames) {
+  auto kept = [&] {  // backups on disk, by processor folder
+    std::map<std::string, size_t> n;
+    const fs::path root = app_dir.path() / BACKUP_DIR;
+    if (!fs::exists(root)) return n;
+    for (const auto& p : fs::directory_iterator(root)) {
+      if (!p.is_directory()) continue;
+      for (const auto& b : fs::directory_iterator(p.path())) n[p.path().filename().string()] += b.is_directory();
+    }
+    return n;
+  };
+  auto refusal = [&](const auto& op, const std::string& body) -> std::string {
+    try {
+      op(console, json::parse(body));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "answered";
+  };
+  auto with_session = [](const std::string& body, const std::string& token) {
+    json::Value v = json::parse(body);
+    v.as_object().set("session", token);
+    return json::dump_json(v);
+  };
+  const std::string A = "10.0.0.9:22", B = "10.0.0.10:2222";
+
+  // Page A writes once, so that it has a backup of its own to restore,
+  // connects again, previews more zones and reads its sheet.
+  connect_and_preview();
+  call(api_apply, "{}");
+  const std::string a_backup(call(api_backups, "{}").find("backups")->as_array().at(0).find("id")->as_string());
+  const char* a_preview = R"({"zones":4,"rooms":[{"id":52001,"count":2},{"id":52002,"count":2}]})";
+  connect_and_preview(a_preview);
+  const std::string a = console.current_session()->token;
+  const std::string a_sheet = std::to_string(call(api_sheet, R"({"limit":1})").find("sheet")->as_int());
+  // Page B connects the other processor and previews there.
+  call(api_connect, R"({"host":"10.0.0.10:2222","user":"admin","password":"pw"})");
+  const std::string b = console.current_session()->token;
+  const char* b_preview = R"({"zones":5,"rooms":[{"id":52001,"count":1},{"id":52002,"count":4}]})";
+  ASSERT_TRUE(call(api_preview, b_preview).find("problems")->as_array().empty());
+  ASSERT_NE(a, b);
+
+  using Op = std::function<json::Value(Console&, const json::Value&)>;
+  const Op csv = [](Console& c, const json::Value& req) { return json::Value(sheet_download(c, req).name); };
+  struct Route {
+    const char* path;  // none: a route the server streams itself
+    Op op;
+    std::string body;  // as page A sends it on its own session
+    bool writes;
+  };
+  const std::vector<Route> routes = {
+      {"/api/apply", api_apply, "{}", true},
+      {"/api/restore", api_restore, R"({"id":")" + a_backup + R"("})", true},
+      {"/api/preview", api_preview, a_preview, false},
+      {"/api/state", api_state, "{}", false},
+      {"/api/status", api_status, "{}", false},
+      {"/api/backups", api_backups, "{}", false},
+      {"/api/sheet", api_sheet, R"({"limit":1})", false},
+      {"/api/sheet", api_sheet, R"({"sheet":)" + a_sheet + R"(,"offset":1})", false},
+      {nullptr, csv, R"({"sheet":)" + a_sheet + "}", false},
+      {"/api/bacnet", api_bacnet, R"({"recall":true})", false},
+      {"/api/disconnect", api_disconnect, "{}", false},
+  };
+  const auto files = [&] {
+    std::map<std::string, std::string> m;
+    for (const auto& f : FILES) m[f] = proc.read(f);
+    return m;
+  };
+  const auto files_before = files();
+  const auto kept_before = kept();
+  const size_t commands = proc.commands.size();
+  const std::string stale = R"({"ok": false, "error": ")" + std::string(PAGE_REPLACED) + R"("})";
+  for (const auto& r : routes) {
+    SCOPED_TRACE(std::string(r.path ? r.path : "/api/sheet_csv") + " " + r.body);
+    const std::string body = with_session(r.body, a);
+    if (r.path) {
+      EXPECT_EQ(dispatch(console, r.path, json::parse(body)).value_or("none"), stale);
+    }
+    EXPECT_EQ(refusal(r.op, body), PAGE_REPLACED);
+    EXPECT_EQ(files(), files_before);
+    EXPECT_EQ(proc.commands.size(), commands);
+    EXPECT_EQ(kept(), kept_before);
+    EXPECT_EQ(console.current_session()->token, b);
+  }
+
+  // Page B's own calls: every reading route names its processor, its
+  // backups are its processor's only (none yet), and its write and its
+  // restore go to its processor.
+  for (const auto& r : routes) {
+    if (r.writes || !r.path || std::string(r.path) == "/api/disconnect" || std::string(r.path) == "/api/status") continue;
+    std::string body = r.body;
+    if (std::string(r.path) == "/api/preview") body = b_preview;
+    if (std::string(r.path) == "/api/sheet") body = R"({"limit":1})";
+    SCOPED_TRACE(std::string(r.path) + " " + body);
+    json::Value got = json::parse(*dispatch(console, r.path, json::parse(with_session(body, b))));
+    EXPECT_TRUE(got.find("ok")->as_bool()) << json::dump_json(got);
+    EXPECT_EQ(got.find("processor")->as_string(), B);
+    if (const json::Value* listed = got.find("backups")) {
+      EXPECT_TRUE(listed->as_array().empty());
+    }
+  }
+  json::Value applied = json::parse(*dispatch(console, "/api/apply", json::parse(with_session("{}", b))));
+  ASSERT_TRUE(applied.find("ok")->as_bool()) << json::dump_json(applied);
+  EXPECT_EQ(applied.find("processor")->as_string(), B);
+  json::Value status = json::parse(*dispatch(console, "/api/status", json::parse(with_session("{}", b))));
+  EXPECT_EQ(status.find("processor")->as_string(), B) << json::dump_json(status);
+  call(api_connect, R"({"host":"10.0.0.10:2222","user":"admin","password":"pw"})");
+  const std::string b2 = console.current_session()->token;
+  json::Array listed = call(api_backups, "{}").find("backups")->as_array();
+  ASSERT_EQ(listed.size(), 1u);  // B's write only, never A's
+  const std::string b_backup(listed[0].find("id")->as_string());
+  EXPECT_NE(b_backup, a_backup);
+  // A's backup is not this processor's; B's own one restores it.
+  EXPECT_EQ(refusal(api_restore, with_session(R"({"id":")" + a_backup + R"("})", b2)).rfind("这台 CH（" + B + "）没有这份写入记录", 0),
+            0u);
+  json::Value restored =
+      json::parse(*dispatch(console, "/api/restore", json::parse(with_session(R"({"id":")" + b_backup + R"("})", b2))));
+  ASSERT_TRUE(restored.find("ok")->as_bool()) << json::dump_json(restored);
+  EXPECT_EQ(restored.find("processor")->as_string(), B);
+  EXPECT_EQ(files(), files_before);
+  // A's write, and B's write and its restore.
+  EXPECT_EQ(kept(), (std::map<std::string, size_t>{{"10.0.0.9_22", 1}, {"10.0.0.10_2222", 2}}));
+
+  // A page whose session was dropped is refused on every route alike.
+  console.drop_session();
+  for (const auto& r : routes) {
+    SCOPED_TRACE(std::string(r.path ? r.path : "/api/sheet_csv") + " " + r.body);
+    EXPECT_EQ(refusal(r.op, with_session(r.body, b2)), PAGE_DROPPED);
+  }
 }
 
 // The session's link dies before anything is written: the page is told in

@@ -7,19 +7,24 @@ import socket
 import subprocess
 import sys
 
-from support import SOURCE_DIR, stop_process
+import pytest
+
+from support import SOURCE_DIR, cannot_run_here, stop_process
 
 DEVICE_SCRIPT = os.path.join(SOURCE_DIR, "tests", "bacnet", "device.mjs")
 STACK = os.path.join(SOURCE_DIR, "tests", "bacnet", "node_modules", "@bacnet-js", "client")
 
 
-def peer_missing():
-    """Why the peer cannot run here, or None."""
+def require_peer():
+    """For a test file that needs the peer, at its top. Without node this
+    machine cannot run the peer at all: the file is skipped, and the run says
+    so to ctest. Without the stack, which scripts/setup.sh installs, the file
+    fails: a skip there would count as a pass."""
     if not shutil.which("node"):
-        return "node is missing"
+        cannot_run_here("node is missing, and the BACnet peer runs on it")
     if not os.path.isdir(STACK):
-        return "tests/bacnet has no node_modules (npm ci --prefix tests/bacnet)"
-    return None
+        pytest.fail("the BACnet peer's stack is missing: tests/bacnet has no node_modules "
+                    "(npm ci --prefix tests/bacnet, as scripts/setup.sh does)", pytrace=False)
 
 
 def free_udp_port(address):

@@ -20,10 +20,26 @@ import termios
 import time
 import urllib.request
 
+import pytest
+
 SOURCE_DIR = os.environ.get("KLIMORA_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BIN_DIR = os.environ.get("KLIMORA_BIN_DIR", os.path.join(SOURCE_DIR, "build", "bin"))
 SIM_USER = "admin"
 SIM_PASSWORD = "Sim-Pass-9f3c7e"  # test setting; every test checks it never lands in a file
+
+
+# A run whose test files this machine cannot run at all (not merely lacking
+# what scripts/setup.sh installs) ends with this status, which ctest counts
+# as skipped (SKIP_RETURN_CODE), so the skip shows in its summary.
+CANNOT_RUN_STATUS = 77
+CANNOT_RUN = []
+
+
+def cannot_run_here(reason):
+    """At the top of a test file: skips the whole file, because this machine
+    cannot run what it tests (`reason`)."""
+    CANNOT_RUN.append(reason)
+    pytest.skip("this machine cannot run these tests: " + reason, allow_module_level=True)
 
 
 def stop_process(proc, sig=signal.SIGTERM, timeout=20):

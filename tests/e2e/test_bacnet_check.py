@@ -11,9 +11,9 @@ import time
 import pytest
 
 import support
-from bacnet_peer import BacnetDevice, free_udp_port, peer_missing
+from bacnet_peer import BacnetDevice, free_udp_port, require_peer
 
-pytestmark = pytest.mark.skipif(peer_missing() is not None, reason=str(peer_missing()))
+require_peer()
 
 AI, AV, MSV = 0, 2, 19
 # Zone 2's setpoint is a multi-state value; zone 3 lacks its fan objects.

@@ -7,6 +7,7 @@ silent half-way, a stop, a small max-APDU; and, in network namespaces the
 test makes (as root), a device that answers Who-Is by broadcast, a BBMD that
 forwards a device's I-Am, and two devices with the same instance."""
 import json
+import functools
 import os
 import signal
 import subprocess
@@ -15,7 +16,7 @@ import time
 import pytest
 
 import support
-from bacnet_peer import BacnetDevice, HandmadeDevice, free_udp_port, peer_missing
+from bacnet_peer import BacnetDevice, HandmadeDevice, free_udp_port, require_peer
 
 CLIMATE = "/user/Data/Configuration/ClimateSystem.cfg"
 NATIVE = os.path.join(support.BIN_DIR, "klimora-native")
@@ -56,7 +57,16 @@ def handmade():
 
 # --- the right device ------------------------------------------------------------
 
-needs_npm = pytest.mark.skipif(peer_missing() is not None, reason=str(peer_missing()))
+
+
+def needs_npm(test):
+    """A case on the npm device: it fails where setup should have installed
+    the device and did not, and is skipped only where node is missing."""
+    @functools.wraps(test)
+    def run(*args, **kwargs):
+        require_peer()
+        return test(*args, **kwargs)
+    return run
 
 
 @needs_npm

@@ -12,9 +12,9 @@ import time
 import pytest
 
 import support
-from bacnet_peer import BacnetDevice, HandmadeDevice, peer_missing
+from bacnet_peer import BacnetDevice, HandmadeDevice, require_peer
 
-pytestmark = pytest.mark.skipif(peer_missing() is not None, reason=str(peer_missing()))
+require_peer()
 
 
 def capture_or_skip(workdir, ports):

@@ -130,6 +130,28 @@ def test_hostile_requests(console, request_bytes, status):
     assert console.post("state") == {"connected": False, "ok": True}  # still serving
 
 
+# Keys near the launch's page key: only the whole key opens the console.
+NEAR_KEYS = [
+    ("empty", lambda k: ""),
+    ("its first character", lambda k: k[:1]),
+    ("all but its last character", lambda k: k[:-1]),
+    ("the key plus one character", lambda k: k + "0"),
+    ("its last character changed", lambda k: k[:-1] + ("1" if k[-1] == "0" else "0")),
+    ("upper case", lambda k: k.upper() if k.upper() != k else k + "A"),
+]
+
+
+@pytest.mark.parametrize("near", [pytest.param(f, id=i) for i, f in NEAR_KEYS])
+def test_a_key_near_the_page_key_is_forbidden(console, near):
+    offered = near(console.key)
+    assert offered != console.key
+    status, _, raw = support.http_request(console.port, "POST", "/api/state", b"{}",
+                                          {support.KEY_HEADER: offered})
+    assert status == 403
+    assert json.loads(raw) == {"ok": False, "error": "拒绝：请求没有带本次启动的界面密钥，请从启动时给出的界面地址打开本工具"}
+    assert console.post("state") == {"connected": False, "ok": True}  # the whole key still opens it
+
+
 @pytest.mark.parametrize("body", [None, b""], ids=["no-body", "empty"])
 def test_post_without_a_body_is_the_empty_request(console, body):
     s, _, raw = support.http_request(console.port, "POST", "/api/connect", body)
