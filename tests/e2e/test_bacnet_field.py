@@ -6,8 +6,8 @@ sends segmented replies, slow, lossy and large gateways, one that falls
 silent half-way, a stop, a small max-APDU; and, in network namespaces the
 test makes (as root), a device that answers Who-Is by broadcast, a BBMD that
 forwards a device's I-Am, and two devices with the same instance."""
-import json
 import functools
+import json
 import os
 import signal
 import subprocess
