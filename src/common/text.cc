@@ -71,6 +71,12 @@ std::string first_chars(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string named_or_counted(const std::vector<std::string>& names, size_t named) {
+  if (names.size() <= named) return join(names, "、");
+  std::vector<std::string> first(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(named));
+  return join(first, "、") + " 等 " + std::to_string(names.size()) + " 个";
+}
+
 std::string pad_right(std::string_view s, size_t width) {
   size_t n = char_count(s);
   std::string out(s);

@@ -60,5 +60,8 @@ std::string join(const C& items, std::string_view sep) {
   }
   return out;
 }
+// The names joined with "、" when there are at most `named`; else the first
+// `named` of them and the count ("a、b、c 等 7 个").
+std::string named_or_counted(const std::vector<std::string>& names, size_t named);
 
 }  // namespace klimora::common

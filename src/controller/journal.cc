@@ -419,11 +419,7 @@ namespace {
 
 constexpr size_t NAMED = 6;
 
-std::string names_text(const std::vector<std::string>& names) {
-  if (names.size() <= NAMED) return common::join(names, "、");
-  std::vector<std::string> first(names.begin(), names.begin() + NAMED);
-  return common::join(first, "、") + " 等 " + std::to_string(names.size()) + " 个";
-}
+std::string names_text(const std::vector<std::string>& names) { return common::named_or_counted(names, NAMED); }
 
 }  // namespace
 

@@ -309,9 +309,7 @@ namespace {
 constexpr size_t NAMED_SCHEDULES = 3;
 
 std::string named_or_counted(const std::vector<std::string>& names) {
-  if (names.size() <= NAMED_SCHEDULES) return common::join(names, "、");
-  std::vector<std::string> first(names.begin(), names.begin() + NAMED_SCHEDULES);
-  return common::join(first, "、") + " 等 " + std::to_string(names.size()) + " 个";
+  return common::named_or_counted(names, NAMED_SCHEDULES);
 }
 
 }  // namespace

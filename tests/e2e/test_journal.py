@@ -112,6 +112,22 @@ def kill_when_held(sim, proc):
     sim.faults()
 
 
+def writer_killed_at(sim, workdir, which, step):
+    """Runs a writing program until the simulator holds its write at `step`,
+    then kills it."""
+    app = os.path.join(workdir, "app")
+    os.makedirs(app, exist_ok=True)
+    hold(sim, step)
+    proc = subprocess.Popen(writer_argv(which, sim, app), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, cwd=workdir)
+    try:
+        kill_when_held(sim, proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def snapshot(sim):
     return {"docs": {n: sim.read(CFG + "/" + n) for n in DOCUMENTS}, "schedules": set(os.listdir(sim.path(SCHED)))}
 
@@ -135,18 +151,8 @@ def test_the_console_killed_mid_write(workdir, sim, step):
 @pytest.mark.parametrize("which", ["klimora-native", "klimora-bulkadd", "klimora-deliver"])
 @pytest.mark.parametrize("step", CLI_STEPS)
 def test_a_command_line_killed_mid_write(workdir, sim, which, step):
-    app = os.path.join(workdir, "app")
-    os.makedirs(app, exist_ok=True)
     before = snapshot(sim)
-    hold(sim, step)
-    proc = subprocess.Popen(writer_argv(which, sim, app), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, cwd=workdir)
-    try:
-        kill_when_held(sim, proc)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    writer_killed_at(sim, workdir, which, step)
     _, end, message = STEPS[step]
     check_end(sim, before, end, settle_from_another_laptop(sim, workdir), message)
 
@@ -155,18 +161,8 @@ def test_a_file_changed_since_waits_for_the_operator_in_the_console(workdir, sim
     """The processor was changed by someone else after the writer died: the
     console's connect touches nothing, refuses to write, and does what the
     operator then chooses."""
-    app = os.path.join(workdir, "app")
-    os.makedirs(app, exist_ok=True)
     before = snapshot(sim)
-    hold(sim, "after the first file")
-    proc = subprocess.Popen(writer_argv("klimora-native", sim, app), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=workdir)
-    try:
-        kill_when_held(sim, proc)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    writer_killed_at(sim, workdir, "klimora-native", "after the first file")
     system = sim.doc(CFG + "/SystemConfig.cfg")
     system["edited_elsewhere"] = True
     sim.write_doc(CFG + "/SystemConfig.cfg", system)
@@ -198,17 +194,7 @@ def test_a_file_changed_since_waits_for_the_operator_in_the_console(workdir, sim
 def test_a_finished_write_offers_the_reboot_in_the_console(workdir, sim):
     """Every file was new when the writer died: the console finishes the
     write, says it has not been rebooted into, and reboots on request."""
-    app = os.path.join(workdir, "app")
-    os.makedirs(app, exist_ok=True)
-    hold(sim, "during the schedule files")
-    proc = subprocess.Popen(writer_argv("klimora-native", sim, app), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=workdir)
-    try:
-        kill_when_held(sim, proc)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    writer_killed_at(sim, workdir, "klimora-native", "during the schedule files")
     console = support.Console(workdir)
     try:
         reply = console.connect(sim)
