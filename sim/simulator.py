@@ -70,6 +70,9 @@ FAULT_DEFAULTS = {
     # request on a name starting so (an open for writing; a rename by its new name) is held, with a
     # "stalled" event, until the fault changes or its connection is gone, and then refused, never done.
     "stall": None,
+    # {"name": "Devices.cfg.wbtmp", "after": 1000}: the link is cut once that many bytes were written
+    # into a file opened for writing under that name.
+    "cut_in_file": None,
 }
 REVERT_MODES = (None, "once", "always")
 
@@ -744,6 +747,13 @@ class SftpServer(asyncssh.SFTPServer):
 
     async def write(self, file_obj, offset, data):
         await self._throttle(len(data))
+        cut_in = self.proc.faults()["cut_in_file"]
+        target = self.writers.get(file_obj)
+        if cut_in and target and os.path.basename(target) == cut_in["name"] and offset + len(data) > cut_in["after"]:
+            keep = max(0, cut_in["after"] - offset)
+            if keep:
+                super().write(file_obj, offset, data[:keep])
+            self._cut()
         allowed = self._link_budget(len(data))
         if allowed < len(data):
             if allowed:

@@ -120,15 +120,10 @@ def test_link_cut_in_the_middle_of_the_write(sim, console, cut_in, restored, unt
     p = console.post("preview", GOOD)
     assert p["ok"]
     sizes = p["summary"]["sizes"]
-    # The apply re-reads the four files, then writes them in order.
-    budget = sum(old for old, _ in sizes.values())
-    for key, name, _ in support.CLUSTER_FILES:
-        if name == cut_in:
-            budget += sizes[key][1] // 2
-            break
-        budget += sizes[key][1]
+    key = next(k for k, name, _ in support.CLUSTER_FILES if name == cut_in)
     before = support.snapshot_files(sim.path("user/Data"))
-    sim.faults(cut_after_bytes=budget)
+    # Half-way through the file's temporary copy.
+    sim.faults(cut_in_file={"name": cut_in + ".wbtmp", "after": sizes[key][1] // 2})
     a = console.post("apply")
     assert a["ok"] is False and a["error"].startswith("WriteError: "), a
     assert "link-cut" in sim.events()

@@ -19,7 +19,7 @@ def test_connect_state_disconnect(sim, console):
     text = raw.decode("utf-8")
     assert "客厅" in text and "\\u" not in text  # non-ASCII as is
     assert text.startswith('{"host": "%s", "user": "admin", "rooms": [{"id": 1001, ' % sim.host)
-    assert re.search(r'"zone_names": null, "template_ok": true, "processor": "%s", "session": "[0-9a-f]{48}", "ok": true}$'
+    assert re.search(r'"zone_names": null, "template_ok": true, "processor": "%s", "session": "[0-9a-f]{48}", "journal": null, "ok": true}$'
                      % re.escape(sim.host), text)
     r = json.loads(text)
     console.session = r["session"]  # the page goes on with its session
