@@ -123,11 +123,9 @@ def test_a_restore_cut_off_mid_write_puts_things_back(sim, console):
     b = console.post("backups")["backups"][0]
     reconnect_after_reboot(console, sim)
     applied = data_files(sim)
-    # The restore re-reads the four files, then writes them back in order;
-    # the link dies half-way through Devices.cfg.
-    budget = sum(len(applied[os.path.relpath(path, "user/Data")]) for _, _, path in support.CLUSTER_FILES)
-    budget += b["files"]["ClimateSystem.cfg"] + b["files"]["Devices.cfg"] // 2
-    sim.faults(cut_after_bytes=budget)
+    # The restore writes the four files back in order; the link dies half-way
+    # through Devices.cfg.
+    sim.faults(cut_in_file={"name": "Devices.cfg.wbtmp", "after": b["files"]["Devices.cfg"] // 2})
     r = console.post("restore", {"id": b["id"]})
     assert r["ok"] is False and r["error"].startswith("WriteError: 写入 Devices.cfg "), r
     assert "CH 没有重启。已改回原样：ClimateSystem.cfg。没有动过：Devices.cfg、SystemConfig.cfg、Locations.json。" in r["error"]
