@@ -10,7 +10,7 @@
 #include "json/json.h"
 #include "webui/api.h"
 #include "webui/backups.h"
-#include "webui/sha256.h"
+#include "controller/sha256.h"
 #include "webui/stand_in_test.h"
 
 namespace klimora::webui {
@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace t = controller::testing;
+using controller::sha256_hex;
 using namespace testing;
 
 std::string schedule(int64_t load) { return std::string(controller::SCHEDULE_DIR) + "/ClimateScheduler_" + std::to_string(load) + ".dat"; }
