@@ -26,6 +26,16 @@ std::optional<std::string> damaged_file_problem(std::string_view name, std::stri
          "请先修好这个文件，或联系供应商。";
 }
 
+bool remote_exists(SftpClient& sftp, std::string_view path) {
+  try {
+    sftp.lstat(path);
+    return true;
+  } catch (const SftpError& e) {
+    if (e.status() == SftpStatus::NoSuchFile) return false;
+    throw;
+  }
+}
+
 std::string remote_basename(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');

@@ -67,6 +67,10 @@ void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std
 // nothing when the bytes are sound.
 std::optional<std::string> damaged_file_problem(std::string_view name, std::string_view bytes);
 
+// Whether the path names anything on the processor (a link is not
+// followed). Raises SftpError for any answer but "no such file".
+bool remote_exists(SftpClient& sftp, std::string_view path);
+
 // The last component of a processor path ("/a/b.cfg" -> "b.cfg").
 std::string remote_basename(std::string_view path);
 

@@ -1,6 +1,7 @@
 #include "controller/journal.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "common/exit_request.h"
@@ -42,16 +43,6 @@ std::optional<std::string> read_if_present(SftpClient& sftp, const std::string& 
   }
 }
 
-bool present(SftpClient& sftp, const std::string& path) {
-  try {
-    sftp.lstat(path);
-    return true;
-  } catch (const SftpError& e) {
-    if (e.status() == SftpStatus::NoSuchFile) return false;
-    throw;
-  }
-}
-
 void remove_quietly(SftpClient& sftp, const std::string& path) {
   try {
     sftp.remove(path);
@@ -72,7 +63,7 @@ void sweep(SftpClient& sftp) {
 void tidy_copies(SftpClient& sftp) {
   for (const auto& f : CONFIG_FILES) {
     const std::string path = f.path;
-    if (!present(sftp, path)) continue;  // a missing target keeps every copy
+    if (!remote_exists(sftp, path)) continue;  // a missing target keeps every copy
     remove_quietly(sftp, path + TEMP_SUFFIX);
     remove_quietly(sftp, path + ".wbput");
   }
@@ -228,7 +219,7 @@ Now now_of(const JournalFile& f, const std::optional<std::string>& bytes) {
 std::string name_of(const JournalFile& f) { return remote_basename(f.path); }
 
 void write_whole(SftpClient& sftp, const std::string& path, std::string_view bytes, std::optional<uint32_t> mode) {
-  if (present(sftp, path)) {
+  if (remote_exists(sftp, path)) {
     upload(sftp, path, bytes);
   } else {
     const std::string put = path + ".wbput";
@@ -269,8 +260,8 @@ JournalWriter journal_writer(std::string_view program, std::string_view user) {
 
 void write_journal(SftpClient& sftp, const JournalWriter& writer, const std::vector<Replacement>& files,
                    const std::vector<TransactionFiles::Noted>& extras) {
-  if (present(sftp, DIR)) {
-    if (present(sftp, RECORD))
+  if (remote_exists(sftp, DIR)) {
+    if (remote_exists(sftp, RECORD))
       throw std::runtime_error("处理器上还有一份没有收拾的写入记录（" + RECORD + "），请重新连接，先把它处理掉");
     sweep(sftp);
   }
@@ -340,7 +331,7 @@ void remove_journal(SftpClient& sftp) {
 
 Settlement settle_journal(SftpClient& sftp, JournalChoice choice) {
   Settlement s;
-  if (!present(sftp, DIR)) {
+  if (!remote_exists(sftp, DIR)) {
     tidy_copies(sftp);
     return s;
   }
@@ -454,6 +445,11 @@ std::string journal_refused_text(std::string_view cause) {
 }
 
 std::optional<std::string> writer_elsewhere(const std::string& app_dir, std::string_view host) {
+  // No lock file: no program of this folder ever wrote there, and none is
+  // made just to look.
+  std::error_code ec;
+  const auto file = common::path_from_utf8(app_dir) / LOCK_DIR / common::path_from_utf8(writer_lock_name(host));
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
   try {
     WriterLock held(app_dir, host);
   } catch (const WriterBusy& e) {

@@ -12,16 +12,6 @@ namespace klimora::controller {
 
 namespace {
 
-bool exists(SftpClient& sftp, const std::string& path) {
-  try {
-    sftp.lstat(path);
-    return true;
-  } catch (const SftpError& e) {
-    if (e.status() == SftpStatus::NoSuchFile) return false;
-    throw;
-  }
-}
-
 // Removes what a replacement left beside a target that is whole again; a
 // copy that will not go is reported, never forced.
 void tidy(SftpClient& sftp, const std::string& path, const UploadSteps& steps, std::vector<std::string>& leftovers) {
@@ -50,11 +40,11 @@ FileState restore_one(SftpClient& sftp, const Replacement& f, Touched& t, std::v
     tidy(sftp, f.path, t.steps, leftovers);
     return FileState::Untouched;
   }
-  if (exists(sftp, f.path)) {
+  if (remote_exists(sftp, f.path)) {
     UploadSteps again;
     upload(sftp, f.path, f.original, std::nullopt, &again);
     if (again.aside_left) leftovers.push_back(again.aside);
-  } else if (!t.steps.aside.empty() && exists(sftp, t.steps.aside)) {
+  } else if (!t.steps.aside.empty() && remote_exists(sftp, t.steps.aside)) {
     // Stopped half-way between plain renames: the old file waits aside.
     sftp.rename(t.steps.aside, f.path);
   } else {
@@ -77,7 +67,7 @@ FileState restore_extra(SftpClient& sftp, const TransactionFiles::Noted& n, std:
     }
     return FileState::PutBack;
   }
-  if (exists(sftp, n.path)) {
+  if (remote_exists(sftp, n.path)) {
     UploadSteps again;
     upload(sftp, n.path, *n.original, std::nullopt, &again);
     if (again.aside_left) leftovers.push_back(again.aside);

@@ -124,7 +124,7 @@ TEST_F(SshLinkTest, ChangedHostKeyIsRefusedUntilItsLineIsRemoved) {
     open(sim);
     ADD_FAILURE() << "a changed key was accepted";
   } catch (const LinkError& e) {
-    EXPECT_EQ(e.kind(), LinkErrorKind::Other);
+    EXPECT_EQ(e.kind(), LinkErrorKind::HostKeyChanged);
     std::string text = e.what();
     EXPECT_NE(text.find("主机密钥"), std::string::npos) << text;
     EXPECT_NE(text.find((keys.path() / "known_hosts").string()), std::string::npos) << text;

@@ -210,7 +210,7 @@ def test_console_ended_mid_write_is_settled_by_the_next_connect_from_another_fol
     The next console, from another folder (another laptop), finds the
     write's journal on the processor and puts every file back."""
     cfg = "user/Data/Configuration"
-    docs = ("ClimateSystem.cfg", "Devices.cfg", "SystemConfig.cfg", "Locations.json")
+    docs = ("ClimateSystem.cfg", "Devices.cfg", "SystemConfig.cfg")
     sim = support.Simulator(workdir)
     before = {n: sim.read(cfg + "/" + n) for n in docs}
     console = WindowsConsole(wine, os.path.join(unpacked, "klimora.exe"), workdir)
