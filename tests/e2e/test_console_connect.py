@@ -24,7 +24,7 @@ def test_connect_state_disconnect(sim, console):
     r = json.loads(text)
     console.session = r["session"]  # the page goes on with its session
     assert list(r) == ["host", "user", "rooms", "zones", "zone_assign", "zone_names", "template_ok", "processor",
-                       "session", "ok"]
+                       "session", "journal", "ok"]
     assert r["processor"] == sim.host and len(r["session"]) >= 32
     assert [row["name"] for row in r["rooms"]] == HOME_ROOMS
     assert list(r["rooms"][0]) == ["id", "name", "whole", "has_climate", "others", "thermostats"]
