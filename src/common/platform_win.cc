@@ -242,18 +242,27 @@ bool sockets_ready() {
 
 }  // namespace
 
-bool loopback_port_free(int port) {
-  if (!sockets_ready()) return false;
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return false;
-  // Without exclusive use Windows lets a second socket bind a port in use.
+namespace {
+
+// Binds to the loopback port for this socket's use alone: without exclusive
+// use Windows lets a second socket bind a port in use.
+bool bind_loopback(SOCKET s, int port) {
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<u_short>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+bool loopback_port_free(int port) {
+  if (!sockets_ready()) return false;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  const bool ok = bind_loopback(s, port);
   closesocket(s);
   return ok;
 }
@@ -311,14 +320,8 @@ std::optional<SocketHandle> listen_loopback(int port, int backlog) {
   if (!sockets_ready()) return std::nullopt;
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return std::nullopt;
-  BOOL exclusive = TRUE;
-  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   u_long nonblocking = 1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0 ||
+  if (!bind_loopback(s, port) || ::listen(s, backlog) != 0 ||
       ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
     closesocket(s);
     return std::nullopt;
