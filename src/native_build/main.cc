@@ -159,6 +159,12 @@ int main(int argc, char** argv) {
   app.add_flag("--apply", o.apply, "write to the processor");
   app.add_flag("--yes", o.yes, "confirms --apply");
   app.add_option("--sheet", o.sheet, "只读主机，把交付单（每区七个 BACnet 对象）写成 CSV")->type_name("FILE.csv");
+  app.add_option("--from", o.from, "不连 CH：从这个备份文件夹（或放着四个配置文件的文件夹）做计划、预演、交付单")
+      ->type_name("DIR");
+  app.add_option("--save-plan", o.save_plan, "计划通过校验后，把方案（台数、房间、名字和底稿的 SHA-256）存成文件")
+      ->type_name("FILE");
+  app.add_option("--plan", o.plan, "按方案文件做计划（代替 --zones/--rooms/--prefix），并和底稿比对")
+      ->type_name("FILE");
   std::string journal_word;
   app.add_option("--journal", journal_word,
                  "上次写入中断、之后文件又被改过时怎么办：put-back=改回原样，keep=保持现状")
@@ -186,7 +192,15 @@ int main(int argc, char** argv) {
   }
   o.zones = zones.zones;
   if (bacnet_check) return bacnet_check_run(*bacnet_check, o, bacnet_instance, password, dirs, hidden, bacnet_timeout_ms);
-  if (o.host.empty()) {
+  if (o.plan && (app.count("--zones") || app.count("--rooms") || app.count("--prefix"))) {
+    std::cerr << "--plan 已经定了台数、房间和名字，不能再给 --zones、--rooms 或 --prefix\n";
+    return 2;
+  }
+  if (o.from && (!o.host.empty() || password)) {
+    std::cerr << "--from 不连 CH，不要同时给 --host 或 --password\n";
+    return 2;
+  }
+  if (o.host.empty() && !o.from) {
     std::cerr << app.help() << "--host is required\n";
     return 2;
   }
@@ -197,6 +211,24 @@ int main(int argc, char** argv) {
   common::heap_in_large_pages();
   common::install_interrupt_handler();
   std::cout << std::unitbuf;  // every line out before a possible stop, also into a pipe
+  std::string default_tpl = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL))
+                                .value_or(common::shipped_path(dirs.app, native_build::NATIVE_TPL));
+  const std::string stamp = common::local_time_now(common::STAMP_FORMAT);
+  controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs.app));
+  controller::Processor host(links, controller::NATIVE_GREETING_WAIT_S, "klimora-native");
+  auto run = [&]() -> int {
+    native_build::NativeRunEnv env{dirs.app, default_tpl, stamp, std::cout, std::cerr};
+    try {
+      return native_build::run_native(o, host, env);
+    } catch (const native_build::PlanError& e) {
+      std::cerr << "PlanError: " << e.what() << "\n";
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+    }
+    return 1;
+  };
+  // A copy needs no link and no password.
+  if (o.from) return run();
   // Without --password: typed at the terminal without echo, or the first
   // line of a piped standard input, so it never stands in the process list.
   common::ConsoleTerminal term;
@@ -211,20 +243,8 @@ int main(int argc, char** argv) {
   }
   o.password = std::move(*password);
 
-  std::string default_tpl = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL))
-                                .value_or(common::shipped_path(dirs.app, native_build::NATIVE_TPL));
-  controller::SshLinkFactory links(controller::known_hosts_path(hidden.known_hosts, dirs.app));
-  controller::Processor host(links, controller::NATIVE_GREETING_WAIT_S, "klimora-native");
   o.journal = controller::journal_choice(journal_word).value_or(controller::JournalChoice::Auto);
   host.login(o.host, o.user, o.password);
   common::wipe(o.password);
-  native_build::NativeRunEnv env{dirs.app, default_tpl, common::local_time_now(common::STAMP_FORMAT), std::cout, std::cerr};
-  try {
-    return native_build::run_native(o, host, env);
-  } catch (const native_build::PlanError& e) {
-    std::cerr << "PlanError: " << e.what() << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-  }
-  return 1;
+  return run();
 }

@@ -16,10 +16,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/fail.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/version.h"
+#include "controller/config_set.h"
 #include "controller/file_ops.h"
+#include "controller/sha256.h"
 #include "controller/journal.h"
 #include "controller/paths.h"
 #include "controller/writer_lock.h"
@@ -28,6 +32,7 @@
 #include "json/json.h"
 #include "native_build/doc_util.h"
 #include "native_build/plan.h"
+#include "native_build/plan_file.h"
 #include "native_build/selfcheck.h"
 
 namespace klimora::native_build {
@@ -151,6 +156,19 @@ class DocumentFeed {
   std::thread reader_;
 };
 
+// A plan file read whole; a missing or unreadable file is said plainly.
+PlanFile read_plan_file_at(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(common::path_from_utf8(path), ec);
+  if (ec) throw common::Fail("打不开方案文件 " + path);
+  if (size > PLAN_FILE_MAX) throw common::Fail("这不是 Klimora 的方案文件（文件太大）：" + path);
+  std::ifstream in(common::path_from_utf8(path), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (!in && !in.eof()) throw common::Fail("读不出方案文件 " + path);
+  return read_plan_file(s.str());
+}
+
 }  // namespace
 
 std::vector<int64_t> spread(int64_t zones, size_t rooms) {
@@ -189,41 +207,79 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   // 1. A zone count the processor cannot hold is refused before any link.
   if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, *refusal);
 
-  // 2. Read the four documents over one link. Sound bytes are parsed as they
-  // are; the bytes as read are kept only for a write, which backs them up and
-  // puts them back on a failure.
+  // 2. Read the four documents over one link, or from the --from folder.
+  // Sound bytes are parsed as they are; the bytes as read are kept only for
+  // a write, which backs them up and puts them back on a failure.
   const bool writing = opts.apply && !opts.dry_run;
+  if (opts.from && writing) return end_run(env, FROM_NEVER_WRITES);
+  // The SHA-256 of the bytes planned on: a saved plan's base, or what an
+  // opened plan's base is compared with.
+  const bool digesting = opts.save_plan || opts.plan;
+  std::map<std::string, std::string> base;
+  std::string processor = opts.from ? std::string() : controller::processor_address(opts.host);
   std::vector<std::string> raw;
   std::vector<std::string> damaged;
   json::Value docs = json::Value::object();
   // The climate document's largest `$id`, learnt while reading it: the
   // planner need not walk the document for it.
   std::optional<int64_t> climate_max_id;
-  host.open();
-  try {
-    // A write a dead writer left half-done is settled before anything is read.
-    controller::settle_for_command_line(host.files(), env.out, writing, env.app_dir, opts.host, opts.journal);
-    DocumentFeed feed(host);
-    for (size_t i = 0; i < CLUSTER.size(); ++i) {
-      const auto& d = CLUSTER[i];
-      std::string bytes = feed.take(i);
-      // A damaged document is never planned on: its undecodable bytes would
-      // be written back changed.
-      if (auto p = controller::damaged_file_problem(d.name, bytes)) damaged.push_back(*p);
-      json::ReadFacts facts;
-      docs.as_object().set(d.name, json::parse_bytes(bytes, json::Utf8Errors::Replace, facts));
-      if (d.name == CLIMATE_FILE) climate_max_id = facts.max_id;
-      raw.push_back(writing ? std::move(bytes) : std::string());
+  if (opts.from) {
+    controller::ConfigSet set =
+        controller::read_config_folder(common::path_from_utf8(*opts.from), json::Utf8Errors::Replace);
+    damaged = controller::document_problems(set.raw, set.docs, true);
+    if (damaged.empty()) {
+      docs = set.docs.by_file_name();
+      climate_max_id = set.docs.climate_max_id();
+      base = controller::digests(set.raw);
+      processor = set.origin.processor;
+      env.out << "从备份读取：" << set.origin.folder << (set.origin.time.empty() ? "" : "（" + set.origin.time + "）")
+              << (processor.empty() ? "" : "，处理器 " + processor) << "\n";
     }
-  } catch (...) {
+  } else {
+    host.open();
+    try {
+      // A write a dead writer left half-done is settled before anything is read.
+      controller::settle_for_command_line(host.files(), env.out, writing, env.app_dir, opts.host, opts.journal);
+      DocumentFeed feed(host);
+      for (size_t i = 0; i < CLUSTER.size(); ++i) {
+        const auto& d = CLUSTER[i];
+        std::string bytes = feed.take(i);
+        // A damaged document is never planned on: its undecodable bytes would
+        // be written back changed.
+        if (auto p = controller::damaged_file_problem(d.name, bytes)) damaged.push_back(*p);
+        if (digesting) base[d.name] = controller::sha256_hex(bytes);
+        json::ReadFacts facts;
+        docs.as_object().set(d.name, json::parse_bytes(bytes, json::Utf8Errors::Replace, facts));
+        if (d.name == CLIMATE_FILE) climate_max_id = facts.max_id;
+        raw.push_back(writing ? std::move(bytes) : std::string());
+      }
+    } catch (...) {
+      host.close();
+      throw;
+    }
     host.close();
-    throw;
   }
-  host.close();
   if (!damaged.empty()) {
     for (const auto& p : damaged) env.out << "!! " << p << "\n";
     return end_run(env, "校验不通过，未写入");
   }
+
+  // An opened plan: its request replaces --zones/--rooms/--prefix, and its
+  // base is compared with what was read.
+  std::optional<PlanFile> opened;
+  std::vector<std::string> changed;
+  if (opts.plan) {
+    opened = read_plan_file_at(*opts.plan);
+    if (auto refusal = other_processor_refusal(*opened, processor)) return end_run(env, *refusal);
+    changed = controller::changed_files(opened->base, base);
+    if (changed.empty())
+      env.out << "方案（" << opened->made << " 保存）的底稿和现在的配置一样\n";
+    else
+      env.out << "方案（" << opened->made << " 保存）做好以后，这些文件改过了：" << common::join(changed, "、")
+              << "。按现在的配置重新计划同一个请求\n";
+  }
+  const int64_t zones_wanted = opened ? opened->request.zones : opts.zones;
+  if (auto refusal = controller::zone_count_refusal(zones_wanted)) return end_run(env, *refusal);
 
   // 3. Template: the local file, else one captured from the processor.
   const std::string tpl_path = opts.template_path.value_or(env.default_template);
@@ -249,18 +305,36 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   // 4. Rooms.
   const json::Value& locations = *docs.find(LOCATIONS_FILE);
   const auto names = room_names(locations);
-  std::vector<int64_t> rooms = opts.rooms.empty() ? processor_rooms(locations) : rooms_from_option(opts.rooms, names);
-  if (rooms.empty()) return end_run(env, "找不到可用房间");
-
-  // 5. Distribution, rooms filled one after another.
-  const std::vector<int64_t> counts = spread(opts.zones, rooms.size());
-  json::Array spec;
-  for (size_t i = 0; i < rooms.size(); ++i) spec.push_back(json::Object{{"id", rooms[i]}, {"count", counts[i]}});
-  const std::vector<int64_t> assign = expand_assign(opts.zones, json::Value(std::move(spec)));
+  std::vector<int64_t> rooms;
+  std::vector<int64_t> assign;
+  std::vector<std::string> zone_names;
+  std::string prefix = opts.prefix;
+  if (opened) {
+    // A room of the plan that is gone would take its zones elsewhere.
+    for (int64_t rid : opened->request.room_ids())
+      if (!names.count(rid))
+        return end_run(env, "方案里的房间 " + int_text(rid) + " 在现在的配置里已经没有了，没有计划。请按现在的房间重新做方案");
+    rooms = opened->request.room_ids();
+    assign = opened->request.zone_rooms();
+    if (static_cast<int64_t>(assign.size()) != zones_wanted)
+      return end_run(env, "方案读不懂：房间里的台数加起来不是 " + int_text(zones_wanted));
+    if (opened->request.names) zone_names = *opened->request.names;
+    prefix = opened->request.prefix;
+  } else {
+    rooms = opts.rooms.empty() ? processor_rooms(locations) : rooms_from_option(opts.rooms, names);
+    if (rooms.empty()) return end_run(env, "找不到可用房间");
+    // 5. Distribution, rooms filled one after another.
+    const std::vector<int64_t> counts = spread(opts.zones, rooms.size());
+    json::Array spec;
+    for (size_t i = 0; i < rooms.size(); ++i) spec.push_back(json::Object{{"id", rooms[i]}, {"count", counts[i]}});
+    assign = expand_assign(opts.zones, json::Value(std::move(spec)));
+  }
 
   // 6. Plan. The documents as read are not needed afterwards: the plan takes them over.
   NativePlan plan =
-      plan_native(std::move(docs), opts.zones, assign, tpl, opts.prefix, std::nullopt, {}, climate_max_id);
+      plan_native(std::move(docs), zones_wanted, assign, tpl, prefix, std::nullopt, zone_names, climate_max_id);
+  const PlanCounts now{zones_wanted, plan.added, static_cast<int64_t>(plan.plan.size()) - plan.added, plan.changed,
+                       plan.total};
 
   // 7. Print.
   std::map<int64_t, int64_t> per_room;
@@ -286,6 +360,35 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
     return end_run(env, "校验不通过，未写入");
   }
   env.out << "校验通过：$id 无重复，$ref 全部可解析\n";
+  if (opened && !changed.empty()) {
+    env.out << "方案当时：" << counts_text(opened->counts) << "\n";
+    env.out << "现在：    " << counts_text(now) << "\n";
+  }
+  if (opts.save_plan) {
+    PlanFile saved;
+    saved.version = KLIMORA_VERSION;
+    saved.processor = processor;
+    saved.made = time_of_stamp(env.stamp);
+    saved.source = opts.from ? "备份 " + *opts.from : "CH " + processor;
+    saved.base = base;
+    saved.request.zones = zones_wanted;
+    std::map<int64_t, int64_t> tally;
+    for (int64_t rid : assign) ++tally[rid];
+    for (int64_t rid : rooms)
+      if (tally.count(rid)) saved.request.rooms.push_back({rid, tally[rid]});
+    saved.request.prefix = prefix;
+    if (opened) {
+      saved.request.assign = opened->request.assign;
+      saved.request.names = opened->request.names;
+    }
+    saved.counts = now;
+    try {
+      write_local(common::path_from_utf8(*opts.save_plan), plan_file_text(saved));
+    } catch (const std::runtime_error& e) {
+      return end_run(env, e.what());
+    }
+    env.out << "方案已保存到 " << *opts.save_plan << "\n";
+  }
 
   // 10. Dry run: the local directory only. The climate document, the
   // largest, is written on a thread of its own beside the others (both only
@@ -322,6 +425,11 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
     return 0;
   }
   if (!opts.yes) return end_run(env, "--apply 需要同时给 --yes");
+  // A plan made on other documents is never written unseen: the operator
+  // sees both counts first and saves the plan again on what is there now.
+  if (opened && !changed.empty())
+    return end_run(env, "CH 上的配置和方案的底稿不一样，没有写入。请看清上面两组数字；要按现在的配置写入，"
+                        "先用 --plan 加 --save-plan 另存一份新方案，再用新方案 --apply");
   const std::vector<PayloadFile> payload = payload_of(plan);
 
   // One writer of this processor at a time, from the backup to the reboot.

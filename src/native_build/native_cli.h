@@ -34,6 +34,13 @@ struct NativeOptions {
   bool apply = false;
   bool yes = false;
   std::optional<std::string> sheet;  // local CSV file: the hand-over sheet only
+  // A local folder (a backup, or the four documents) planned on instead of
+  // the processor: no link, no password, never written back.
+  std::optional<std::string> from;
+  // A plan file to write once the plan passed its checks, and one to plan
+  // from instead of --zones/--rooms/--prefix.
+  std::optional<std::string> save_plan;
+  std::optional<std::string> plan;
   // The operator's decision on a journal whose files were changed since
   // its writer died: put everything back, or keep the files as they are.
   controller::JournalChoice journal = controller::JournalChoice::Auto;
@@ -52,9 +59,9 @@ struct NativeRunEnv {
 int run_native(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env);
 
 // --sheet: reads the processor's climate and locations documents over one
-// link and writes the hand-over sheet's CSV to the local file; never writes
-// to the processor (native_sheet.cc). Refuses to run with --apply or
-// --dry-run.
+// link (or from the --from folder) and writes the hand-over sheet's CSV to
+// the local file; never writes to the processor (native_sheet.cc). Refuses
+// to run with --apply or --dry-run.
 int run_sheet(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env);
 
 // The value typed after --zones: a decimal whole number with an optional
@@ -68,6 +75,13 @@ struct ZoneCount {
   std::string refusal;
 };
 ZoneCount zone_count(std::string_view typed);
+
+// The refusal of --apply with --from: a copy is never written anywhere.
+inline constexpr const char* FROM_NEVER_WRITES =
+    "--from 读的是备份副本，不能 --apply。到现场连上 CH 后，用 --plan 打开这份方案再写入";
+
+// "%Y%m%d-%H%M%S" as the sheet and the plan file show local time, "%Y-%m-%d %H:%M:%S".
+std::string time_of_stamp(const std::string& stamp);
 
 // Zones per room: N / R each, the first N % R rooms one more.
 std::vector<int64_t> spread(int64_t zones, size_t rooms);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "controller/config_set.h"
 #include "controller/host_port.h"
 #include "common/platform.h"
 #include "controller/journal.h"
@@ -15,16 +16,11 @@
 
 namespace klimora::native_build {
 
-namespace {
-
-// "%Y%m%d-%H%M%S" as the sheet shows local time, "%Y-%m-%d %H:%M:%S".
 std::string time_of_stamp(const std::string& stamp) {
   if (stamp.size() != 15 || stamp[8] != '-') return stamp;
   return stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + " " + stamp.substr(9, 2) + ":" +
          stamp.substr(11, 2) + ":" + stamp.substr(13, 2);
 }
-
-}  // namespace
 
 // What the last BACnet check of the processor's gateway found, for the
 // sheet's column; nullopt when no check ran.
@@ -40,21 +36,34 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
     return 1;
   }
   json::Value climate, locations;
-  host.open();
-  try {
-    controller::settle_for_command_line(host.files(), env.out, false, env.app_dir, opts.host, opts.journal);
-    auto read = [&](std::string_view path) {
-      return json::parse_bytes(host.read_file(path), json::Utf8Errors::Replace);
-    };
-    climate = read(controller::CLIMATE);
-    locations = read(controller::LOCATIONS);
-  } catch (...) {
+  std::string processor;
+  if (opts.from) {
+    // The sheet of a copy: printed at the office for the contractor.
+    controller::ConfigSet set = controller::read_config_folder(common::path_from_utf8(*opts.from), controller::SHEET_DECODING);
+    if (auto problems = controller::document_problems(set.raw, set.docs, false); !problems.empty()) {
+      for (const auto& p : problems) env.out << "!! " << p << "\n";
+      env.err << "备份里的配置不能用，没有写出交付单\n";
+      return 1;
+    }
+    climate = set.docs.climate;
+    locations = set.docs.locations;
+    processor = set.origin.processor;
+  } else {
+    host.open();
+    try {
+      controller::settle_for_command_line(host.files(), env.out, false, env.app_dir, opts.host, opts.journal);
+      auto read = [&](std::string_view path) { return json::parse_bytes(host.read_file(path), controller::SHEET_DECODING); };
+      climate = read(controller::CLIMATE);
+      locations = read(controller::LOCATIONS);
+    } catch (...) {
+      host.close();
+      throw;
+    }
     host.close();
-    throw;
+    processor = controller::processor_address(opts.host);
   }
-  host.close();
 
-  HandoverSheet sheet = handover_sheet(climate, locations, controller::processor_address(opts.host), time_of_stamp(env.stamp));
+  HandoverSheet sheet = handover_sheet(climate, locations, processor, time_of_stamp(env.stamp));
   sheet.gateway = gateway_confirmation(common::path_from_utf8(env.app_dir) / bacnet::GATEWAYS_FILE, sheet.processor);
   const std::filesystem::path file = common::path_from_utf8(*opts.sheet);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

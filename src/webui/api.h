@@ -49,5 +49,13 @@ json::Value api_reboot(Console& console, const json::Value& req);
 // The page's account of a settled journal: null when there was none.
 json::Value journal_reply(const controller::Settlement& settled);
 json::Value api_restore(Console& console, const json::Value& req);
+// Planning at the office (office_api.cc): a session on a local copy of a
+// processor's documents ("folder"); the last preview's request as a plan
+// file's text ("name", "text"); a plan file's text planned on this
+// session's documents and compared with the documents it was made on
+// (the preview's reply with "plan").
+json::Value api_open_copy(Console& console, const json::Value& req);
+json::Value api_plan_save(Console& console, const json::Value& req);
+json::Value api_plan_open(Console& console, const json::Value& req);
 
 }  // namespace klimora::webui

@@ -144,7 +144,7 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
 }  // namespace
 
 json::Value api_apply(Console& c, const json::Value& req) {
-  auto sess = c.need_session(req);
+  auto sess = c.need_live_session(req);
 
   // Everything is decided under the session's lock: a disconnect or a new
   // connect may have come in between.

@@ -191,6 +191,11 @@ json::Value api_state(Console& c, const json::Value& req) {
   else
     out.set("zone_assign", machine_zone_assign(*docs, payload.thermostats));
   out.set("zone_names", p_names ? *p_names : json::Value());
+  if (sess->copy)
+    out.set("copy", json::Value(json::Object{{"folder", sess->copy->folder},
+                                             {"time", sess->copy->time},
+                                             {"processor", sess->copy->processor},
+                                             {"layout", sess->copy->layout}}));
   return json::Value(std::move(out));
 }
 

@@ -28,6 +28,12 @@ std::shared_ptr<Session> Console::need_session(const json::Value& req) const {
   return s;
 }
 
+std::shared_ptr<Session> Console::need_live_session(const json::Value& req) const {
+  auto s = need_session(req);
+  if (s->copy) throw common::Fail(COPY_NEVER_WRITTEN);
+  return s;
+}
+
 void Console::publish_session(std::shared_ptr<Session> s) {
   std::lock_guard<std::mutex> g(slot_lock_);
   slot_ = std::move(s);

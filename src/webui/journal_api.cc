@@ -67,7 +67,7 @@ json::Value journal_reply(const controller::Settlement& settled) {
 }
 
 json::Value api_journal(Console& c, const json::Value& req) {
-  auto sess = c.need_session(req);
+  auto sess = c.need_live_session(req);
   const std::string action = common::trim(text_member(req, "action"));
   controller::JournalChoice choice;
   if (action == "put_back")
@@ -98,7 +98,7 @@ json::Value api_journal(Console& c, const json::Value& req) {
 }
 
 json::Value api_reboot(Console& c, const json::Value& req) {
-  auto sess = c.need_session(req);
+  auto sess = c.need_live_session(req);
   std::unique_lock<std::recursive_mutex> held(sess->lock);
   controller::SftpClient& sftp = writing_link(c, sess);
   if (!sess->reboot_offered) throw Fail("这次连接没有等待重启的写入；要写入请先生成预演。");

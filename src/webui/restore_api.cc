@@ -72,7 +72,7 @@ int64_t remove_created_schedules(controller::TransactionFiles& tx, const std::ve
 }  // namespace
 
 json::Value api_backups(Console& c, const json::Value& req) {
-  auto sess = c.need_session(req);
+  auto sess = c.need_live_session(req);
   json::Array rows;
   for (const auto& b : backup_store(c).list(session_processor(*sess))) rows.push_back(backup_row(b));
   json::Object out;
@@ -81,7 +81,7 @@ json::Value api_backups(Console& c, const json::Value& req) {
 }
 
 json::Value api_restore(Console& c, const json::Value& req) {
-  auto sess = c.need_session(req);
+  auto sess = c.need_live_session(req);
   std::string id = common::trim(text_member(req, "id"));
   if (id.empty()) throw Fail("请先在写入记录里选一份要恢复的");
 

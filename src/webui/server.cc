@@ -52,6 +52,7 @@ const Route ROUTES[] = {
     {"/api/sheet", api_sheet},     {"/api/bacnet", api_bacnet},
     {"/api/backups", api_backups}, {"/api/restore", api_restore},
     {"/api/journal", api_journal}, {"/api/reboot", api_reboot},
+    {"/api/open_copy", api_open_copy}, {"/api/plan/save", api_plan_save}, {"/api/plan/open", api_plan_open},
 };
 
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
@@ -176,7 +177,9 @@ namespace {
 
 // The largest body each route takes: the preview carries a room and a name
 // per zone; every other route a few fields.
-size_t body_limit(const std::string& path) { return path == "/api/preview" ? MAX_BODY : SMALL_BODY; }
+size_t body_limit(const std::string& path) {
+  return path == "/api/preview" || path == "/api/plan/open" ? MAX_BODY : SMALL_BODY;
+}
 
 const std::string& server_name() {
   static const std::string name = std::string("Klimora/") + VERSION + " (loopback console)";

@@ -11,7 +11,8 @@ Session::Session(std::string host_in, std::string user_in, std::string password)
     : host(std::move(host_in)),
       user(std::move(user_in)),
       token(random_secret(24)),
-      processor(processor_address(host)),
+      // A copy of unknown origin names no processor.
+      processor(host.empty() ? std::string() : processor_address(host)),
       password_(std::move(password)) {}
 
 Session::~Session() {
@@ -99,20 +100,8 @@ void Session::follow_reboot(const RebootNotes& notes) {
 }
 
 std::pair<Docs, RawFiles> read_cluster(controller::SftpClient& sftp) {
-  Docs docs;
-  RawFiles raw;
-  std::vector<std::string> paths;
-  for (const auto& f : CLUSTER) paths.emplace_back(f.path);
-  // The opens go out together; the documents are parsed once the link is
-  // done with, so that a document that does not parse leaves the link as it was.
-  sftp.read_files(paths, [&](size_t i, std::string&& bytes) { raw[CLUSTER[i].name] = std::move(bytes); });
-  for (const auto& f : CLUSTER) {
-    json::ReadFacts facts;
-    json::Value& doc = docs.by_key(f.key);
-    doc = json::parse_bytes(raw.at(f.name), json::Utf8Errors::Drop, facts);
-    if (&doc == &docs.climate) docs.learnt_max_id = Docs::LearntMaxId{doc, facts.max_id};
-  }
-  return {std::move(docs), std::move(raw)};
+  controller::ConfigSet set = controller::read_config(sftp, {});
+  return {std::move(set.docs), std::move(set.raw)};
 }
 
 }  // namespace klimora::webui

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "controller/config_set.h"
 #include "controller/host_port.h"
 #include "controller/ssh_link.h"
 #include "json/value.h"
@@ -56,6 +57,10 @@ class Session {
   const std::string processor;
   // The fingerprint of the host key shown at connect; set before publishing.
   std::string fingerprint;
+  // A session on a local copy (a backup opened at the office): where the
+  // documents came from. It has no link and is never written from. Set
+  // before publishing.
+  std::optional<controller::ConfigOrigin> copy;
 
   Session(std::string host, std::string user, std::string password);
   ~Session();
@@ -120,6 +125,10 @@ class Session {
 // page holds the slot now, or nobody does (the session was dropped).
 inline constexpr const char* PAGE_REPLACED = "这一页连接的 CH 已经被另一页换掉了，请重新连接";
 inline constexpr const char* PAGE_DROPPED = "这一页的连接已经断开了，请重新连接";
+// The refusal of anything that reads or writes the processor itself while
+// the page works on a copy.
+inline constexpr const char* COPY_NEVER_WRITTEN =
+    "现在打开的是备份副本，不是 CH 本身：这里不能写入、恢复或重启。到现场连接 CH 后，用「打开方案」载入保存的方案再写入";
 
 using controller::processor_address;
 

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "common/fail.h"
+#include "controller/config_set.h"
 #include "controller/file_ops.h"
+#include "json/json.h"
 #include "controller/host_port.h"
 #include "controller/link_error.h"
 #include "controller/paths.h"
@@ -66,7 +68,14 @@ json::Value api_sheet(Console& c, const json::Value& req) {
     kept = named_sheet(*sess, *number);
   } else {
     std::shared_ptr<native_build::HandoverSheet> sheet;
-    {
+    json::Value climate, locations;
+    if (sess->copy) {
+      // A copy is its own documents: the sheet for the contractor, printed
+      // at the office, shows what the copy holds.
+      auto raw = sess->raw();
+      climate = json::parse_bytes(raw->at(controller::CONFIG_FILES[0].name), controller::SHEET_DECODING);
+      locations = json::parse_bytes(raw->at(controller::CONFIG_FILES[3].name), controller::SHEET_DECODING);
+    } else {
       // The documents are let go as soon as the sheet is made from them.
       std::optional<controller::Link> link;
       try {
@@ -74,18 +83,20 @@ json::Value api_sheet(Console& c, const json::Value& req) {
       } catch (const std::exception& e) {
         throw common::Fail("连不上 " + processor + "，读不到交付单（" + e.what() + "）。CH 若在重启，请等它起来后再导出");
       }
-      json::Value climate, locations;
       try {
-        climate = controller::read_json(link->sftp(), controller::CLIMATE);
-        locations = controller::read_json(link->sftp(), controller::LOCATIONS);
+        auto read = [&](const char* path) {
+          return json::parse_bytes(link->sftp().read_file(path), controller::SHEET_DECODING);
+        };
+        climate = read(controller::CLIMATE);
+        locations = read(controller::LOCATIONS);
       } catch (const std::exception& e) {
         link->close();
         throw common::Fail(std::string("已连上，但读配置失败：") + e.what());
       }
       link->close();
-      sheet = std::make_shared<native_build::HandoverSheet>(native_build::handover_sheet(
-          climate, locations, processor, native_build::sheet_time_text(c.clock.epoch())));
     }
+    sheet = std::make_shared<native_build::HandoverSheet>(native_build::handover_sheet(
+        climate, locations, processor, native_build::sheet_time_text(c.clock.epoch())));
     if (auto r = bacnet::recall_gateway(gateways_file(c), processor); r && !r->time.empty())
       sheet->gateway = native_build::GatewayConfirmation{r->time, r->checked, r->confirmed, r->confirmed_on};
     kept.sheet = sheet;

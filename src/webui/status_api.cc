@@ -40,7 +40,7 @@ json::Value booting(const char* detail, int64_t elapsed) {
 }  // namespace
 
 json::Value api_status(Console& c, const json::Value& req) {
-  auto sess = c.need_session(req);
+  auto sess = c.need_live_session(req);
   double reboot_at = sess->reboot_at.load();
   if (reboot_at == 0) throw common::Fail("还没有执行过写入");
   auto elapsed_now = [&] { return c.clock.epoch() - reboot_at; };

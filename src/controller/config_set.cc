@@ -1,0 +1,150 @@
+#include "controller/config_set.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/fail.h"
+#include "common/platform.h"
+
+#include "controller/file_ops.h"
+#include "controller/sha256.h"
+
+namespace klimora::controller {
+
+json::Value& Documents::by_key(std::string_view key) {
+  if (key == "climate") return climate;
+  if (key == "devices") return devices;
+  if (key == "system") return system;
+  if (key == "locations") return locations;
+  throw std::logic_error("no document " + std::string(key));
+}
+
+const json::Value& Documents::by_key(std::string_view key) const { return const_cast<Documents*>(this)->by_key(key); }
+
+std::optional<int64_t> Documents::climate_max_id() const {
+  if (learnt_max_id && climate.shares_node_with(learnt_max_id->of)) return learnt_max_id->max_id;
+  return std::nullopt;
+}
+
+void Documents::count_sizes() {
+  size_memo = std::make_shared<const std::array<json::SizeMemo, 4>>(std::array<json::SizeMemo, 4>{
+      json::SizeMemo(by_key(CONFIG_FILES[0].key)), json::SizeMemo(by_key(CONFIG_FILES[1].key)),
+      json::SizeMemo(by_key(CONFIG_FILES[2].key)), json::SizeMemo(by_key(CONFIG_FILES[3].key))});
+}
+
+size_t Documents::written_size(size_t i, const json::Value& planned) const {
+  return size_memo ? (*size_memo).at(i).dumped_size(planned) : json::dumped_size(planned);
+}
+
+json::Value Documents::by_file_name() const {
+  json::Object o;
+  for (const auto& f : CONFIG_FILES) o.set(f.name, by_key(f.key));
+  return json::Value(std::move(o));
+}
+
+void parse_documents(ConfigSet& set, json::Utf8Errors decoding, bool keep_going) {
+  for (const auto& f : CONFIG_FILES) {
+    json::ReadFacts facts;
+    json::Value& doc = set.docs.by_key(f.key);
+    try {
+      doc = json::parse_bytes(set.raw.at(f.name), decoding, facts);
+    } catch (const json::ParseError&) {
+      if (!keep_going) throw;
+      continue;
+    }
+    if (&doc == &set.docs.climate) set.docs.learnt_max_id = Documents::LearntMaxId{doc, facts.max_id};
+  }
+}
+
+RawFiles read_raw(SftpClient& sftp) {
+  RawFiles raw;
+  std::vector<std::string> paths;
+  for (const auto& f : CONFIG_FILES) paths.emplace_back(f.path);
+  sftp.read_files(paths, [&](size_t i, std::string&& bytes) { raw[CONFIG_FILES[i].name] = std::move(bytes); });
+  return raw;
+}
+
+ConfigSet read_config(SftpClient& sftp, std::string processor, json::Utf8Errors decoding) {
+  ConfigSet set;
+  set.raw = read_raw(sftp);
+  set.origin.processor = std::move(processor);
+  parse_documents(set, decoding);
+  return set;
+}
+
+ConfigSet read_config_folder(const std::filesystem::path& folder, json::Utf8Errors decoding) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    throw common::Fail("找不到文件夹 " + common::utf8_of(folder) + "，请选一个备份文件夹");
+  ConfigSet set;
+  std::vector<std::string> missing;
+  for (const auto& f : CONFIG_FILES) {
+    std::ifstream in(folder / f.name, std::ios::binary);
+    if (!in) {
+      missing.emplace_back(f.name);
+      continue;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    set.raw[f.name] = s.str();
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : "、") + m;
+    throw common::Fail(common::utf8_of(folder) + " 里没有 " + names + "，不是一份完整的备份");
+  }
+  set.origin.folder = common::utf8_of(folder);
+  set.origin.layout = "folder";
+  // A document that does not parse stays null: document_problems names it.
+  parse_documents(set, decoding, true);
+  return set;
+}
+
+std::vector<std::string> document_problems(const RawFiles& raw, Documents& docs, bool bytes) {
+  std::vector<std::string> out;
+  for (const auto& f : CONFIG_FILES) {
+    auto it = raw.find(f.name);
+    if (it == raw.end()) {
+      out.push_back(std::string(f.name) + " 缺失");
+      continue;
+    }
+    if (auto damaged = bytes ? damaged_file_problem(f.name, it->second) : std::nullopt) {
+      out.push_back(*damaged);
+      continue;
+    }
+    json::Value& doc = docs.by_key(f.key);
+    if (doc.is_null()) {
+      try {
+        doc = json::parse_bytes(it->second, json::Utf8Errors::Drop);
+      } catch (const json::ParseError& e) {
+        out.push_back(std::string(f.name) + " 已损坏：不是完整的 JSON（第 " + std::to_string(e.line) + " 行第 " +
+                      std::to_string(e.column) + " 列起读不下去）");
+        continue;
+      }
+    }
+    if (!doc.is_object()) out.push_back(std::string(f.name) + " 已损坏：内容不是一份配置（应是一个 JSON 对象）");
+  }
+  return out;
+}
+
+std::map<std::string, std::string> digests(const RawFiles& raw) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : CONFIG_FILES)
+    if (auto it = raw.find(f.name); it != raw.end()) out[f.name] = sha256_hex(it->second);
+  return out;
+}
+
+std::vector<std::string> changed_files(const std::map<std::string, std::string>& was,
+                                       const std::map<std::string, std::string>& now) {
+  std::vector<std::string> out;
+  for (const auto& f : CONFIG_FILES) {
+    auto a = was.find(f.name), b = now.find(f.name);
+    const bool same = a != was.end() && b != now.end() && a->second == b->second;
+    if (!same) out.emplace_back(f.name);
+  }
+  return out;
+}
+
+}  // namespace klimora::controller
