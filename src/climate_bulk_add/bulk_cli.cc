@@ -7,11 +7,13 @@
 #include <sstream>
 
 #include "climate_bulk_add/local_store.h"
+#include "climate_bulk_add/rooms.h"
 #include "climate_bulk_add/validate.h"
 #include "common/checked.h"
 #include "common/exit_request.h"
 #include "common/interrupt.h"
 #include "common/local_time.h"
+#include "common/local_file.h"
 #include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
@@ -55,11 +57,13 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 }
 
 std::string read_local(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + common::utf8_of(path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::optional<std::string> bytes;
+  try {
+    bytes = common::read_local_file(path);
+  } catch (const common::UnreadableFile&) {
+  }
+  if (!bytes) throw std::runtime_error("cannot read " + common::utf8_of(path));
+  return std::move(*bytes);
 }
 
 std::string state_text(controller::FileState s) {
@@ -207,14 +211,7 @@ void Run::steps() {
 
   // 15, 16. The plan.
   std::map<int64_t, std::string> names;
-  if (const json::Value* locs = built.docs.locations.find("Locations"); locs && locs->is_array())
-    for (const auto& loc : locs->as_array()) {
-      const json::Value* rid = loc.find("RegistryId");
-      if (!rid || !rid->is_int()) continue;
-      const json::Value* name = loc.find("Name");
-      names[rid->as_int()] = name && name->is_string() && !name->as_string().empty() ? std::string(name->as_string())
-                                                                                     : std::to_string(rid->as_int());
-    }
+  for (auto& [id, name] : location_rooms(built.docs.locations)) names[id] = std::move(name);
   std::set<int64_t> plan_rooms;
   for (const auto& r : built.plan) plan_rooms.insert(r.room_id);
   std::vector<std::string> room_labels;

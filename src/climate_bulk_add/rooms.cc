@@ -7,6 +7,7 @@
 #include "common/exit_request.h"
 #include "common/text.h"
 #include "controller/zone_count.h"
+#include "controller/zone_lookup.h"
 
 namespace klimora::climate_bulk_add {
 
@@ -62,21 +63,14 @@ RoomCounts room_counts(std::string_view spec) {
 
 std::vector<std::pair<int64_t, std::string>> location_rooms(const json::Value& locations) {
   std::vector<std::pair<int64_t, std::string>> out;
-  const json::Value* arr = locations.find("Locations");
-  if (!arr || !arr->is_array()) return out;
   std::unordered_map<int64_t, size_t> at;
-  for (const auto& loc : arr->as_array()) {
-    if (!loc.is_object()) continue;
-    const json::Value* rid = loc.find("RegistryId");
-    if (!rid || !rid->is_int()) continue;
-    const json::Value* name = loc.find("Name");
-    std::string text = name && name->is_string() && !name->as_string().empty() ? std::string(name->as_string())
-                                                                                : std::to_string(rid->as_int());
-    if (auto it = at.find(rid->as_int()); it != at.end()) {
+  for (const auto& room : controller::location_rooms_of(locations)) {
+    std::string text = room.name.empty() ? std::to_string(room.id) : std::string(room.name);
+    if (auto it = at.find(room.id); it != at.end()) {
       out[it->second].second = std::move(text);
     } else {
-      at.emplace(rid->as_int(), out.size());
-      out.emplace_back(rid->as_int(), std::move(text));
+      at.emplace(room.id, out.size());
+      out.emplace_back(room.id, std::move(text));
     }
   }
   return out;

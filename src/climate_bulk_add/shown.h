@@ -8,15 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "json/json.h"
 #include "json/value.h"
 
 namespace klimora::climate_bulk_add {
 
-// A text quoted the way the engine's messages have always shown tokens:
-// single quotes, or double quotes when the text holds a single quote and no
-// double one; backslashes and control characters escaped.
-std::string quoted(std::string_view s);
+// A text quoted the way the engine's messages have always shown tokens.
+using common::quoted;
 // A value as plain text: a string as itself, null or missing as None,
 // booleans as True/False, numbers in decimal, containers in compact JSON.
 using json::shown;

@@ -37,6 +37,11 @@ std::vector<std::string> comma_items(std::string_view s);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // ASCII letters lower-cased; everything else as it is.
 std::string lower_ascii(std::string_view s);
+// A text quoted as the messages of the engines and the planner show a token:
+// in single quotes (double ones when the text holds a single quote and no
+// double one), backslash, the quote, line breaks, tabs and other control
+// characters escaped.
+std::string quoted(std::string_view s);
 // The number of characters (code points) of UTF-8 text.
 size_t char_count(std::string_view s);
 // The columns UTF-8 text takes in a terminal: East Asian wide and

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/fail.h"
+#include "common/local_file.h"
 #include "common/platform.h"
 
 #include "controller/file_ops.h"
@@ -81,14 +82,17 @@ ConfigSet read_config_folder(const std::filesystem::path& folder, json::Utf8Erro
   ConfigSet set;
   std::vector<std::string> missing;
   for (const auto& f : CONFIG_FILES) {
-    std::ifstream in(folder / f.name, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> bytes;
+    try {
+      bytes = common::read_local_file(folder / f.name);
+    } catch (const common::UnreadableFile& e) {
+      throw common::Fail(common::utf8_of(folder / f.name) + " 读不出来（" + e.what() + "）");
+    }
+    if (!bytes) {
       missing.emplace_back(f.name);
       continue;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    set.raw[f.name] = s.str();
+    set.raw[f.name] = std::move(*bytes);
   }
   if (!missing.empty()) {
     std::string names;

@@ -55,6 +55,20 @@ std::optional<int64_t> zone_of(const json::Value& device) {
   return std::nullopt;
 }
 
+std::vector<LocationRoom> location_rooms_of(const json::Value& locations) {
+  std::vector<LocationRoom> out;
+  const json::Value* list = locations.find("Locations");
+  if (!list || !list->is_array()) return out;
+  for (const json::Value& loc : list->as_array()) {
+    if (!loc.is_object()) continue;
+    const json::Value* rid = loc.find("RegistryId");
+    if (!rid || !rid->is_int()) continue;
+    const json::Value* name = loc.find("Name");
+    out.push_back({rid->as_int(), name && name->is_string() ? name->as_string() : std::string_view(), &loc});
+  }
+  return out;
+}
+
 std::vector<RoomRow> room_table(const json::Value& climate, const json::Value& locations) {
   std::unordered_set<int64_t> climate_rooms;
   if (const json::Value* rooms = climate.find("rooms"); rooms && rooms->is_object()) {
@@ -66,21 +80,12 @@ std::vector<RoomRow> room_table(const json::Value& climate, const json::Value& l
     }
   }
   std::vector<RoomRow> rows;
-  const json::Value* list = locations.find("Locations");
-  if (!list || !list->is_array()) return rows;
-  for (const json::Value& loc : list->as_array()) {
-    if (!loc.is_object()) continue;
-    const json::Value* rid = loc.find("RegistryId");
-    if (!rid || !rid->is_int()) continue;
+  for (const LocationRoom& room : location_rooms_of(locations)) {
     RoomRow row;
-    row.room_id = rid->as_int();
-    const json::Value* name = loc.find("Name");
-    if (name && name->is_string() && !name->as_string().empty())
-      row.name = std::string(name->as_string());
-    else
-      row.name = std::to_string(row.room_id);
+    row.room_id = room.id;
+    row.name = room.name.empty() ? std::to_string(room.id) : std::string(room.name);
     row.has_climate_record = climate_rooms.count(row.room_id) > 0;
-    const json::Value* contained = loc.find("ContainedRegistryIds");
+    const json::Value* contained = room.entry->find("ContainedRegistryIds");
     row.contained_count = contained && contained->is_array() ? static_cast<int64_t>(contained->as_array().size()) : 0;
     rows.push_back(std::move(row));
   }

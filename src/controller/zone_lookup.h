@@ -31,6 +31,18 @@ bool is_thermostat(const json::Value& registry_entry) noexcept;
 // object numbers at or below 10000 are passed over, and zone 0 is no zone.
 std::optional<int64_t> zone_of(const json::Value& device);
 
+// A room as Locations.json lists it: an object of the Locations array with
+// an integer RegistryId. `name` is its Name when that is text, else empty;
+// `entry` the object itself. Every reader of the rooms starts here and
+// decides only how it shows a name.
+struct LocationRoom {
+  int64_t id = 0;
+  std::string_view name;
+  const json::Value* entry = nullptr;
+};
+// In the order of the Locations array; valid while `locations` is unchanged.
+std::vector<LocationRoom> location_rooms_of(const json::Value& locations);
+
 struct RoomRow {
   int64_t room_id = 0;
   std::string name;          // the location's Name, or the id in decimal

@@ -9,6 +9,7 @@
 #include "climate_bulk_add/validate.h"
 #include "common/exit_request.h"
 #include "common/interrupt.h"
+#include "common/local_file.h"
 #include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
@@ -38,11 +39,13 @@ const char* const CANCELLED = "\n已取消。";
 constexpr size_t LISTED_THERMOSTATS = 20;
 
 std::string read_local(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("模板文件缺失：" + common::utf8_of(path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::optional<std::string> bytes;
+  try {
+    bytes = common::read_local_file(path);
+  } catch (const common::UnreadableFile&) {
+  }
+  if (!bytes) throw std::runtime_error("模板文件缺失：" + common::utf8_of(path));
+  return std::move(*bytes);
 }
 
 std::string padded(int64_t n, size_t width) { return pad_right(std::to_string(n), width); }
@@ -144,10 +147,7 @@ void Run::connect() {
   // written back changed, renaming devices nobody touched.
   for (int i = 0; i < 3; ++i)
     if (auto damaged = controller::damaged_file_problem(TEMPLATE_FILES[i].name, raw[i])) throw common::ExitRequest(*damaged);
-  size_t rooms = 0;
-  if (const json::Value* locs = live.locations.find("Locations"); locs && locs->is_array())
-    for (const auto& loc : locs->as_array()) rooms += loc.is_object() ? 1 : 0;
-  out << "    已有房间  " << rooms << " 个\n";
+  out << "    已有房间  " << controller::location_rooms_of(live.locations).size() << " 个\n";
 }
 
 void Run::choose_rooms() {

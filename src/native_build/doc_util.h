@@ -44,7 +44,7 @@ using common::all_digits;
 // The value of an all-digit text, or nothing when it does not fit 64 bits.
 std::optional<int64_t> digits_value(std::string_view s) noexcept;
 // A text written the way the operator has always seen lists of ids: 'a'.
-std::string quoted(std::string_view s);
+using common::quoted;
 // A bracketed list of quoted texts: ['12', '7'].
 std::string quoted_list(const std::vector<std::string>& items);
 // Any value written as the operator sees it in a message (text as itself,

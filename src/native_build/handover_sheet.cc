@@ -27,14 +27,9 @@ json::Value opt_json(const std::optional<int64_t>& v) { return v ? json::Value(*
 // Room id -> display name: the location's Name, or its id in decimal.
 std::unordered_map<int64_t, std::string> room_names_of(const json::Value& locations) {
   std::unordered_map<int64_t, std::string> out;
-  const json::Value* list = locations.find("Locations");
-  if (!list || !list->is_array()) return out;
-  for (const json::Value& loc : list->as_array()) {
-    if (!loc.is_object()) continue;
-    auto rid = strict_int(loc.find("RegistryId"));
-    if (!rid) continue;
-    std::string name = trim(str_member(loc, "Name"));
-    out.try_emplace(*rid, name.empty() ? int_text(*rid) : name);
+  for (const auto& room : controller::location_rooms_of(locations)) {
+    std::string name = trim(room.name);
+    out.try_emplace(room.id, name.empty() ? int_text(room.id) : name);
   }
   return out;
 }

@@ -18,6 +18,7 @@
 
 #include "common/fail.h"
 #include "common/interrupt.h"
+#include "common/local_file.h"
 #include "common/platform.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -29,6 +30,7 @@
 #include "controller/writer_lock.h"
 #include "controller/schedules.h"
 #include "controller/zone_count.h"
+#include "controller/zone_lookup.h"
 #include "json/json.h"
 #include "native_build/doc_util.h"
 #include "native_build/plan.h"
@@ -46,19 +48,11 @@ constexpr const auto& CLUSTER = controller::CONFIG_FILES;
 // A local file that is not there is missing; one that is there but cannot
 // be read (a folder, no permission, a read error) raises with the reason.
 std::optional<std::string> read_local(const std::string& path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(common::path_from_utf8(path), ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
-  auto unreadable = [&](const std::string& why) {
-    return std::runtime_error("模板文件 " + path + " 存在，但读不出来（" + why + "），请检查它的权限或换一个文件");
-  };
-  if (!fs::is_regular_file(st)) throw unreadable("不是普通文件");
-  std::ifstream in(common::path_from_utf8(path), std::ios::binary);
-  if (!in) throw unreadable(std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw unreadable("读取出错");
-  return s.str();
+  try {
+    return common::read_local_file(common::path_from_utf8(path));
+  } catch (const common::UnreadableFile& e) {
+    throw std::runtime_error("模板文件 " + path + " 存在，但读不出来（" + e.what() + "），请检查它的权限或换一个文件");
+  }
 }
 
 // A planned document written straight to a local file, never held whole as
@@ -103,11 +97,8 @@ std::vector<int64_t> rooms_from_option(std::string_view option, const std::unord
 
 std::vector<int64_t> processor_rooms(const json::Value& locations) {
   std::vector<int64_t> out;
-  const json::Value* arr = locations.find("Locations");
-  if (!arr || !arr->is_array()) return out;
-  for (const auto& loc : arr->as_array())
-    if (loc.is_object())
-      if (auto rid = strict_int(loc.find("RegistryId")); rid && *rid != WHOLE_HOUSE_ID) out.push_back(*rid);
+  for (const auto& room : controller::location_rooms_of(locations))
+    if (room.id != WHOLE_HOUSE_ID) out.push_back(room.id);
   return out;
 }
 
@@ -160,13 +151,15 @@ class DocumentFeed {
 PlanFile read_plan_file_at(const std::string& path) {
   std::error_code ec;
   const auto size = fs::file_size(common::path_from_utf8(path), ec);
-  if (ec) throw common::Fail("打不开方案文件 " + path);
-  if (size > PLAN_FILE_MAX) throw common::Fail("这不是 Klimora 的方案文件（文件太大）：" + path);
-  std::ifstream in(common::path_from_utf8(path), std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof()) throw common::Fail("读不出方案文件 " + path);
-  return read_plan_file(s.str());
+  if (!ec && size > PLAN_FILE_MAX) throw common::Fail("这不是 Klimora 的方案文件（文件太大）：" + path);
+  std::optional<std::string> bytes;
+  try {
+    bytes = common::read_local_file(common::path_from_utf8(path));
+  } catch (const common::UnreadableFile& e) {
+    throw common::Fail("方案文件 " + path + " 读不出来（" + e.what() + "）");
+  }
+  if (!bytes) throw common::Fail("找不到方案文件 " + path);
+  return read_plan_file(*bytes);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "native_build/room_naming.h"
 
+#include "controller/zone_lookup.h"
+
 #include <algorithm>
 
 #include "common/text.h"
@@ -178,17 +180,12 @@ void move_location(json::Value& locations, int64_t load_id, std::optional<int64_
 
 std::unordered_map<int64_t, std::string> room_names(const json::Value& locations) {
   std::unordered_map<int64_t, std::string> out;
-  const json::Value* arr = locations.find("Locations");
-  if (!arr || !arr->is_array()) return out;
-  for (const auto& item : arr->as_array()) {
-    if (!item.is_object()) continue;
-    auto rid = strict_int(item.find("RegistryId"));
-    if (!rid) continue;
+  for (const auto& room : controller::location_rooms_of(locations)) {
     // A name with control characters or line breaks would be written back
     // into every thermostat named after the room: it is made fit as a typed
     // name must be.
-    std::string name = common::fit_name(str_member(item, "Name"));
-    out[*rid] = name.empty() ? int_text(*rid) : std::move(name);
+    std::string name = common::fit_name(room.name);
+    out[room.id] = name.empty() ? int_text(room.id) : std::move(name);
   }
   return out;
 }

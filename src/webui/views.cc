@@ -94,15 +94,7 @@ json::Value machine_zone_assign(const Docs& docs, int64_t count) {
 
 std::vector<std::pair<int64_t, std::string>> live_rooms(const json::Value& locations) {
   std::vector<std::pair<int64_t, std::string>> out;
-  const json::Value* list = locations.find("Locations");
-  if (!list || !list->is_array()) return out;
-  for (const json::Value& loc : list->as_array()) {
-    if (!loc.is_object()) continue;
-    const json::Value* rid = loc.find("RegistryId");
-    if (!rid || !rid->is_int()) continue;
-    const json::Value* name = loc.find("Name");
-    out.emplace_back(rid->as_int(), common::trim(name && name->is_string() ? name->as_string() : ""));
-  }
+  for (const auto& room : controller::location_rooms_of(locations)) out.emplace_back(room.id, common::trim(room.name));
   return out;
 }
 

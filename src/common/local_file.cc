@@ -1,0 +1,24 @@
+#include "common/local_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace klimora::common {
+
+std::optional<std::string> read_local_file(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  if (!fs::is_regular_file(st)) throw UnreadableFile("不是普通文件");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UnreadableFile(std::strerror(errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) throw UnreadableFile("读取出错");
+  return s.str();
+}
+
+}  // namespace klimora::common
