@@ -1,22 +1,23 @@
-// The backup store on a temporary program directory: SHA-256 against known
-// vectors, whole backups listed per processor, refusals of ids, processors
-// and damaged files, and the retention that keeps the first backup.
-#include "webui/backups.h"
+// The backups on a temporary program directory: SHA-256 against known
+// vectors; the console's store (whole backups listed per processor, refusals
+// of ids, processors and damaged files, the retention that keeps the first
+// backup); every program's layout written and opened again, and every bad
+// backup refused by the reader.
+#include "controller/backup.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "common/fail.h"
-#include "testing/test_support.h"
 #include "controller/sha256.h"
+#include "testing/test_support.h"
 
-namespace klimora::webui {
+namespace klimora::controller {
 namespace {
 
 namespace fs = std::filesystem;
 namespace t = controller::testing;
-using controller::sha256_hex;
 
 TEST(Sha256, KnownVectors) {
   struct {
@@ -62,7 +63,7 @@ class BackupStoreTest : public ::testing::Test {
 
   t::TempDir dir;
   BackupStore store;
-  RawFiles raw;
+  DocumentBytes raw;
 };
 
 TEST_F(BackupStoreTest, AWrittenBackupLoadsByteForByteAndListsNewestFirst) {
@@ -216,4 +217,4 @@ TEST(ProcessorOf, NamesTheAddressDialled) {
 }
 
 }  // namespace
-}  // namespace klimora::webui
+}  // namespace klimora::controller
