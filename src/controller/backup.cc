@@ -401,6 +401,26 @@ ProcessorId processor_of(const std::string& host, const std::string& fingerprint
   return {common::lower_ascii(host_port_text(parse_host_port(host))), fingerprint};
 }
 
+BackupRequest command_line_backup(std::string program, const std::string& host, std::string fingerprint,
+                                  std::string stamp, const DocumentBytes& raw) {
+  BackupRequest req;
+  req.program = std::move(program);
+  try {
+    req.processor = processor_of(host, fingerprint);
+  } catch (const std::exception&) {
+    req.processor = {common::lower_ascii(host), fingerprint};
+  }
+  req.host = host;
+  try {
+    req.epoch = epoch_of_stamp(stamp);
+  } catch (const std::invalid_argument&) {
+    req.epoch = static_cast<double>(std::time(nullptr));
+  }
+  req.stamp = std::move(stamp);
+  req.raw = &raw;
+  return req;
+}
+
 fs::path write_backup(BackupLayout layout, const fs::path& app_dir, const BackupRequest& req) {
   std::vector<std::pair<std::string, const std::string*>> stored;
   Backup b = record_of(layout, req, stored);

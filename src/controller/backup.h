@@ -100,6 +100,12 @@ double epoch_of_stamp(std::string_view stamp);
 // Whether `name` is a schedule file name: "ClimateScheduler_" + digits + ".dat".
 bool is_schedule_file_name(const std::string& name);
 
+// The request of a command line's backup: `program` took it of the processor
+// typed as `host` (its host key's fingerprint, "" when unknown) at the local
+// time `stamp`, before writing `raw` over.
+BackupRequest command_line_backup(std::string program, const std::string& host, std::string fingerprint,
+                                  std::string stamp, const DocumentBytes& raw);
+
 // Writes the backup of a command line whole in its layout under the program
 // directory (Native: _bak_native_<stamp>; BulkAdd, Deliver:
 // _备份/<host>-<stamp>-prebulk), "-2", "-3", ... after a name already taken,
