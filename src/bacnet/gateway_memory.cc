@@ -33,6 +33,28 @@ std::set<int64_t> numbers(const json::Value* v) {
 
 }  // namespace
 
+std::filesystem::path gateways_file(const std::filesystem::path& app_dir, const std::filesystem::path& old_dir) {
+  namespace fs = std::filesystem;
+  const fs::path file = app_dir / GATEWAYS_FILE;
+  if (old_dir.empty()) return file;
+  const fs::path old = old_dir / GATEWAYS_FILE;
+  std::error_code ec;
+  if (fs::exists(file, ec) || ec || !fs::is_regular_file(old, ec) || fs::equivalent(old_dir, app_dir, ec)) return file;
+  fs::rename(old, file, ec);
+  if (!ec) return file;
+  // Moved meanwhile by another request, or not movable: whichever is there.
+  if (ec != std::errc::cross_device_link) return fs::exists(file, ec) ? file : old;
+  // Another volume: a copy, and the old file goes only once the copy is whole.
+  if (fs::copy_file(old, file, fs::copy_options::none, ec) && !ec) {
+    fs::remove(old, ec);
+    return file;
+  }
+  if (ec == std::errc::file_exists) return file;  // made meanwhile: that one holds
+  std::error_code ignored;
+  fs::remove(file, ignored);  // a part copy
+  return old;
+}
+
 std::optional<Remembered> recall_gateway(const std::filesystem::path& file, const std::string& processor) {
   json::Value all = read_all(file);
   const json::Value* entry = all.find(processor);

@@ -1,11 +1,13 @@
 // The remembered gateway per processor: the address alone after a failed
 // check, the confirmed objects after a check, other processors untouched,
-// and an unreadable file taken as nothing remembered.
+// an unreadable file taken as nothing remembered, and the one file in the
+// program directory that a console's old file beside its host keys moves to.
 #include "bacnet/gateway_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "common/platform.h"
 
@@ -58,6 +60,53 @@ TEST(GatewayMemory, RememberedPerProcessor) {
   std::ofstream(file, std::ios::trunc) << "{not json";
   EXPECT_FALSE(recall_gateway(file, "10.0.0.5:22"));
   std::filesystem::remove_all(dir);
+}
+
+TEST(GatewayMemory, OneFileInTheProgramDirectory) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("klimora-gw-move-" + std::to_string(common::process_id()));
+  const fs::path app = dir / "app", keys = dir / "keys";
+  auto put = [](const fs::path& f, const std::string& text) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << text;
+  };
+  auto text = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const struct Case {
+    const char* what;
+    const char* in_app;   // nullptr: no file there
+    const char* by_keys;  // nullptr: no file there
+    const char* after_app;
+    bool keys_left;
+  } cases[] = {
+      {"the old file moves over once", nullptr, "old", "old", false},
+      {"the program directory's file holds; the old one is left", "new", "old", "new", true},
+      {"nothing anywhere: nothing made", nullptr, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(app);
+    fs::create_directories(keys);
+    if (c.in_app) put(app / GATEWAYS_FILE, c.in_app);
+    if (c.by_keys) put(keys / GATEWAYS_FILE, c.by_keys);
+    EXPECT_EQ(gateways_file(app, keys), app / GATEWAYS_FILE);
+    EXPECT_EQ(fs::exists(app / GATEWAYS_FILE), c.after_app != nullptr);
+    if (c.after_app) {
+      EXPECT_EQ(text(app / GATEWAYS_FILE), c.after_app);
+    }
+    EXPECT_EQ(fs::exists(keys / GATEWAYS_FILE), c.keys_left);
+    // Asked again (a later request), it stays where it is.
+    EXPECT_EQ(gateways_file(app, keys), app / GATEWAYS_FILE);
+  }
+  // The host keys in the program directory itself: the file is already there.
+  put(app / GATEWAYS_FILE, "same");
+  EXPECT_EQ(gateways_file(app, app), app / GATEWAYS_FILE);
+  EXPECT_EQ(text(app / GATEWAYS_FILE), "same");
+  EXPECT_EQ(gateways_file(app), app / GATEWAYS_FILE);
+  fs::remove_all(dir);
 }
 
 }  // namespace

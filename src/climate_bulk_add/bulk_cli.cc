@@ -17,6 +17,7 @@
 #include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
+#include "controller/backup.h"
 #include "controller/file_ops.h"
 #include "controller/journal.h"
 #include "controller/paths.h"
@@ -269,11 +270,17 @@ void Run::steps() {
     throw common::ExitRequest(e.what());
   }
 
-  // 22. The local backup of the files as read.
+  // 22. The local backup of the files as read, with the gateway's
+  // SystemConfig.cfg beside them, so that a planner can work on it too.
+  stage = std::string("reading ") + controller::SYSTEM;
+  controller::DocumentBytes as_read;
+  for (int i = 0; i < 3; ++i) as_read[TEMPLATE_FILES[i].name] = raw[i];
+  as_read[controller::CONFIG_FILES[2].name] = host.read_file(controller::SYSTEM);
   stage = "the local backup";
-  std::vector<std::pair<std::string, std::string>> originals;
-  for (int i = 0; i < 3; ++i) originals.emplace_back(TEMPLATE_FILES[i].key, raw[i]);
-  const std::string backup = backup_local(env.app_dir, host_name, env.clock.local_stamp(), originals);
+  const std::string backup = common::utf8_of(controller::write_backup(
+      controller::BackupLayout::BulkAdd, common::path_from_utf8(env.app_dir),
+      controller::command_line_backup("klimora-bulkadd", host_name, host.transport().fingerprint(),
+                                      env.clock.local_stamp(), as_read)));
   out << "\nbackup: " << backup << "\n";
 
   // 23-25. Through the replace transaction: all three files and the

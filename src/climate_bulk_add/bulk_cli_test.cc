@@ -11,6 +11,7 @@
 
 #include "climate_bulk_add/engine_fixtures.h"
 #include "common/exit_request.h"
+#include "controller/backup.h"
 #include "controller/link_error.h"
 #include "testing/fault_stream.h"
 #include "controller/paths.h"
@@ -24,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string PASSWORD = "pw-Never-Shown-7";
+// The gateway's document: the engine never reads or writes it, the backup
+// keeps it as read.
+const std::string SYSTEM_CONFIG = R"({"gateways":{"-8":{"ChildDeviceIds":[]}}})";
 
 // The stand-in processor holding the documents, reached through a
 // Processor exactly as the program reaches it.
@@ -33,6 +37,7 @@ class FakeHost : public controller::testing::StandIn {
     password_expected = PASSWORD;
     set_files({{controller::CLIMATE, json::dump_json(d.climate)},
                {controller::DEVICES, json::dump_json(d.devices)},
+               {controller::SYSTEM, SYSTEM_CONFIG},
                {controller::LOCATIONS, json::dump_json(d.locations)}});
   }
   // The documents whose bytes changed, in path order of the write.
@@ -111,6 +116,16 @@ TEST_F(BulkCli, UnattendedApplyBacksUpThenWritesThroughTheTransaction) {
     s << in.rdbuf();
     EXPECT_EQ(s.str(), host.original.at(path)) << key;
     EXPECT_TRUE(has(r, "  wrote " + std::string(path) + " (" + std::to_string(host.files().at(path).size()) + " bytes)\n"));
+  }
+  // SystemConfig.cfg is kept too, under its key, and the backup opens again
+  // as the four documents as read.
+  const controller::OpenedBackup opened = controller::open_backup(backup_dir());
+  EXPECT_EQ(opened.layout, "bulk-add");
+  EXPECT_EQ(opened.processor.address, "10.0.0.5:22");
+  EXPECT_EQ(opened.time, "2026-01-14 09:30:05");
+  for (const auto& f : controller::CONFIG_FILES) {
+    EXPECT_TRUE(fs::is_regular_file(backup_dir() / f.key)) << f.key;
+    EXPECT_EQ(opened.documents.at(f.name), host.original.at(f.path)) << f.name;
   }
   EXPECT_TRUE(has(r, "  wrote 10 schedule file(s)（空计划）\n\nDone. Restart the CH app (or reboot the processor) so it "
                      "reloads the config.\n"));

@@ -15,37 +15,6 @@ namespace fs = std::filesystem;
 using common::path_from_utf8;
 using common::utf8_of;
 
-std::string host_dir_part(std::string_view host) {
-  std::string out;
-  for (unsigned char c : host) {
-    const bool bad = c == '.' || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-                     c == '>' || c == '|' || c < 0x20 || c == 0x7f;
-    out += bad ? '_' : static_cast<char>(c);
-  }
-  return out;
-}
-
-std::string backup_local(const std::string& app_dir, std::string_view host, std::string_view stamp,
-                         const std::vector<std::pair<std::string, std::string>>& files) {
-  const fs::path parent = fs::absolute(path_from_utf8(app_dir) / path_from_utf8(BACKUP_DIR));
-  fs::create_directories(parent);
-  const std::string base = host_dir_part(host) + "-" + std::string(stamp) + "-prebulk";
-  fs::path dir;
-  // create_directory tells whether it made the directory, so two runs in the
-  // same second never share one (the first backup may be the only copy).
-  for (int n = 1;; ++n) {
-    dir = parent / path_from_utf8(n == 1 ? base : base + "-" + std::to_string(n));
-    if (fs::create_directory(dir)) break;
-  }
-  for (const auto& [name, bytes] : files) {
-    std::ofstream out(dir / path_from_utf8(name), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + utf8_of(dir / path_from_utf8(name)));
-  }
-  return utf8_of(dir);
-}
-
 std::map<std::string, std::string> load_profile(const std::string& path) {
   std::map<std::string, std::string> out;
   try {

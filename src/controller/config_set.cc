@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "common/fail.h"
-#include "common/local_file.h"
 #include "common/platform.h"
 
+#include "controller/backup.h"
 #include "controller/file_ops.h"
 #include "controller/sha256.h"
 
@@ -75,32 +75,13 @@ ConfigSet read_config(SftpClient& sftp, std::string processor, json::Utf8Errors 
 }
 
 ConfigSet read_config_folder(const std::filesystem::path& folder, json::Utf8Errors decoding) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec))
-    throw common::Fail("找不到文件夹 " + common::utf8_of(folder) + "，请选一个备份文件夹");
+  OpenedBackup opened = open_backup(folder);
   ConfigSet set;
-  std::vector<std::string> missing;
-  for (const auto& f : CONFIG_FILES) {
-    std::optional<std::string> bytes;
-    try {
-      bytes = common::read_local_file(folder / f.name);
-    } catch (const common::UnreadableFile& e) {
-      throw common::Fail(common::utf8_of(folder / f.name) + " 读不出来（" + e.what() + "）");
-    }
-    if (!bytes) {
-      missing.emplace_back(f.name);
-      continue;
-    }
-    set.raw[f.name] = std::move(*bytes);
-  }
-  if (!missing.empty()) {
-    std::string names;
-    for (const auto& m : missing) names += (names.empty() ? "" : "、") + m;
-    throw common::Fail(common::utf8_of(folder) + " 里没有 " + names + "，不是一份完整的备份");
-  }
-  set.origin.folder = common::utf8_of(folder);
-  set.origin.layout = "folder";
+  set.raw = std::move(opened.documents);
+  set.origin.processor = opened.processor.address;
+  set.origin.folder = common::utf8_of(opened.folder);
+  set.origin.time = opened.time;
+  set.origin.layout = opened.layout;
   // A document that does not parse stays null: document_problems names it.
   parse_documents(set, decoding, true);
   return set;

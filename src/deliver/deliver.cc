@@ -13,6 +13,7 @@
 #include "common/platform.h"
 #include "common/run_log.h"
 #include "common/text.h"
+#include "controller/backup.h"
 #include "controller/file_ops.h"
 #include "controller/journal.h"
 #include "controller/host_port.h"
@@ -281,10 +282,15 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
   }
   std::string raw[3];
   for (int i = 0; i < 3; ++i) raw[i] = host.read_file(TEMPLATE_FILES[i].path);
-  std::vector<std::pair<std::string, std::string>> originals;
-  for (int i = 0; i < 3; ++i) originals.emplace_back(TEMPLATE_FILES[i].name, raw[i]);
-  const fs::path backup =
-      common::path_from_utf8(climate_bulk_add::backup_local(env.app_dir, host_name, env.clock.local_stamp(), originals));
+  // The gateway's SystemConfig.cfg goes into the backup too, so that a
+  // planner can work on it.
+  controller::DocumentBytes as_read;
+  for (int i = 0; i < 3; ++i) as_read[TEMPLATE_FILES[i].name] = raw[i];
+  as_read[controller::CONFIG_FILES[2].name] = host.read_file(controller::SYSTEM);
+  const fs::path backup = controller::write_backup(
+      controller::BackupLayout::Deliver, common::path_from_utf8(env.app_dir),
+      controller::command_line_backup("klimora-deliver", host_name, host.transport().fingerprint(),
+                                      env.clock.local_stamp(), as_read));
   fs::path here = fs::absolute(common::path_from_utf8(env.app_dir)).lexically_normal();
   if (here.filename().empty()) here = here.parent_path();  // a trailing separator
   backup_shown = common::utf8_of(backup.lexically_relative(here.parent_path()));

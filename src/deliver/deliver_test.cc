@@ -15,6 +15,7 @@
 #include "climate_bulk_add/engine_fixtures.h"
 #include "common/text.h"
 #include "testing/fault_stream.h"
+#include "controller/backup.h"
 #include "controller/paths.h"
 #include "testing/cli_fakes.h"
 #include "testing/stand_in.h"
@@ -27,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using climate_bulk_add::Documents;
 const std::string PASSWORD = "pw-Never-Shown-7";
+// The gateway's document: the engine never reads or writes it, the backup
+// keeps it as read.
+const std::string SYSTEM_CONFIG = R"({"gateways":{"-8":{"ChildDeviceIds":[]}}})";
 
 namespace t = controller::testing;
 
@@ -38,6 +42,7 @@ class FakeHost : public t::StandIn {
     password_expected = PASSWORD;
     set_files({{controller::CLIMATE, json::dumps_like_ch(d.climate)},
                {controller::DEVICES, json::dumps_like_ch(d.devices)},
+               {controller::SYSTEM, SYSTEM_CONFIG},
                {controller::LOCATIONS, json::dumps_like_ch(d.locations)}});
   }
   // 1 when the documents were written, 0 when untouched.
@@ -127,6 +132,18 @@ TEST(Deliver, AnswersToTheQuestions) {
     EXPECT_EQ(b.host.writes(), c.writes) << b.out.str();
     EXPECT_EQ(b.host.reboots(), c.reboots);
     EXPECT_NE(b.out.str().find(c.shown), std::string::npos) << b.out.str();
+    if (!c.writes) continue;
+    // One backup, of all four documents as read, that opens again.
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(b.app / "_备份")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    const controller::OpenedBackup opened = controller::open_backup(kept[0]);
+    EXPECT_EQ(opened.layout, "deliver");
+    EXPECT_EQ(opened.processor.address, "10.0.0.5:22");
+    for (const auto& f : controller::CONFIG_FILES) {
+      EXPECT_TRUE(fs::is_regular_file(kept[0] / f.name)) << f.name;
+      EXPECT_EQ(opened.documents.at(f.name), b.host.original.at(f.path)) << f.name;
+    }
   }
 }
 

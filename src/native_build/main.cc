@@ -52,7 +52,7 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
       run.processor = o.host + ":22";
     }
   }
-  run.memory = common::path_from_utf8(dirs.app) / bacnet::GATEWAYS_FILE;
+  run.memory = bacnet::gateways_file(common::path_from_utf8(dirs.app));
   if (auto refusal = bacnet::address_refusal(address)) {
     std::cerr << *refusal << "\n";
     return 1;

@@ -22,6 +22,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "controller/backup.h"
 #include "controller/config_set.h"
 #include "controller/file_ops.h"
 #include "controller/sha256.h"
@@ -63,13 +64,6 @@ size_t write_local_document(const fs::path& file, const json::Value& doc) {
   out.close();
   if (!out) throw std::runtime_error("写不进 " + common::utf8_of(file));
   return size;
-}
-
-void write_local(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("写不进 " + common::utf8_of(file));
 }
 
 // The journal of a write that went through goes; one that will not go is
@@ -216,6 +210,8 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   // The climate document's largest `$id`, learnt while reading it: the
   // planner need not walk the document for it.
   std::optional<int64_t> climate_max_id;
+  // The host key the documents came with, for the backup's manifest.
+  std::string fingerprint;
   if (opts.from) {
     controller::ConfigSet set =
         controller::read_config_folder(common::path_from_utf8(*opts.from), json::Utf8Errors::Replace);
@@ -231,6 +227,7 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   } else {
     host.open();
     try {
+      fingerprint = host.transport().fingerprint();
       // A write a dead writer left half-done is settled before anything is read.
       controller::settle_for_command_line(host.files(), env.out, writing, env.app_dir, opts.host, opts.journal);
       DocumentFeed feed(host);
@@ -433,16 +430,13 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
     return end_run(env, e.what());
   }
 
-  // 13. Backup of the texts as read.
-  // A folder of its own, even for a run started in the same second.
-  const fs::path app = common::path_from_utf8(env.app_dir);
-  fs::create_directories(app);
-  fs::path bak;
-  for (int n = 1;; ++n) {
-    bak = app / ("_bak_native_" + env.stamp + (n == 1 ? std::string() : "-" + std::to_string(n)));
-    if (fs::create_directory(bak)) break;
-  }
-  for (size_t i = 0; i < raw.size(); ++i) write_local(bak / std::string(CLUSTER[i].name), raw[i]);
+  // 13. Backup of the texts as read, whole in a folder of its own, even for
+  // a run started in the same second.
+  controller::DocumentBytes as_read;
+  for (size_t i = 0; i < raw.size(); ++i) as_read[CLUSTER[i].name] = raw[i];
+  const fs::path bak = controller::write_backup(
+      controller::BackupLayout::Native, common::path_from_utf8(env.app_dir),
+      controller::command_line_backup("klimora-native", opts.host, fingerprint, env.stamp, as_read));
   env.out << "原文件已备份到 " << common::utf8_of(bak) << "\n";
 
   // 14-16. Write over a new link, in one transaction: the four documents in

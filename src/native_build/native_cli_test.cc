@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "testing/fault_stream.h"
+#include "controller/backup.h"
 #include "controller/paths.h"
 #include "controller/writer_lock.h"
 #include "controller/schedules.h"
@@ -238,6 +239,12 @@ TEST_F(NativeCli, ApplyBacksUpThenReplacesTheFourFilesAndWritesSchedules) {
   saved << in.rdbuf();
   EXPECT_EQ(saved.str(), host.original.at(controller::DEVICES));
   EXPECT_NE(r.out.find("原文件已备份到 " + bak.string() + "\n"), std::string::npos);
+  // The backup opens again as the four documents as read, with its processor.
+  const controller::OpenedBackup opened = controller::open_backup(bak);
+  EXPECT_EQ(opened.layout, "native");
+  EXPECT_EQ(opened.time, "2026-01-01 12:00:00");
+  EXPECT_EQ(opened.processor.fingerprint, "SHA256:stand-in-key");
+  for (const auto& f : controller::CONFIG_FILES) EXPECT_EQ(opened.documents.at(f.name), host.original.at(f.path)) << f.name;
   EXPECT_EQ(host.uploads(), (std::vector<std::string>{controller::CLIMATE, controller::DEVICES, controller::SYSTEM, controller::LOCATIONS}));
   EXPECT_NE(r.out.find("已写入 " + std::string(controller::CLIMATE) + "  (" +
                        std::to_string(host.files().at(controller::CLIMATE).size()) + " 字节)\n"),

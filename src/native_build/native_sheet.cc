@@ -64,7 +64,7 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
   }
 
   HandoverSheet sheet = handover_sheet(climate, locations, processor, time_of_stamp(env.stamp));
-  sheet.gateway = gateway_confirmation(common::path_from_utf8(env.app_dir) / bacnet::GATEWAYS_FILE, sheet.processor);
+  sheet.gateway = gateway_confirmation(bacnet::gateways_file(common::path_from_utf8(env.app_dir)), sheet.processor);
   const std::filesystem::path file = common::path_from_utf8(*opts.sheet);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   // Written as it is produced: a large sheet is never held whole as text.

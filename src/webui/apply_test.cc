@@ -27,7 +27,7 @@
 #include "json/json.h"
 #include "native_build/handover_sheet.h"
 #include "webui/api.h"
-#include "webui/backups.h"
+#include "controller/backup.h"
 #include "webui/bacnet_api.h"
 #include "webui/console.h"
 #include "webui/server.h"
@@ -159,7 +159,7 @@ TEST_F(ApplyTest, APageWhoseSessionWasReplacedIsRefusedOnEveryRoute) {
 TEST_F(ApplyTest, EveryRouteActsOnlyOnTheSessionItsTokenNames) {
   auto kept = [&] {  // backups on disk, by processor folder
     std::map<std::string, size_t> n;
-    const fs::path root = app_dir.path() / BACKUP_DIR;
+    const fs::path root = app_dir.path() / controller::CONSOLE_BACKUP_DIR;
     if (!fs::exists(root)) return n;
     for (const auto& p : fs::directory_iterator(root)) {
       if (!p.is_directory()) continue;

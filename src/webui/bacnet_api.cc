@@ -7,6 +7,7 @@
 #include "bacnet/zone_check.h"
 #include "common/fail.h"
 #include "common/local_time.h"
+#include "common/platform.h"
 #include "controller/host_port.h"
 #include "controller/zone_count.h"
 #include "native_build/handover_sheet.h"
@@ -68,7 +69,7 @@ json::Value recalled(const std::optional<bacnet::Remembered>& r) {
 }  // namespace
 
 std::filesystem::path gateways_file(const Console& c) {
-  return c.settings.known_hosts.parent_path() / bacnet::GATEWAYS_FILE;
+  return bacnet::gateways_file(common::path_from_utf8(c.settings.dirs.app), c.settings.known_hosts.parent_path());
 }
 
 json::Value api_bacnet(Console& c, const json::Value& req) {

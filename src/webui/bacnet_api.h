@@ -26,7 +26,8 @@ namespace klimora::webui {
 
 json::Value api_bacnet(Console& console, const json::Value& req);
 
-// The remembered gateways' file of a console: beside its host keys.
+// The remembered gateways' file of a console: in the program directory, as
+// for the command lines (one kept beside the host keys is moved there).
 std::filesystem::path gateways_file(const Console& console);
 
 }  // namespace klimora::webui

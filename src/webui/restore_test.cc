@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "common/fail.h"
+#include "controller/backup.h"
 #include "controller/paths.h"
 #include "json/json.h"
 #include "webui/api.h"
-#include "webui/backups.h"
 #include "controller/sha256.h"
 #include "webui/stand_in_test.h"
 
@@ -131,7 +131,7 @@ TEST_F(RestoreTest, ARestoreAcrossSeveralWritesRemovesEveryWritesScheduleFiles) 
 }
 
 TEST_F(RestoreTest, WithoutABackupNothingIsWritten) {
-  t::spit(app.path() / BACKUP_DIR, "a file where the folder should be");
+  t::spit(app.path() / controller::CONSOLE_BACKUP_DIR, "a file where the folder should be");
   connect();
   op(api_preview, R"({"zones":2,"rooms":[{"id":52001,"count":2}]})");
   std::string e;
@@ -149,7 +149,7 @@ TEST_F(RestoreTest, WithoutABackupNothingIsWritten) {
 TEST_F(RestoreTest, RefusedRestoresWriteNothing) {
   apply_two_zones();
   std::string id(backups()[0].find("id")->as_string());
-  fs::path folder = BackupStore(app.path() / BACKUP_DIR).folder_of(processor_of("10.0.0.9", "SHA256:stand-in-key"));
+  fs::path folder = controller::BackupStore(app.path() / controller::CONSOLE_BACKUP_DIR).folder_of(controller::processor_of("10.0.0.9", "SHA256:stand-in-key"));
   auto applied = files_now();
   struct Case {
     const char* name;
@@ -178,8 +178,8 @@ TEST_F(RestoreTest, RefusedRestoresWriteNothing) {
 TEST_F(RestoreTest, ABackupWhoseDocumentsAreUnfitIsNotRestored) {
   apply_two_zones();
   std::string id(backups()[0].find("id")->as_string());
-  fs::path folder = BackupStore(app.path() / BACKUP_DIR).folder_of(processor_of("10.0.0.9", "SHA256:stand-in-key"));
-  const std::string manifest = t::slurp(folder / id / BACKUP_MANIFEST);
+  fs::path folder = controller::BackupStore(app.path() / controller::CONSOLE_BACKUP_DIR).folder_of(controller::processor_of("10.0.0.9", "SHA256:stand-in-key"));
+  const std::string manifest = t::slurp(folder / id / controller::BACKUP_MANIFEST);
   const std::string devices = t::slurp(folder / id / "Devices.cfg");
   auto applied = files_now();
   struct Case {
@@ -199,7 +199,7 @@ TEST_F(RestoreTest, ABackupWhoseDocumentsAreUnfitIsNotRestored) {
         f["size"] = json::Value(static_cast<int64_t>(std::strlen(c.bytes)));
         f["sha256"] = json::Value(sha256_hex(c.bytes));
       }
-    t::spit(folder / id / BACKUP_MANIFEST, json::dump_json(m));
+    t::spit(folder / id / controller::BACKUP_MANIFEST, json::dump_json(m));
     t::spit(folder / id / "Devices.cfg", c.bytes);
     connect();
     const std::string e = restore_error(id);
@@ -208,7 +208,7 @@ TEST_F(RestoreTest, ABackupWhoseDocumentsAreUnfitIsNotRestored) {
     EXPECT_EQ(files_now(), applied);
   }
   EXPECT_EQ(reboots(), 1u);
-  t::spit(folder / id / BACKUP_MANIFEST, manifest);
+  t::spit(folder / id / controller::BACKUP_MANIFEST, manifest);
   t::spit(folder / id / "Devices.cfg", devices);
 }
 

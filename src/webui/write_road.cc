@@ -40,7 +40,7 @@ std::unique_ptr<controller::WriterLock> lock_processor(const Console& c, const S
 ProcessorId session_processor(const Session& sess) { return processor_of(sess.host, sess.fingerprint); }
 
 BackupStore backup_store(const Console& c) {
-  return BackupStore(common::path_from_utf8(c.settings.dirs.app) / BACKUP_DIR);
+  return BackupStore(common::path_from_utf8(c.settings.dirs.app) / controller::CONSOLE_BACKUP_DIR);
 }
 
 std::vector<std::string> schedules_to_create(controller::SftpClient& sftp, const json::Value& climate,
@@ -64,6 +64,7 @@ Backup keep_backup(Console& c, const Session& sess, const std::string& kind, con
                    int64_t zones_before, int64_t zones_after, std::vector<std::string> created_schedules) {
   BackupStore store = backup_store(c);
   BackupRequest req;
+  req.program = "klimora";
   req.kind = kind;
   req.epoch = c.clock.epoch();
   req.zones_before = zones_before;

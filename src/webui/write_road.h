@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "controller/backup.h"
 #include "controller/replace.h"
 #include "controller/sftp_client.h"
 #include "controller/writer_lock.h"
 #include "json/value.h"
-#include "webui/backups.h"
 #include "webui/console.h"
 #include "webui/documents.h"
 #include "webui/session.h"
@@ -32,6 +32,15 @@ class WriteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The console's backups are the backup module's store.
+using controller::Backup;
+using controller::BackupRequest;
+using controller::BackupStore;
+using controller::LoadedBackup;
+using controller::ProcessorId;
+using controller::is_schedule_file_name;
+using controller::processor_of;
 
 // File name -> the bytes to write.
 using Blobs = std::map<std::string, std::string>;
