@@ -373,7 +373,7 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
     }
     saved.counts = now;
     try {
-      write_local(common::path_from_utf8(*opts.save_plan), plan_file_text(saved));
+      controller::write_local_file(common::path_from_utf8(*opts.save_plan), plan_file_text(saved));
     } catch (const std::runtime_error& e) {
       return end_run(env, e.what());
     }

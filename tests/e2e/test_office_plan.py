@@ -47,21 +47,20 @@ def same_files(a, b):
 
 def test_a_backup_plans_like_the_processor_and_its_plan_applies_on_site(office, workdir):
     b = office
-    # The backup a real write leaves: klimora-native --apply on a twin.
-    twin = Bench(os.path.join(workdir, "twin"))
-    try:
-        assert twin.run("--zones", "3", "--apply", "--yes").status == 0
-        (bak,) = twin.backups()
-        backup = os.path.join(twin.app, bak)
-    finally:
-        twin.sim.stop()
+    # The backup a real write leaves (klimora-native --apply), with the
+    # processor put back as it was: the office then holds what the site holds.
+    assert b.run("--zones", "2", "--apply", "--yes").status == 0
+    (bak,) = b.backups()
+    backup = os.path.join(b.app, bak)
+    for name, path in DOCS:
+        shutil.copyfile(os.path.join(backup, name), b.sim.path(path))
 
     # Office: the backup plans the same four files as the live processor.
     office_dir, live_dir = os.path.join(workdir, "office"), os.path.join(workdir, "live")
     plan = os.path.join(workdir, "plan.json")
     r = run_from(b, backup, "--zones", "5", "--dry-run", office_dir, "--save-plan", plan)
     assert r.status == 0, r
-    assert "从备份读取：" + backup in r.out and PASSED in r.out and "方案已保存到 " + plan in r.out
+    assert "从备份读取：" + backup in r.out and "处理器 " + b.sim.host in r.out and PASSED in r.out and "方案已保存到 " + plan in r.out
     saved = json.load(open(plan, encoding="utf-8"))
     assert saved["request"]["zones"] == 5 and set(saved["base"]) == {n for n, _ in DOCS}
     assert "password" not in json.dumps(saved).lower()
@@ -117,7 +116,7 @@ def test_bad_copies_and_plans_are_refused_and_nothing_is_written(office, workdir
 
     if case == "no-documents":
         os.remove(os.path.join(backup, "SystemConfig.cfg"))
-        r, want = run_from(b, backup, "--zones", "3"), "没有 SystemConfig.cfg"
+        r, want = run_from(b, backup, "--zones", "3"), "里缺 SystemConfig.cfg"
     elif case == "newer":
         rewrite(klimora_plan=99, version="9.0.0")
         r, want = b.run("--plan", plan), "更新版本的 Klimora（9.0.0）"
@@ -181,6 +180,11 @@ def test_the_console_plans_on_a_copy_and_the_plan_opens_on_the_processor(workdir
         assert opened["plan"]["same_base"] is False and opened["plan"]["changed"] == ["Locations.json"]
         assert opened["plan"]["then"]["added"] == office["summary"]["added"]
         assert opened["plan"]["now"]["added"] == opened["summary"]["added"]
+        # A room of the plan that is gone is refused, never planned elsewhere.
+        gone = json.loads(saved["text"])
+        gone["request"]["rooms"][0]["id"] = 987654
+        refused = console.post("plan/open", {"text": json.dumps(gone)})
+        assert not refused["ok"] and "987654" in refused["error"], refused
         # A plan file from a newer Klimora is said plainly.
         newer = json.loads(saved["text"])
         newer["klimora_plan"] = 2
@@ -194,7 +198,7 @@ def test_the_console_refuses_a_folder_that_is_no_usable_copy(workdir, console):
     empty = os.path.join(workdir, "empty")
     os.makedirs(empty)
     r = console.post("open_copy", {"folder": empty})
-    assert not r["ok"] and "不是一份完整的备份" in r["error"]
+    assert not r["ok"] and "里缺 ClimateSystem.cfg" in r["error"]
     broken = os.path.join(workdir, "broken")
     os.makedirs(broken)
     for name, _ in DOCS:
