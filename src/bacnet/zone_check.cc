@@ -6,14 +6,15 @@
 
 #include "common/text.h"
 #include "common/fail.h"
+#include "controller/zone_lookup.h"
 
 namespace klimora::bacnet {
 
 namespace {
 
-constexpr int OBJECTS_PER_ZONE = 7;
+constexpr int OBJECTS_PER_ZONE = controller::ZONE_OBJECTS;
 
-int64_t object_number(int64_t zone, int offset) { return 10000 + 100 * zone + 1 + offset; }
+int64_t object_number(int64_t zone, int offset) { return controller::zone_first_object(zone) + offset; }
 
 bool is_analog(uint16_t type) { return type == ANALOG_INPUT || type == ANALOG_OUTPUT || type == ANALOG_VALUE; }
 

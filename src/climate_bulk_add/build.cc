@@ -182,9 +182,9 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
   for (int64_t n : {int64_t{1}, zones}) {
     if (n < 1) continue;
     add_or_refuse(opts.obj_base, mul_or_refuse(n, opts.obj_step, "--obj-step"), "the BACnet device instance");
-    add_or_refuse(opts.object_base, mul_or_refuse(100, n, "the object id"), "the object id");
-    add_or_refuse(add_or_refuse(opts.object_base, mul_or_refuse(100, n, "the object id"), "the object id"), 99,
-                  "the object id");
+    const int64_t zone_base = add_or_refuse(
+        opts.object_base, mul_or_refuse(controller::ZONE_OBJECT_STRIDE, n, "the object id"), "the object id");
+    add_or_refuse(zone_base, controller::ZONE_OBJECT_STRIDE - 1, "the object id");
   }
 
   // 3. The template's thermostat.
@@ -270,7 +270,8 @@ BuildResult build(const Documents& tmpl, const Documents& live, int64_t zones, B
     const int64_t obj_id = add_or_refuse(opts.obj_base, mul_or_refuse(n, opts.obj_step, "--obj-step"),
                                          "the BACnet device instance");
     const std::string name = zone_name(opts.name_prefix, n);
-    const int64_t zone_base = add_or_refuse(opts.object_base, mul_or_refuse(100, n, "the object id"), "the object id");
+    const int64_t zone_base = add_or_refuse(
+        opts.object_base, mul_or_refuse(controller::ZONE_OBJECT_STRIDE, n, "the object id"), "the object id");
 
     json::Value pair = clone(pair_value, climate_ids);
     json::Value dev = std::move(*pair.find("d"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "controller/paths.h"
+#include "controller/zone_lookup.h"
 #include "json/value.h"
 
 namespace klimora::climate_bulk_add {
@@ -37,7 +38,7 @@ struct BuildOptions {
   int64_t dev_step = 6;
   int64_t obj_base = 6688;
   int64_t obj_step = 0;
-  int64_t object_base = 10000;
+  int64_t object_base = controller::ZONE_OBJECT_ORIGIN;  // zone n starts at base + 100·n + 1
   std::string name_prefix = "Bac";
   int64_t gateway = controller::BACNET_GATEWAY;
   int64_t priority = 8;

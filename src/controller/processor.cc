@@ -26,8 +26,8 @@ std::unique_ptr<SftpClient> SshLinkFactory::open_files(Transport& transport) {
   return open_sftp(*ssh);
 }
 
-Processor::Processor(LinkFactory& links, std::optional<int> greeting_wait_s, std::string program)
-    : links_(links), wait_s_(greeting_wait_s), program_(std::move(program)) {}
+Processor::Processor(LinkFactory& links, std::optional<int> greeting_wait_s, std::string program, Clock& clock)
+    : links_(links), wait_s_(greeting_wait_s), program_(std::move(program)), clock_(clock) {}
 
 Processor::~Processor() {
   close();
@@ -50,6 +50,18 @@ namespace {
 [[noreturn]] void not_open() { throw LinkError(LinkErrorKind::Other, "the link is closed"); }
 }  // namespace
 
+Transport& Processor::connect() {
+  close();
+  connecting_ = links_.open_transport(host_, user_, password_, wait_s_);
+  return *connecting_;
+}
+
+void Processor::open_files() {
+  if (!connecting_) not_open();
+  auto files = links_.open_files(*connecting_);
+  link_.emplace(std::move(connecting_), std::move(files));
+}
+
 std::string Processor::read_file(std::string_view path) { return files().read_file(path); }
 void Processor::read_files(const std::vector<std::string>& paths,
                            const std::function<void(size_t, std::string&&)>& deliver) {
@@ -71,22 +83,41 @@ ReplaceReport Processor::replace(const std::vector<Replacement>& files, const Af
   return replace_files(this->files(), files, fresh_link_from([this] { return open_another(); }), after, &writer);
 }
 
+ReplaceReport Processor::replace_again(const std::vector<Replacement>& files) {
+  return replace_files(this->files(), files, fresh_link_from([this] { return open_another(); }));
+}
+
 void Processor::end_write() { controller::end_write(files()); }
 
 Settlement Processor::settle(JournalChoice choice) { return settle_journal(files(), choice); }
 
-std::string Processor::reboot(Clock& clock) { return controller::reboot(transport(), REBOOT_DWELL_S, clock); }
+std::string Processor::reboot() { return controller::reboot(transport(), REBOOT_DWELL_S, clock_); }
 
-std::string Processor::command(std::string_view command, double wait, Clock& clock) {
-  if (!link_) return {};
-  return ssh_line(link_->transport(), command, wait, clock);
+bool Processor::issue_reboot() noexcept {
+  try {
+    Link link = open_another();
+    return controller::issue_reboot(link.transport(), clock_);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
-Link Processor::open_another() { return links_.open(host_, user_, password_, wait_s_); }
+std::string Processor::command(std::string_view command, double wait) {
+  if (!link_) return {};
+  return ssh_line(link_->transport(), command, wait, clock_);
+}
+
+Link Processor::open_another() { return open_another(wait_s_); }
+
+Link Processor::open_another(std::optional<int> greeting_wait_s) {
+  return links_.open(host_, user_, password_, greeting_wait_s);
+}
 
 void Processor::close() noexcept {
   if (link_) link_->close();
   link_.reset();
+  if (connecting_) connecting_->close();
+  connecting_.reset();
 }
 
 }  // namespace klimora::controller

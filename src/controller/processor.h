@@ -55,12 +55,14 @@ class SshLinkFactory : public LinkFactory {
 };
 
 // One processor over one link at a time, with the password to open another
-// for putting files back.
+// for putting files back. Its waits (the reboot's dwell, a console
+// command's answer) go by the clock it is given, so a test never sleeps.
 class Processor {
  public:
   // `greeting_wait_s`: the greeting wait of every link it opens; `program`:
   // the writer the write journal names.
-  Processor(LinkFactory& links, std::optional<int> greeting_wait_s, std::string program = "klimora");
+  Processor(LinkFactory& links, std::optional<int> greeting_wait_s, std::string program = "klimora",
+            Clock& clock = system_clock());
   ~Processor();
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
@@ -74,6 +76,12 @@ class Processor {
     login(host, user, password);
     open();
   }
+  // open() in its two steps, for a caller that tells their failures apart:
+  // the connection (closing a link still open; LinkError by kind), whose
+  // host key can be shown before anything is read, and then its file channel
+  // (raises when there is none; the connection stays until close()).
+  Transport& connect();
+  void open_files();
   bool is_open() const noexcept { return link_.has_value(); }
   const std::string& host() const noexcept { return host_; }
 
@@ -94,6 +102,9 @@ class Processor {
   // raises for the processor or the link. A write that succeeded is ended
   // with end_write() once it has been read back.
   ReplaceReport replace(const std::vector<Replacement>& files, const AfterStep& after = {});
+  // The same transaction for files the journal of the write under way
+  // already covers (written once more): no journal of its own.
+  ReplaceReport replace_again(const std::vector<Replacement>& files);
   // Removes the journal of a write that succeeded; raises when it cannot.
   void end_write();
   // Settles a journal a dead writer left behind (controller/journal.h); the
@@ -101,11 +112,17 @@ class Processor {
   Settlement settle(JournalChoice choice = JournalChoice::Auto);
   // The reboot exchange over the open link; raises LinkError when the
   // command cannot be sent. The link stays open.
-  std::string reboot(Clock& clock = system_clock());
+  std::string reboot();
+  // The reboot exchange over a link of its own with the same login, closed
+  // afterwards, for a caller whose link is gone; every failure is false.
+  bool issue_reboot() noexcept;
   // One console command over the open link and its output; "" on any failure.
-  std::string command(std::string_view command, double wait = SSH_LINE_WAIT_S, Clock& clock = system_clock());
-  // A second link of the caller's own with the same login.
+  std::string command(std::string_view command, double wait = SSH_LINE_WAIT_S);
+  // A second link of the caller's own with the same login (and the given
+  // greeting wait; none: the SSH client's default). It touches neither the
+  // open link nor the login, so it may run beside a user of the open link.
   Link open_another();
+  Link open_another(std::optional<int> greeting_wait_s);
 
   // Closes the link (file channel first); never fails.
   void close() noexcept;
@@ -114,8 +131,11 @@ class Processor {
   LinkFactory& links_;
   std::optional<int> wait_s_;
   std::string program_;
+  Clock& clock_;
   std::string host_, user_, password_;
   std::optional<Link> link_;
+  // The connection connect() opened, until open_files() makes it a link.
+  std::unique_ptr<Transport> connecting_;
 };
 
 }  // namespace klimora::controller

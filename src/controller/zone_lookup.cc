@@ -36,6 +36,32 @@ bool is_thermostat(const json::Value& registry_entry) noexcept {
   return model && model->get_string() == std::optional<std::string_view>(THERMOSTAT_MODEL);
 }
 
+const json::Value* registry_entry_of(const json::Value& devices, const json::Value& device_id) {
+  const json::Value* registry = devices.is_object() ? devices.find("devices") : nullptr;
+  if (!registry || !registry->is_object()) return nullptr;
+  std::string key;
+  if (device_id.is_int())
+    key = std::to_string(device_id.as_int());
+  else if (device_id.is_string())
+    key = std::string(device_id.as_string());
+  else
+    return nullptr;
+  const json::Value* entry = registry->find(key);
+  return entry && entry->is_object() ? entry : nullptr;
+}
+
+bool is_thermostat_device(const json::Value& devices, const json::Value& device_id) {
+  const json::Value* entry = registry_entry_of(devices, device_id);
+  return entry && is_thermostat(*entry);
+}
+
+std::optional<int64_t> zone_of_object(int64_t object) noexcept {
+  if (object <= ZONE_OBJECT_ORIGIN) return std::nullopt;
+  const int64_t zone = (object - ZONE_OBJECT_ORIGIN - 1) / ZONE_OBJECT_STRIDE;
+  if (zone <= 0) return std::nullopt;
+  return zone;
+}
+
 std::optional<int64_t> zone_of(const json::Value& device) {
   const json::Value* spec = device.find("DeviceSpec");
   const json::Value* caps = spec ? spec->find("Capabilities") : nullptr;
@@ -47,10 +73,8 @@ std::optional<int64_t> zone_of(const json::Value& device) {
     const json::Value* obj = cap.find("ObjectId");
     if (!c || !is_one(*c) || !obj || obj->is_null()) continue;
     auto n = whole_number(*obj);
-    if (!n || *n == 0 || *n <= 10000) continue;
-    int64_t zone = (*n - 10001) / 100;
-    if (zone <= 0) return std::nullopt;
-    return zone;
+    if (!n || *n <= ZONE_OBJECT_ORIGIN) continue;
+    return zone_of_object(*n);
   }
   return std::nullopt;
 }

@@ -26,9 +26,28 @@ class MalformedDocument : public std::runtime_error {
 // whose baseModel is the thermostat model.
 bool is_thermostat(const json::Value& registry_entry) noexcept;
 
-// Zone n owns the BACnet objects 10000 + 100·n + 1 to + 7. A device is zone n
-// when its current-temperature capability (1) is bound to the first of them;
-// object numbers at or below 10000 are passed over, and zone 0 is no zone.
+// The Devices.cfg registry entry of a climate device: the member of its
+// "devices" named by the device's ID (a whole number in decimal, or a text as
+// it is); none when there is no such object.
+const json::Value* registry_entry_of(const json::Value& devices, const json::Value& device_id);
+// Whether the climate device with this ID is a thermostat: its registry
+// entry is. Every front end tells a climate device's kind by this.
+bool is_thermostat_device(const json::Value& devices, const json::Value& device_id);
+
+// Zone n owns ZONE_OBJECTS BACnet objects from zone_first_object(n) on:
+// 10000 + 100·n + 1 to + 7. Every numbering of zone objects uses these.
+inline constexpr int64_t ZONE_OBJECT_ORIGIN = 10000;
+inline constexpr int64_t ZONE_OBJECT_STRIDE = 100;
+inline constexpr int ZONE_OBJECTS = 7;
+constexpr int64_t zone_first_object(int64_t zone) noexcept {
+  return ZONE_OBJECT_ORIGIN + ZONE_OBJECT_STRIDE * zone + 1;
+}
+// The zone whose objects `object` falls among: none for numbers at or below
+// the origin, and zone 0 is no zone.
+std::optional<int64_t> zone_of_object(int64_t object) noexcept;
+
+// A device is zone n when its current-temperature capability (1) is bound to
+// the first object of zone n (zone_of_object).
 std::optional<int64_t> zone_of(const json::Value& device);
 
 // A room as Locations.json lists it: an object of the Locations array with

@@ -27,6 +27,23 @@ TEST(IsThermostat, OnlyAnEntryWhoseModelIsTheThermostatModel) {
   for (const auto& c : cases) EXPECT_EQ(is_thermostat(json::parse(c.entry)), c.thermostat) << c.entry;
 }
 
+// A climate device is a thermostat when the registry entry its ID names is.
+TEST(IsThermostatDevice, JoinsTheClimateDeviceToItsRegistryEntry) {
+  const json::Value devices = json::parse(
+      R"({"devices":{"7":{"baseModel":"BACnet-TSTAT"},"8":{"baseModel":"Light"},"x9":{"baseModel":"BACnet-TSTAT"},)"
+      R"("10":["BACnet-TSTAT"]}})");
+  const struct {
+    const char* id;
+    bool thermostat;
+  } cases[] = {
+      {"7", true},    {R"("7")", true}, {R"("x9")", true}, {"8", false},    {"10", false},
+      {"11", false},  {"7.0", false},   {"null", false},   {"[7]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_thermostat_device(devices, json::parse(c.id)), c.thermostat) << c.id;
+  for (const char* doc : {R"({})", R"({"devices":null})", R"({"devices":[{"baseModel":"BACnet-TSTAT"}]})", R"([])"})
+    EXPECT_FALSE(is_thermostat_device(json::parse(doc), json::Value(int64_t{7}))) << doc;
+}
+
 TEST(ZoneOf, ReadsTheObjectBoundToCapabilityOne) {
   struct Case {
     std::string caps;
@@ -47,6 +64,18 @@ TEST(ZoneOf, ReadsTheObjectBoundToCapabilityOne) {
   EXPECT_EQ(zone_of(json::parse(R"({"ID":1})")), std::nullopt);
   EXPECT_EQ(zone_of(json::parse(R"({"DeviceSpec":null})")), std::nullopt);
   EXPECT_EQ(zone_of(json::parse(R"({"DeviceSpec":{"Capabilities":null}})")), std::nullopt);
+}
+
+// The numbering and its inverse agree on every object of a zone, and the
+// numbers below zone 1 belong to no zone.
+TEST(ZoneObjects, NumberingAndItsInverseAgree) {
+  EXPECT_EQ(zone_first_object(1), 10101);
+  EXPECT_EQ(zone_first_object(16), 11601);
+  for (int64_t zone : {int64_t{1}, int64_t{2}, int64_t{99}, int64_t{100}, int64_t{12345}})
+    for (int off = 0; off < ZONE_OBJECTS; ++off)
+      EXPECT_EQ(zone_of_object(zone_first_object(zone) + off), zone) << zone << "+" << off;
+  for (int64_t object : {int64_t{-5}, int64_t{0}, int64_t{10000}, int64_t{10001}, int64_t{10100}})
+    EXPECT_EQ(zone_of_object(object), std::nullopt) << object;
 }
 
 TEST(RoomTable, ListsLocationsInOrder) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "climate_bulk_add/engine_fixtures.h"
 #include "common/text.h"
@@ -35,10 +36,11 @@ const std::string SYSTEM_CONFIG = R"({"gateways":{"-8":{"ChildDeviceIds":[]}}})"
 namespace t = controller::testing;
 
 // The stand-in processor holding the three documents, reached through a
-// Processor as the program does.
+// Processor as the program does; the reboot's dwell passes on its clock.
 class FakeHost : public t::StandIn {
  public:
-  explicit FakeHost(const Documents& d) : StandIn(false), proc(*this, controller::DELIVER_GREETING_WAIT_S) {
+  explicit FakeHost(const Documents& d)
+      : StandIn(false), proc(*this, controller::DELIVER_GREETING_WAIT_S, "klimora", clock) {
     password_expected = PASSWORD;
     set_files({{controller::CLIMATE, json::dumps_like_ch(d.climate)},
                {controller::DEVICES, json::dumps_like_ch(d.devices)},
@@ -57,6 +59,7 @@ class FakeHost : public t::StandIn {
     }};
   }
 
+  t::StepClock clock;
   controller::Processor proc;
 };
 
@@ -131,6 +134,8 @@ TEST(Deliver, AnswersToTheQuestions) {
     EXPECT_EQ(b.run(login(), c.typed), c.status) << b.out.str();
     EXPECT_EQ(b.host.writes(), c.writes) << b.out.str();
     EXPECT_EQ(b.host.reboots(), c.reboots);
+    // The reboot's dwell passes on the processor's clock, never the real one.
+    EXPECT_EQ(b.host.clock.slept, std::vector<double>(c.reboots, controller::REBOOT_DWELL_S));
     EXPECT_NE(b.out.str().find(c.shown), std::string::npos) << b.out.str();
     if (!c.writes) continue;
     // One backup, of all four documents as read, that opens again.

@@ -1,5 +1,6 @@
 #include "native_build/native_template.h"
 
+#include "controller/zone_lookup.h"
 #include "json/graph.h"
 #include "json/json.h"
 #include "native_build/doc_util.h"
@@ -111,8 +112,8 @@ json::Value template_to_json(const NativeTemplate& tpl) {
 
 ZoneObjects zone_objects(int64_t zone) {
   ZoneObjects z{};
-  z.base = 10000 + 100 * zone + 1;
-  for (int64_t off = 0; off < 7; ++off) z.object[static_cast<size_t>(off)] = z.base + off;
+  z.base = controller::zone_first_object(zone);
+  for (int64_t off = 0; off < controller::ZONE_OBJECTS; ++off) z.object[static_cast<size_t>(off)] = z.base + off;
   return z;
 }
 

@@ -149,14 +149,14 @@ json::Value api_apply(Console& c, const json::Value& req) {
   // Everything is decided under the session's lock: a disconnect or a new
   // connect may have come in between.
   std::unique_lock<std::recursive_mutex> held(sess->lock);
-  if (!sess->link) {
+  if (!sess->adapter.is_open()) {
     if (sess->reboot_at.load() > 0) throw Fail("这次连接已经写入过并让 CH 重启了，请重新连接 CH 后再写入");
     throw Fail("连接已经断开，这次没有写入任何东西，请重新连接 CH 后再写入");
   }
   if (c.current_session() != sess) throw Fail("连接已经换过，这次没有写入任何东西，请在新的连接上重新生成预演再写入");
   if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
   if (!sess->pending()) throw Fail("请先生成一次预演，核对无误后再写入");
-  controller::SftpClient& sftp = sess->link->sftp();
+  controller::SftpClient& sftp = sess->adapter.files();
   const auto writing = lock_processor(c, *sess);
 
   auto [fresh, fresh_raw] = read_cluster(sftp);
@@ -195,7 +195,7 @@ json::Value api_apply(Console& c, const json::Value& req) {
               schedules_to_create(sftp, plan.climate, created));
 
   int64_t schedules = 0;
-  replace_cluster(c, *sess, sftp, *raw, blobs, [&](controller::TransactionFiles& channel) {
+  replace_cluster(c, *sess, *raw, blobs, [&](controller::TransactionFiles& channel) {
     schedules = static_cast<int64_t>(controller::write_native_schedules(channel, plan.climate, created).size());
   });
 

@@ -46,7 +46,7 @@ json::Value api_connect(Console& c, const json::Value& req) {
   std::string user = common::trim(text_member(req, "user"));
   std::string password = text_member(req, "password");
   // The copy typed here is overwritten however the connect ends; the
-  // session keeps its own.
+  // session's adapter keeps its own.
   struct Wiped {
     std::string& secret;
     ~Wiped() { common::wipe(secret); }
@@ -68,11 +68,10 @@ json::Value api_connect(Console& c, const json::Value& req) {
   // Dropping the old session waits for an apply it is running.
   auto old = c.current_session();
   c.drop_session();
-  auto sess = std::make_shared<Session>(host, user, password);
+  auto sess = std::make_shared<Session>(c.links, c.clock, host, user, password);
 
-  std::unique_ptr<controller::Transport> transport;
   try {
-    transport = c.links.open_transport(host, user, password, CONNECT_WAIT_S);
+    sess->fingerprint = sess->adapter.connect().fingerprint();
   } catch (const controller::LinkError& e) {
     if (e.is_auth()) throw Fail("SSH 账号或密码不对，请核对这台主机的安装账号与口令");
     if (e.is_timeout()) {
@@ -86,10 +85,8 @@ json::Value api_connect(Console& c, const json::Value& req) {
     throw Fail("连不上 " + address_of(host) + " —— " + e.what());
   }
 
-  sess->fingerprint = transport->fingerprint();
   try {
-    auto sftp = c.links.open_files(*transport);
-    sess->link.emplace(std::move(transport), std::move(sftp));
+    sess->adapter.open_files();
   } catch (const std::exception& e) {
     sess->close();
     throw Fail(std::string("已连上，但读配置失败：") + e.what());
@@ -99,7 +96,7 @@ json::Value api_connect(Console& c, const json::Value& req) {
   controller::Settlement settled;
   try {
     // A journal another program of this computer is writing under is its own.
-    if (!controller::writer_elsewhere(c.settings.dirs.app, host)) settled = controller::settle_journal(sess->link->sftp());
+    if (!controller::writer_elsewhere(c.settings.dirs.app, host)) settled = sess->adapter.settle();
   } catch (const std::exception& e) {
     sess->close();
     throw Fail(std::string("已连上，但上次中断的写入没能收拾完（") + e.what() +
@@ -108,7 +105,7 @@ json::Value api_connect(Console& c, const json::Value& req) {
   if (controller::blocks_writing(settled)) sess->journal_block = controller::settlement_text(settled);
   sess->reboot_offered = settled.outcome == controller::Settled::Finished;
   try {
-    auto [docs, raw] = read_cluster(sess->link->sftp());
+    auto [docs, raw] = read_cluster(sess->adapter.files());
     if (auto bad = cluster_problems(raw, docs, false); !bad.empty())
       throw Fail("已连上，但 CH 上的配置" + common::join(bad, "；") + "。请先修好这个文件，或联系供应商。");
     sess->set_documents(std::move(docs), std::move(raw));

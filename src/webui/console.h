@@ -43,9 +43,9 @@ struct BacnetRun {
   std::atomic<bool> stop{false};
 };
 
-// Greeting waits of the console's links.
-inline constexpr int CONNECT_WAIT_S = 15;  // the session's link
-inline constexpr int REBOOT_WAIT_S = 15;   // the reboot's own link
+// The greeting wait of the session's links: its own, the put-back's, the
+// reboot's and the sheet's.
+inline constexpr int CONNECT_WAIT_S = 15;
 
 class Console {
  public:

@@ -43,12 +43,12 @@ json::Value names(const std::vector<std::string>& list) {
 // The session's link, held under its lock, for a request that may change
 // the processor.
 controller::SftpClient& writing_link(Console& c, const std::shared_ptr<Session>& sess) {
-  if (!sess->link) {
+  if (!sess->adapter.is_open()) {
     if (sess->reboot_at.load() > 0) throw Fail("这次连接已经让 CH 重启了，请重新连接 CH");
     throw Fail("连接已经断开，这次没有改动任何东西，请重新连接 CH");
   }
   if (c.current_session() != sess) throw Fail("连接已经换过，这次没有改动任何东西，请在新的连接上再操作");
-  return sess->link->sftp();
+  return sess->adapter.files();
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ json::Value api_open_copy(Console& c, const json::Value& req) {
 
   // Opening a copy ends the page's connection, as a connect does.
   c.drop_session();
-  auto sess = std::make_shared<Session>(set.origin.processor, "", "");
+  auto sess = std::make_shared<Session>(c.links, c.clock, set.origin.processor, "", "");
   sess->copy = set.origin;
   sess->set_documents(std::move(set.docs), std::move(set.raw));
   auto docs = sess->docs();

@@ -86,13 +86,13 @@ json::Value api_restore(Console& c, const json::Value& req) {
   if (id.empty()) throw Fail("请先在写入记录里选一份要恢复的");
 
   std::unique_lock<std::recursive_mutex> held(sess->lock);
-  if (!sess->link) {
+  if (!sess->adapter.is_open()) {
     if (sess->reboot_at.load() > 0) throw Fail("这次连接已经写入过并让 CH 重启了，请重新连接 CH 后再恢复");
     throw Fail("连接已经断开，这次没有恢复任何东西，请重新连接 CH 后再恢复");
   }
   if (c.current_session() != sess) throw Fail("连接已经换过，这次没有恢复任何东西，请在新的连接上再选一次");
   if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
-  controller::SftpClient& sftp = sess->link->sftp();
+  controller::SftpClient& sftp = sess->adapter.files();
   const auto writing = lock_processor(c, *sess);
 
   auto [fresh, fresh_raw] = read_cluster(sftp);
@@ -126,7 +126,7 @@ json::Value api_restore(Console& c, const json::Value& req) {
       if (std::find(created.begin(), created.end(), name) == created.end()) created.push_back(name);
   std::set<int64_t> restored_loads = load_ids(restored.climate);
   int64_t schedules = 0, removed = 0;
-  replace_cluster(c, *sess, sftp, *raw, blobs, [&](controller::TransactionFiles& channel) {
+  replace_cluster(c, *sess, *raw, blobs, [&](controller::TransactionFiles& channel) {
     // Every restored load keeps or gets its schedule file; the platform
     // drops the whole configuration at its next start when one is missing.
     schedules = static_cast<int64_t>(controller::write_native_schedules(channel, restored.climate, {}).size());

@@ -3,28 +3,20 @@
 #include "controller/host_port.h"
 #include "json/json.h"
 #include "native_build/handover_sheet.h"
+#include "webui/console.h"
 #include "webui/secret.h"
 
 namespace klimora::webui {
 
-Session::Session(std::string host_in, std::string user_in, std::string password)
+Session::Session(controller::LinkFactory& links, controller::Clock& clock, std::string host_in, std::string user_in,
+                 std::string_view password)
     : host(std::move(host_in)),
       user(std::move(user_in)),
       token(random_secret(24)),
       // A copy of unknown origin names no processor.
       processor(host.empty() ? std::string() : processor_address(host)),
-      password_(std::move(password)) {}
-
-Session::~Session() {
-  // The password is overwritten before its memory goes back to the heap.
-  for (char& c : password_) c = '\0';
-}
-
-void Session::close() {
-  if (link) {
-    link->close();
-    link.reset();
-  }
+      adapter(links, CONNECT_WAIT_S, "klimora", clock) {
+  adapter.login(host, user, password);
 }
 
 std::shared_ptr<const Docs> Session::docs() const {

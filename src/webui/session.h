@@ -1,7 +1,8 @@
-// The console's one connection session: the link to one processor, its four
-// documents with their raw bytes, the pending request of the last preview,
-// and what apply noted before the reboot. The password lives here and
-// nowhere else: never in a reply, a log or a file.
+// The console's one connection session: the page's state about one
+// processor (its four documents with their raw bytes, the pending request of
+// the last preview, what apply noted before the reboot) beside the processor
+// adapter that holds the login and the link. The password lives in that
+// adapter and nowhere else: never in a reply, a log or a file.
 #pragma once
 
 #include <atomic>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "controller/config_set.h"
 #include "controller/host_port.h"
+#include "controller/processor.h"
 #include "controller/ssh_link.h"
 #include "json/value.h"
 #include "webui/documents.h"
@@ -62,15 +65,18 @@ class Session {
   // before publishing.
   std::optional<controller::ConfigOrigin> copy;
 
-  Session(std::string host, std::string user, std::string password);
-  ~Session();
+  // Logs the adapter in (it opens nothing); its links come from `links`
+  // with the console's greeting wait, its waits go by `clock`.
+  Session(controller::LinkFactory& links, controller::Clock& clock, std::string host, std::string user,
+          std::string_view password);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const std::string& password() const { return password_; }
-
-  // The link; only with `lock` held, or before the session is published.
-  std::optional<controller::Link> link;
+  // The processor as this session reaches it: the login, the session's link,
+  // fresh links with the same login, the reboot. Its link only with `lock`
+  // held, or before the session is published; open_another() and
+  // issue_reboot() at any time.
+  controller::Processor adapter;
   // A write journal left on the processor that writing must wait on (the
   // operator's decision, or the supplier): the text the refusal gives;
   // empty when none. Only with `lock` held, or before publishing.
@@ -78,8 +84,8 @@ class Session {
   // The journal settled at connect finished a write that the processor has
   // not been rebooted into: the page may ask for that reboot.
   bool reboot_offered = false;
-  // Closes the file channel, then the connection; the rest stays.
-  void close();
+  // Closes the adapter's link (file channel, then connection); the rest stays.
+  void close() { adapter.close(); }
 
   // Fields read by requests running alongside an apply: each access copies
   // under a short internal lock, so readers see a whole value.
@@ -110,7 +116,6 @@ class Session {
   int64_t keep_sheet(std::shared_ptr<const native_build::HandoverSheet> sheet);
 
  private:
-  std::string password_;
   mutable std::mutex data_;
   std::shared_ptr<const Docs> docs_;
   std::shared_ptr<const RawFiles> raw_;

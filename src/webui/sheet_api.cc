@@ -79,7 +79,7 @@ json::Value api_sheet(Console& c, const json::Value& req) {
       // The documents are let go as soon as the sheet is made from them.
       std::optional<controller::Link> link;
       try {
-        link.emplace(c.links.open(sess->host, sess->user, sess->password(), CONNECT_WAIT_S));
+        link.emplace(sess->adapter.open_another());
       } catch (const std::exception& e) {
         throw common::Fail("连不上 " + processor + "，读不到交付单（" + e.what() + "）。CH 若在重启，请等它起来后再导出");
       }

@@ -47,7 +47,7 @@ json::Value api_status(Console& c, const json::Value& req) {
 
   std::optional<controller::Link> link;
   try {
-    link.emplace(c.links.open(sess->host, sess->user, sess->password(), std::nullopt));
+    link.emplace(sess->adapter.open_another(std::nullopt));
   } catch (const controller::LinkError& e) {
     if (e.is_host_key_changed()) throw common::Fail(e.what());
     return booting("CH 正在重启，SSH 还没回来", static_cast<int64_t>(std::trunc(elapsed_now())));

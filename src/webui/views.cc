@@ -17,7 +17,6 @@ std::optional<int64_t> int_member(const json::Value& obj, std::string_view key) 
 }  // namespace
 
 std::map<int64_t, std::optional<int64_t>> thermostat_room_map(const Docs& docs) {
-  const json::Value* registry = docs.devices.find("devices");
   // The first load seen for a device gives its room.
   std::unordered_map<int64_t, std::optional<int64_t>> room_of_parent;
   json::for_each_item(docs.climate.find("loads"), [&](std::string_view, const json::Value& load) {
@@ -28,9 +27,7 @@ std::map<int64_t, std::optional<int64_t>> thermostat_room_map(const Docs& docs) 
   std::map<int64_t, std::optional<int64_t>> out;
   json::for_each_item(docs.climate.find("devices"), [&](std::string_view, const json::Value& dev) {
     auto id = int_member(dev, "ID");
-    if (!id || !registry) return;
-    const json::Value* rec = registry->find(std::to_string(*id));
-    if (!rec || !controller::is_thermostat(*rec)) return;
+    if (!id || !controller::is_thermostat_device(docs.devices, json::Value(*id))) return;
     auto it = room_of_parent.find(*id);
     out[*id] = it == room_of_parent.end() ? std::nullopt : it->second;
   });

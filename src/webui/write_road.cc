@@ -15,17 +15,6 @@
 
 namespace klimora::webui {
 
-namespace {
-
-// The put-back's own link to the session's processor.
-controller::FreshLink fresh_link(Console& c, Session& sess) {
-  return controller::fresh_link_from([&c, &sess] {
-    return c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
-  });
-}
-
-}  // namespace
-
 std::unique_ptr<controller::WriterLock> lock_processor(const Console& c, const Session& sess) {
   try {
     return std::make_unique<controller::WriterLock>(c.settings.dirs.app, sess.host);
@@ -83,8 +72,8 @@ Backup keep_backup(Console& c, const Session& sess, const std::string& kind, con
   return b;
 }
 
-void replace_cluster(Console& c, Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
-                     const Blobs& blobs, const controller::AfterStep& after) {
+void replace_cluster(Console& c, Session& sess, const RawFiles& raw, const Blobs& blobs,
+                     const controller::AfterStep& after) {
   std::vector<controller::Replacement> files;
   std::vector<std::string> names;
   for (const auto& f : CLUSTER) {
@@ -93,9 +82,8 @@ void replace_cluster(Console& c, Session& sess, controller::SftpClient& sftp, co
   }
   // Loads without their schedule files make the platform drop the whole
   // configuration at its next start: a failure there puts the files back too.
-  const controller::JournalWriter writer = controller::journal_writer("klimora", sess.user);
-  auto report = c.writes.run(
-      [&] { return controller::replace_files(sftp, files, fresh_link(c, sess), after, &writer); }, names);
+  // The put-back opens its own link when the session's died.
+  auto report = c.writes.run([&] { return sess.adapter.replace(files, after); }, names);
   if (report.journal_refused) throw WriteError(controller::journal_refused_text(report.cause));
   if (!report.ok) {
     std::string what = report.failed < names.size() ? "写入 " + names[report.failed] + " " : "写入日程文件";
@@ -121,7 +109,7 @@ std::vector<std::string> confirm_kept(Console& c, Session& sess, controller::Sft
   if (!files.empty()) {
     // The write's journal still covers these files: the same new bytes over
     // what the platform put back.
-    auto report = c.writes.run([&] { return controller::replace_files(sftp, files, fresh_link(c, sess)); }, names);
+    auto report = c.writes.run([&] { return sess.adapter.replace_again(files); }, names);
     if (!report.ok)
       throw WriteError("再次写入 " + names[std::min(report.failed, names.size() - 1)] + " 失败（" + report.cause +
                        "），CH 没有重启。" + controller::states_text(report, names));
@@ -140,12 +128,7 @@ RebootOutcome reboot_after_write(Console& c, Session& sess, controller::SftpClie
   sess.reboot_at = out.reboot_at;
   sess.close();
   held.unlock();
-  try {
-    controller::Link link = c.links.open(sess.host, sess.user, sess.password(), REBOOT_WAIT_S);
-    out.rebooted = controller::issue_reboot(link.transport(), c.clock);
-  } catch (const std::exception&) {
-    out.rebooted = false;
-  }
+  out.rebooted = sess.adapter.issue_reboot();
   return out;
 }
 

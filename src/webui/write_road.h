@@ -66,8 +66,9 @@ Backup keep_backup(Console& c, const Session& sess, const std::string& kind, con
 // Replaces the four files (`raw` as read, `blobs` to write) and then runs
 // `after`, in one transaction; on a failure everything is put back (over a
 // fresh link when this one died) and WriteError names each file's state.
-void replace_cluster(Console& c, Session& sess, controller::SftpClient& sftp, const RawFiles& raw,
-                     const Blobs& blobs, const controller::AfterStep& after);
+// The transaction runs over the session's link.
+void replace_cluster(Console& c, Session& sess, const RawFiles& raw, const Blobs& blobs,
+                     const controller::AfterStep& after);
 
 // Waits, then `check`s what the processor holds; when it finds problems the
 // `again` files are written once more from what the processor holds now,
