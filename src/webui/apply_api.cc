@@ -39,8 +39,7 @@ int64_t align_rooms(Session& sess) {
   auto docs = sess.docs();
   auto live = live_rooms(docs->locations);
   if (live.empty()) throw Fail("这台 CH 的 Locations.json 里一个房间都没有，先到 CH / App 里建房间再跑本工具。");
-  json::Value pending = *sess.pending();
-  const json::Value* room_names = pending.find("room_names");
+  PendingPlan pending = *sess.pending();
 
   std::set<int64_t> live_ids;
   std::map<std::string, std::vector<int64_t>> by_name;
@@ -50,39 +49,22 @@ int64_t align_rooms(Session& sess) {
   }
   std::set<int64_t> moved_from;
   std::vector<std::string> misses;
-  auto fix = [&](const json::Value& v) -> json::Value {
-    auto id = whole_number(v);
-    if (!id) {
-      misses.push_back("房间 #" + json::dump_json(v));
-      return v;
-    }
-    if (live_ids.count(*id)) return json::Value(*id);
-    const json::Value* n = room_names ? room_names->find(std::to_string(*id)) : nullptr;
-    std::string name = n && n->is_string() ? common::trim(n->as_string()) : "";
+  auto fix = [&](int64_t id) -> int64_t {
+    if (live_ids.count(id)) return id;
+    auto n = pending.room_names.find(id);
+    std::string name = n != pending.room_names.end() ? common::trim(n->second) : "";
     auto it = name.empty() ? by_name.end() : by_name.find(name);
     if (it != by_name.end() && it->second.size() == 1) {
-      moved_from.insert(*id);
-      return json::Value(it->second.front());
+      moved_from.insert(id);
+      return it->second.front();
     }
-    misses.push_back(name.empty() ? "房间 #" + std::to_string(*id) : name);
-    return json::Value(*id);
+    misses.push_back(name.empty() ? "房间 #" + std::to_string(id) : name);
+    return id;
   };
 
-  if (json::Value* rooms = pending.find("rooms"); rooms && rooms->is_array() && !rooms->as_array().empty()) {
-    json::Array fixed;
-    for (const json::Value& e : rooms->as_array()) {
-      const json::Value* id = e.find("id");
-      const json::Value* c = e.find("count");
-      json::Object entry;
-      entry.set("id", fix(id ? *id : json::Value()));
-      entry.set("count", c ? whole_number(*c).value_or(0) : 0);
-      fixed.push_back(json::Value(std::move(entry)));
-    }
-    *rooms = json::Value(std::move(fixed));
-  }
-  if (json::Value* assign = pending.find("assign"); assign && assign->is_array() && !assign->as_array().empty()) {
-    for (json::Value& v : assign->as_array()) v = fix(v);
-  }
+  for (auto& e : pending.request.rooms) e.id = fix(e.id);
+  if (pending.request.assign)
+    for (int64_t& id : *pending.request.assign) id = fix(id);
   sess.set_pending(pending);
 
   if (!misses.empty()) {
@@ -168,11 +150,9 @@ json::Value api_apply(Console& c, const json::Value& req) {
   auto raw = sess->raw();
 
   int64_t renumbered = align_rooms(*sess);
-  json::Value pending = *sess->pending();
-  int64_t n = whole_number(pending["zones"]).value_or(0);
-  native_build::NativePlan plan = generate(c.settings.dirs, *docs, n, pending["rooms"],
-                                           std::string(pending["prefix"].get_string().value_or("")),
-                                           pending["assign"], pending["names"]);
+  const PendingPlan pending = *sess->pending();
+  const int64_t n = pending.request.zones;
+  native_build::NativePlan plan = generate(c.settings.dirs, *docs, pending.request);
 
   if (!plan.problems.empty()) {
     std::vector<std::string> first(plan.problems.begin(),

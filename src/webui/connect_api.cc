@@ -170,10 +170,11 @@ json::Value api_state(Console& c, const json::Value& req) {
   }
   RoomPayload payload = room_payload(*docs);
   auto pending = sess->pending();
+  const json::Value form = pending ? pending->request.to_json() : json::Value();
   auto preview = sess->last_preview();
-  const json::Value* p_rooms = pending ? pending->find("rooms") : nullptr;
-  const json::Value* p_assign = pending ? pending->find("assign") : nullptr;
-  const json::Value* p_names = pending ? pending->find("names") : nullptr;
+  const json::Value* p_rooms = pending ? form.find("rooms") : nullptr;
+  const json::Value* p_assign = pending ? form.find("assign") : nullptr;
+  const json::Value* p_names = pending ? form.find("names") : nullptr;
 
   out.set("connected", true);
   out.set("host", sess->host);

@@ -35,4 +35,11 @@ native_build::NativePlan generate(const common::ProgramDirs& dirs, const Docs& d
                                    docs.climate_max_id());
 }
 
+native_build::NativePlan generate(const common::ProgramDirs& dirs, const Docs& docs,
+                                  const native_build::PlanRequest& request) {
+  json::Value form = request.to_json();
+  return generate(dirs, docs, request.zones, *form.find("rooms"), request.prefix, *form.find("assign"),
+                  *form.find("names"));
+}
+
 }  // namespace klimora::webui

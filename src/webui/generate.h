@@ -8,6 +8,7 @@
 #include "common/app_dir.h"
 #include "json/value.h"
 #include "native_build/plan.h"
+#include "native_build/plan_file.h"
 #include "webui/documents.h"
 
 namespace klimora::webui {
@@ -18,5 +19,9 @@ native_build::NativeTemplate load_template(const common::ProgramDirs& dirs);
 // `rooms`: list of {"id", "count"}; `assign` and `names`: null or lists.
 native_build::NativePlan generate(const common::ProgramDirs& dirs, const Docs& docs, int64_t zones, const json::Value& rooms,
                                   const std::string& prefix, const json::Value& assign, const json::Value& names);
+
+// The same for a typed request (a session's pending plan).
+native_build::NativePlan generate(const common::ProgramDirs& dirs, const Docs& docs,
+                                  const native_build::PlanRequest& request);
 
 }  // namespace klimora::webui

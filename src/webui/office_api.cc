@@ -109,7 +109,7 @@ json::Value api_plan_save(Console& c, const json::Value& req) {
   plan.made = common::local_time_now("%Y-%m-%d %H:%M:%S");
   plan.source = sess->copy ? "备份 " + sess->copy->folder : "CH " + sess->processor;
   plan.base = controller::digests(*sess->raw());
-  plan.request = native_build::PlanRequest::from_json(*pending);
+  plan.request = pending->request;
   if (summary)
     plan.counts = {summary_int(*summary, "zones"), summary_int(*summary, "added"), summary_int(*summary, "existing"),
                    summary_int(*summary, "changed"), summary_int(*summary, "on_machine")};

@@ -216,12 +216,29 @@ json::Value api_preview(Console& c, const json::Value& req) {
   auto planned_names = display_names(plan.locations);
   std::map<int64_t, std::string> current_names;
   for (const auto& [id, name] : live_rooms(docs->locations)) current_names[id] = name;
-  json::Object room_names;
+  // The request as the planner took it, typed once: apply plans this value.
+  PendingPlan pending;
+  pending.request.zones = n;
+  for (const json::Value& e : rooms.as_array()) {
+    const json::Value* id = e.find("id");
+    const json::Value* c = e.find("count");
+    pending.request.rooms.push_back(
+        {id ? whole_number(*id).value_or(0) : 0, c ? whole_number(*c).value_or(0) : 0});
+  }
+  pending.request.prefix = prefix;
+  if (assign.is_array()) {
+    pending.request.assign.emplace();
+    for (const json::Value& id : assign.as_array()) pending.request.assign->push_back(id.as_int());
+  }
+  if (names.is_array()) {
+    pending.request.names.emplace();
+    for (const json::Value& t : names.as_array()) pending.request.names->emplace_back(t.as_string());
+  }
   auto note_room = [&](const json::Value& idv) {
     auto id = whole_number(idv);
     if (!id) return;
     auto it = current_names.find(*id);
-    room_names.set(std::to_string(*id), it == current_names.end() ? std::string() : it->second);
+    pending.room_names[*id] = it == current_names.end() ? std::string() : it->second;
   };
   for (const json::Value& e : rooms.as_array())
     if (const json::Value* id = e.find("id")) note_room(*id);
@@ -232,14 +249,6 @@ json::Value api_preview(Console& c, const json::Value& req) {
   if (auto raw_now = sess->raw()) problems = damaged_problems(raw_now);
   for (const auto& p : plan.problems) problems.push_back(json::Value(p));
 
-  json::Object pending;
-  pending.set("zones", n);
-  pending.set("rooms", rooms);
-  pending.set("prefix", prefix);
-  pending.set("assign", assign);
-  pending.set("names", names);
-  pending.set("room_names", json::Value(std::move(room_names)));
-  pending.set("problems", json::Value(problems));
 
   json::Array rows;
   std::map<int64_t, int64_t> per_room;
@@ -303,7 +312,7 @@ json::Value api_preview(Console& c, const json::Value& req) {
   // an apply is working from it.
   {
     std::lock_guard<std::recursive_mutex> g(sess->lock);
-    sess->set_preview(json::Value(std::move(pending)), reply);
+    sess->set_preview(std::move(pending), reply);
   }
   return reply;
 }

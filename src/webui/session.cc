@@ -35,11 +35,11 @@ void Session::set_documents(Docs docs, RawFiles raw) {
   docs_ = std::move(d);
   raw_ = std::move(r);
 }
-std::optional<json::Value> Session::pending() const {
+std::optional<PendingPlan> Session::pending() const {
   std::lock_guard<std::mutex> g(data_);
   return pending_;
 }
-void Session::set_pending(json::Value p) {
+void Session::set_pending(PendingPlan p) {
   std::lock_guard<std::mutex> g(data_);
   pending_ = std::move(p);
 }
@@ -47,7 +47,7 @@ std::optional<json::Value> Session::last_preview() const {
   std::lock_guard<std::mutex> g(data_);
   return last_preview_;
 }
-void Session::set_preview(json::Value pending, json::Value reply) {
+void Session::set_preview(PendingPlan pending, json::Value reply) {
   std::lock_guard<std::mutex> g(data_);
   pending_ = std::move(pending);
   last_preview_ = std::move(reply);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "controller/processor.h"
 #include "controller/ssh_link.h"
 #include "json/value.h"
+#include "native_build/plan_file.h"
 #include "webui/documents.h"
 
 namespace klimora::native_build {
@@ -43,6 +45,16 @@ struct RebootNotes {
   std::set<std::string> failed_before;
   int64_t lkg_before = 0;
   int64_t expected_zones = 0;
+};
+
+// The request of the last preview, parsed once from the page (or from a
+// plan file) and kept as a value: apply plans exactly this, never the
+// page's JSON read again.
+struct PendingPlan {
+  native_build::PlanRequest request;
+  // Room id -> the room's name when the preview was made: a room the
+  // platform registered anew under another id is found again by its name.
+  std::map<int64_t, std::string> room_names;
 };
 
 class Session {
@@ -92,10 +104,10 @@ class Session {
   std::shared_ptr<const Docs> docs() const;
   std::shared_ptr<const RawFiles> raw() const;
   void set_documents(Docs docs, RawFiles raw);
-  std::optional<json::Value> pending() const;
-  void set_pending(json::Value p);
+  std::optional<PendingPlan> pending() const;
+  void set_pending(PendingPlan p);
   std::optional<json::Value> last_preview() const;
-  void set_preview(json::Value pending, json::Value reply);
+  void set_preview(PendingPlan pending, json::Value reply);
 
   std::atomic<double> reboot_at{0};
   // The zone count the followed reboot should bring up.
@@ -119,7 +131,7 @@ class Session {
   mutable std::mutex data_;
   std::shared_ptr<const Docs> docs_;
   std::shared_ptr<const RawFiles> raw_;
-  std::optional<json::Value> pending_;
+  std::optional<PendingPlan> pending_;
   std::optional<json::Value> last_preview_;
   std::set<std::string> failed_before_;
   int64_t lkg_before_ = 0;
