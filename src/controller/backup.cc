@@ -321,19 +321,20 @@ BackupLayout layout_of_program(const std::string& program) {
   if (program == "klimora-native") return BackupLayout::Native;
   if (program == "klimora-bulkadd") return BackupLayout::BulkAdd;
   if (program == "klimora-deliver") return BackupLayout::Deliver;
-  return BackupLayout::Console;
+  if (program == CONSOLE_PROGRAM) return BackupLayout::Console;
+  return BackupLayout::Folder;
 }
 
-// Whether the folder holds backups of its own rather than documents: the
-// console's folder of one processor, or the folder of all backups.
-bool holds_backups(const fs::path& folder) {
+// Whether the folder holds backups rather than documents: the program
+// directory, _备份, the console's backups/ or its folder of one processor.
+bool holds_backups(const fs::path& folder, int depth = 2) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
-    if (!it->is_directory(e)) continue;
+    if (!it->is_directory(e) || it->is_symlink(e)) continue;
     const std::string name = utf8_of(it->path().filename());
     if (name.starts_with(NATIVE_BACKUP_PREFIX) || is_prebulk_name(name) ||
-        fs::exists(it->path() / BACKUP_MANIFEST, e))
+        fs::exists(it->path() / BACKUP_MANIFEST, e) || (depth > 1 && holds_backups(it->path(), depth - 1)))
       return true;
   }
   return false;
@@ -555,7 +556,8 @@ OpenedBackup open_backup(const fs::path& folder) {
   out.layout = layout_name(layout);
 
   // The name each document lies under.
-  std::vector<std::string> names, missing;
+  // Missing: the documents, and each as the folder would name it.
+  std::vector<std::string> names, missing, missing_shown;
   for (size_t i = 0; i < CONFIG_FILES.size(); ++i) {
     const auto& f = CONFIG_FILES[i];
     std::string n;
@@ -570,7 +572,10 @@ OpenedBackup open_backup(const fs::path& folder) {
     } else {
       n = f.name;
     }
-    if (!present(n)) missing.push_back(f.name);
+    if (!present(n)) {
+      missing.push_back(f.name);
+      missing_shown.push_back(n == f.name ? n : n + "（" + f.name + "）");
+    }
     names.push_back(n);
   }
   if (!missing.empty()) {
@@ -581,7 +586,7 @@ OpenedBackup open_backup(const fs::path& folder) {
                  std::string(SYSTEM) + " 复制一份，以 SystemConfig.cfg 为名放进这个文件夹，再打开一次。");
     if (missing.size() == CONFIG_FILES.size() && holds_backups(folder))
       throw Fail(utf8_of(folder) + " 里是一份份备份，不是一份备份本身。请打开其中一份备份的文件夹。");
-    throw Fail(here + " 里缺 " + common::join(missing, "、") +
+    throw Fail(here + " 里缺 " + common::join(missing_shown, "、") +
                "，没有打开。一份备份要有 ClimateSystem.cfg、Devices.cfg、SystemConfig.cfg、Locations.json 四个文件。");
   }
 

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "common/fail.h"
+#include "common/platform.h"
 #include "controller/paths.h"
 #include "controller/sha256.h"
 #include "json/json.h"
@@ -251,7 +252,7 @@ const char* const STAMP = "20260114-093005";
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
+    const std::string rel = common::utf8_of(fs::relative(e.path(), root));
     if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_directory()) out[rel] = "/";
     else out[rel] = e.file_size() > (1 << 20) ? std::to_string(e.file_size()) : t::slurp(e.path());
@@ -278,7 +279,7 @@ class BackupLayouts : public ::testing::Test {
   // A folder written by hand, as an older program or the operator left it:
   // stored name -> document.
   fs::path lay(const std::string& rel, const std::map<std::string, std::string>& files) {
-    const fs::path folder = app() / fs::u8path(rel);
+    const fs::path folder = app() / common::path_from_utf8(rel);
     fs::create_directories(folder);
     for (const auto& [name, doc] : files) t::spit(folder / name, DOCS.at(doc));
     return folder;
@@ -304,7 +305,7 @@ TEST_F(BackupLayouts, EachProgramsBackupLiesWhereItAlwaysHasAndOpensAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     const fs::path first = write(c.layout, c.program, c.host);
-    EXPECT_EQ(first, app() / fs::u8path(c.folder));
+    EXPECT_EQ(first, app() / common::path_from_utf8(c.folder));
     for (size_t i = 0; i < CONFIG_FILES.size(); ++i)
       EXPECT_EQ(t::slurp(first / c.stored[i]), DOCS.at(CONFIG_FILES[i].name)) << c.stored[i];
     const json::Value m = json::parse(t::slurp(first / BACKUP_MANIFEST));
@@ -324,7 +325,7 @@ TEST_F(BackupLayouts, EachProgramsBackupLiesWhereItAlwaysHasAndOpensAgain) {
 
     // A second run in the same second never replaces the first backup.
     const fs::path second = write(c.layout, c.program, c.host);
-    EXPECT_EQ(second, first.string() + "-2");
+    EXPECT_EQ(second, fs::path(first) += "-2");
 
     const OpenedBackup opened = open_backup(first);
     EXPECT_EQ(opened.layout, layout_name(c.layout));
@@ -335,7 +336,7 @@ TEST_F(BackupLayouts, EachProgramsBackupLiesWhereItAlwaysHasAndOpensAgain) {
     EXPECT_EQ(open_backup(second).layout, layout_name(c.layout));
     // Nothing but the finished folders is left beside them.
     for (const auto& e : fs::directory_iterator(first.parent_path()))
-      EXPECT_EQ(e.path().filename().string().find(".writing"), std::string::npos) << e.path();
+      EXPECT_EQ(common::utf8_of(e.path().filename()).find(".writing"), std::string::npos);
   }
 
   // The console's folder of one write.
@@ -355,7 +356,7 @@ TEST_F(BackupLayouts, EachProgramsBackupLiesWhereItAlwaysHasAndOpensAgain) {
             "klimora");
 
   // A host text that climbs out stays one name inside _备份.
-  EXPECT_EQ(write(BackupLayout::BulkAdd, "klimora-bulkadd", "../..").parent_path(), app() / fs::u8path("_备份"));
+  EXPECT_EQ(write(BackupLayout::BulkAdd, "klimora-bulkadd", "../..").parent_path(), app() / common::path_from_utf8("_备份"));
 }
 
 // Backups from before the manifest, and a folder the operator filled: the
@@ -445,7 +446,14 @@ TEST_F(BackupLayouts, BadBackupsAreRefusedByNameAndNothingIsWritten) {
          fs::remove(f / "Locations.json");
          return f;
        },
-       {"里缺 Locations.json"}},
+       {"里缺 Locations.json，"}},
+      {"a key-named document gone",
+       [&] {
+         fs::path f = write(BackupLayout::BulkAdd, "klimora-bulkadd");
+         fs::remove(f / "devices");
+         return f;
+       },
+       {"里缺 devices（Devices.cfg），"}},
       {"a truncated manifest",
        [&] {
          fs::path f = write(BackupLayout::Native, "klimora-native");
@@ -491,7 +499,17 @@ TEST_F(BackupLayouts, BadBackupsAreRefusedByNameAndNothingIsWritten) {
       {"the folder of all the bulk-add backups",
        [&] {
          write(BackupLayout::BulkAdd, "klimora-bulkadd");
-         return app() / fs::u8path("_备份");
+         return app() / common::path_from_utf8("_备份");
+       },
+       {"里是一份份备份，不是一份备份本身"}},
+      {"the console's folder of all backups",
+       [&] {
+         BackupRequest r;
+         r.kind = "apply";
+         r.processor = {"10.0.0.9:22", ""};
+         r.raw = &DOCS;
+         BackupStore(app() / CONSOLE_BACKUP_DIR).write(r);
+         return app() / CONSOLE_BACKUP_DIR;
        },
        {"里是一份份备份，不是一份备份本身"}},
       {"no folder", [&] { return app() / "nowhere"; }, {"找不到备份文件夹"}},
