@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "common/platform.h"
+#include "common/process.h"
 
 namespace klimora::bacnet {
 namespace {

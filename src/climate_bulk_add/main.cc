@@ -11,7 +11,7 @@
 #include "climate_bulk_add/program.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
-#include "common/platform.h"
+#include "common/console.h"
 #include "controller/processor.h"
 
 namespace {

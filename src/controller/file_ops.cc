@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/platform.h"
+#include "common/files.h"
 #include "json/json.h"
 
 namespace klimora::controller {

@@ -9,7 +9,7 @@
 #include "climate_bulk_add/program.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
-#include "common/platform.h"
+#include "common/console.h"
 #include "controller/processor.h"
 #include "controller/ssh_link.h"
 #include "climate_bulk_add/bulk_cli.h"

@@ -16,14 +16,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/files.h"
 #include "common/interrupt.h"
-#include "common/platform.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
 #include "controller/journal.h"
 #include "controller/paths.h"
-#include "controller/writer_lock.h"
 #include "controller/schedules.h"
+#include "controller/writer_lock.h"
 #include "controller/zone_count.h"
 #include "json/json.h"
 #include "native_build/doc_util.h"

@@ -12,11 +12,13 @@
 #include <system_error>
 
 #include "common/fail.h"
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
 #include "common/text.h"
+#include "common/wall_clock.h"
 #include "controller/host_port.h"
-#include "json/json.h"
 #include "controller/sha256.h"
+#include "json/json.h"
 
 namespace klimora::webui {
 

@@ -4,7 +4,7 @@
 
 #include "common/app_dir.h"
 #include "common/fail.h"
-#include "common/platform.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
 #include "controller/host_port.h"
