@@ -77,7 +77,6 @@ class Console {
   // The page's session when it has documents; else Fail
   // "还没有连接 CH，请先在上面填 IP 和口令" (or the refusal above).
   std::shared_ptr<Session> need_session(const json::Value& req) const;
-  void publish_session(std::shared_ptr<Session> s);
   // Empties the slot and closes the session's link once no apply uses it.
   void drop_session();
   // The same, only when the slot still holds `expected`.
