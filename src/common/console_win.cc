@@ -1,11 +1,5 @@
 // The console on Windows: a console window through its UTF-16 calls, or a
 // pipe or a file of UTF-8 bytes.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <io.h>
 

@@ -1,10 +1,4 @@
 // UTF-16 and error texts for the Windows halves of the platform files.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "common/windows_text.h"
