@@ -1,13 +1,13 @@
 # The Windows check's dependencies. With KLIMORA_WINDOWS_LIBS (the directory
-# scripts/windows_libs.sh prints: libssh over mbedTLS and cpp-httplib's single
-# header, cross-built from Debian's sources) every program links; without it,
+# scripts/windows_libs.sh prints: libssh over mbedTLS, cross-built from
+# Debian's sources) every program links; without it,
 # Debian's headers (architecture-independent C and C++ declarations) stand in
 # so that what needs libssh compiles, and only the engines link. GoogleTest is
 # built from Debian's source package either way.
 set(KLIMORA_WINDOWS_LIBS "" CACHE PATH "Cross-built Windows libraries (scripts/windows_libs.sh)")
 set(KLIMORA_WINDOWS_LINK OFF)
 if(KLIMORA_WINDOWS_LIBS)
-  foreach(f lib/libssh.a lib/libmbedtls.a lib/libmbedx509.a lib/libmbedcrypto.a include/httplib.h)
+  foreach(f lib/libssh.a lib/libmbedtls.a lib/libmbedx509.a lib/libmbedcrypto.a)
     if(NOT EXISTS ${KLIMORA_WINDOWS_LIBS}/${f})
       message(FATAL_ERROR "${KLIMORA_WINDOWS_LIBS}/${f} is missing: run scripts/windows_libs.sh")
     endif()
@@ -28,7 +28,7 @@ if(KLIMORA_WINDOWS_LINK)
   include_directories(SYSTEM ${KLIMORA_WINDOWS_LIBS}/include)
   set(KLIMORA_DEBIAN_HEADER_ENTRIES CLI)
 else()
-  set(KLIMORA_DEBIAN_HEADER_ENTRIES libssh CLI httplib.h openssl)
+  set(KLIMORA_DEBIAN_HEADER_ENTRIES libssh CLI openssl)
 endif()
 foreach(entry ${KLIMORA_DEBIAN_HEADER_ENTRIES})
   if(NOT EXISTS /usr/include/${entry})
@@ -58,11 +58,6 @@ if(KLIMORA_WINDOWS_LINK)
   set_target_properties(PkgConfig::LIBCRYPTO PROPERTIES INTERFACE_LINK_LIBRARIES "${KLIMORA_MBEDTLS_LIBS}")
   set(KLIMORA_SHA256_SOURCE sha256_mbedtls.cc)
 endif()
-add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
-# cpp-httplib speaks Winsock on Windows and needs Windows 8 or later.
-set_target_properties(PkgConfig::HTTPLIB PROPERTIES
-  INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00"
-  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32")
 
 if(KLIMORA_TESTS)
   # GoogleTest from Debian's source package, built for Windows.

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config git
-  libssh-dev libssl-dev libcpp-httplib-dev libcli11-dev
+  libssh-dev libssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-asyncssh python3-pytest
   strace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build and its check: installs what is missing (mingw-w64,
-# GoogleTest's sources, Wine, NSIS), cross-builds libssh, mbedTLS and
-# cpp-httplib from Debian's sources (cached, scripts/windows_libs.sh), links
+# GoogleTest's sources, Wine, NSIS), cross-builds libssh and mbedTLS from
+# Debian's sources (cached, scripts/windows_libs.sh), links
 # the four programs for 64-bit Windows with the `windows` preset, checks that
 # they import only Windows' own DLLs, packs the release zip and the per-user
 # installer, and runs under Wine, headless: the unit tests through ctest and

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows libraries the programs link against, cross-built static with
-# mingw-w64 from Debian's source packages: mbedTLS (libssh's cryptography),
-# libssh (client only) and cpp-httplib's single header.
+# mingw-w64 from Debian's source packages: mbedTLS (libssh's cryptography)
+# and libssh (client only).
 #
 # The result lives outside the clone, under $KLIMORA_CACHE (default
 # /var/cache/klimora), in a directory named after the source versions and
@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-RECIPE=r1  # raise when the build options below change
+RECIPE=r2  # raise when the build options below change
 CACHE=${KLIMORA_CACHE:-/var/cache/klimora}
 TOOLCHAIN="$PWD/cmake/mingw-w64.cmake"
 JOBS=${KLIMORA_JOBS:-$(nproc)}
@@ -75,16 +75,14 @@ command -v dpkg-source >/dev/null || {
 
 MBEDTLS_VERSIONS=$(versions_of mbedtls | grep '^2\.28\.' || true)
 LIBSSH_VERSIONS=$(versions_of libssh | grep '^0\.10\.' || true)
-HTTPLIB_VERSIONS=$(versions_of cpp-httplib || true)
-if [ -z "$MBEDTLS_VERSIONS" ] || [ -z "$LIBSSH_VERSIONS" ] || [ -z "$HTTPLIB_VERSIONS" ]; then
-  log "the source lists lack mbedtls 2.28, libssh 0.10 or cpp-httplib"
+if [ -z "$MBEDTLS_VERSIONS" ] || [ -z "$LIBSSH_VERSIONS" ]; then
+  log "the source lists lack mbedtls 2.28 or libssh 0.10"
   exit 1
 fi
 
 BUILT_FILES=(
   lib/libmbedtls.a lib/libmbedx509.a lib/libmbedcrypto.a include/mbedtls/config.h
   lib/libssh.a include/libssh/libssh.h include/libssh/sftp.h
-  include/httplib.h
 )
 
 complete() {
@@ -96,16 +94,17 @@ complete() {
 }
 
 # A finished build of any listed version combination is taken as it is.
+# The directory a build of these versions lives in.
+dest_of() { echo "$CACHE/windows-x64/$RECIPE-mbedtls_$1-libssh_$2"; }
+
 for m in $MBEDTLS_VERSIONS; do
   for s in $LIBSSH_VERSIONS; do
-    for h in $HTTPLIB_VERSIONS; do
-      dir="$CACHE/windows-x64/$RECIPE-mbedtls_$m-libssh_$s-cpp-httplib_$h"
-      if complete "$dir"; then
-        log "cached: $dir"
-        echo "$dir"
-        exit 0
-      fi
-    done
+    dir=$(dest_of "$m" "$s")
+    if complete "$dir"; then
+      log "cached: $dir"
+      echo "$dir"
+      exit 0
+    fi
   done
 done
 
@@ -132,10 +131,9 @@ pick() {
 start=$SECONDS
 MBEDTLS=$(pick mbedtls "$MBEDTLS_VERSIONS")
 LIBSSH=$(pick libssh "$LIBSSH_VERSIONS")
-HTTPLIB=$(pick cpp-httplib "$HTTPLIB_VERSIONS")
-log "sources fetched in $((SECONDS - start)) s: mbedtls $MBEDTLS, libssh $LIBSSH, cpp-httplib $HTTPLIB"
+log "sources fetched in $((SECONDS - start)) s: mbedtls $MBEDTLS, libssh $LIBSSH"
 
-DEST="$CACHE/windows-x64/$RECIPE-mbedtls_$MBEDTLS-libssh_$LIBSSH-cpp-httplib_$HTTPLIB"
+DEST=$(dest_of "$MBEDTLS" "$LIBSSH")
 STAGE="$WORK/prefix"
 mkdir -p "$STAGE/include" "$STAGE/lib"
 
@@ -186,15 +184,10 @@ if [ ! -f "$STAGE/lib/libssh.a" ] && [ -f "$STAGE/lib/libssh_static.a" ]; then
 fi
 log "libssh built in $((SECONDS - start)) s"
 
-# cpp-httplib: the single header of the source package (Debian's -dev
-# package holds only the declarations of its compiled library).
-cp "$WORK/cpp-httplib/src/httplib.h" "$STAGE/include/httplib.h"
-
 cat >"$STAGE/versions.txt" <<EOF
 recipe $RECIPE
 mbedtls $MBEDTLS (MBEDTLS_THREADING_C, MBEDTLS_THREADING_PTHREAD)
 libssh $LIBSSH (static, WITH_SERVER=OFF WITH_GSSAPI=OFF WITH_ZLIB=OFF)
-cpp-httplib $HTTPLIB (single header)
 EOF
 date -u +%FT%TZ >"$STAGE/stamp"
 complete "$STAGE" || {

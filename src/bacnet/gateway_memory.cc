@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/platform.h"
+#include "common/files.h"
 #include "json/json.h"
 
 namespace klimora::bacnet {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/platform.h"
+#include "common/process.h"
 
 namespace klimora::bacnet {
 namespace {

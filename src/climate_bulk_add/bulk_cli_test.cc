@@ -230,6 +230,14 @@ TEST_F(BulkCli, DryRunListAndListRooms) {
     EXPECT_TRUE(has(r, "  wrote " + (fs::path(*o.dry_run) / name).string() + "\n"));
   EXPECT_TRUE(has(r, "  wrote 3 schedule file(s)\n"));
   EXPECT_EQ(std::distance(fs::directory_iterator(*o.dry_run), fs::directory_iterator()), 6);
+  // The schedules are the empty ones named after each new load.
+  for (const auto& e : fs::directory_iterator(*o.dry_run)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".dat")) continue;
+    const int64_t id = std::stoll(name.substr(name.find('_') + 1));
+    EXPECT_EQ(name, controller::schedule_file_name(id));
+    EXPECT_EQ(controller::testing::slurp(e.path()), controller::schedule_blob(id, std::nullopt)) << name;
+  }
   EXPECT_TRUE(host.written().empty());
   EXPECT_FALSE(fs::exists(dir / "app" / "_备份"));
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/platform.h"
+#include "common/files.h"
 #include "json/json.h"
 
 namespace klimora::climate_bulk_add {

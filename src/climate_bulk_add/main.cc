@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "climate_bulk_add/build_flags.h"
 #include "climate_bulk_add/bulk_cli.h"
 #include "climate_bulk_add/program.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
-#include "common/platform.h"
+#include "common/console.h"
 #include "controller/processor.h"
 
 namespace {
@@ -52,14 +53,16 @@ int main(int argc, char** argv) {
                  "directory holding a captured ClimateSystem.cfg / Devices.cfg / Locations.json")
       ->type_name("DIR");
   app.add_option("--zones", o.zones, "how many thermostats (default: ask, 16)");
-  app.add_option("--dev-base", b.dev_base, "default: highest existing device id + 6");
-  app.add_option("--dev-step", b.dev_step)->capture_default_str();
-  app.add_option("--obj-base", b.obj_base, "BACnet device instance of the Hosted Device (6688 on the CH processor)")
-      ->capture_default_str();
-  app.add_option("--obj-step", b.obj_step, "device-instance step per zone; 0 = all zones on the one Hosted Device (6688)")
-      ->capture_default_str();
-  app.add_option("--object-base", b.object_base, "object id base, zone n starts at base+100n")->capture_default_str();
-  app.add_option("--name-prefix", b.name_prefix)->capture_default_str();
+  using climate_bulk_add::BuildFlag;
+  climate_bulk_add::add_build_options(
+      app, b,
+      {{BuildFlag::DevBase, "default: highest existing device id + 6"},
+       {BuildFlag::DevStep, ""},
+       {BuildFlag::ObjBase, "BACnet device instance of the Hosted Device (6688 on the CH processor)"},
+       {BuildFlag::ObjStep, "device-instance step per zone; 0 = all zones on the one Hosted Device (6688)"},
+       {BuildFlag::ObjectBase, "object id base, zone n starts at base+100n"},
+       {BuildFlag::NamePrefix, ""}},
+      true);
   app.add_option("--room", b.room, "climate room id for every zone (default: the template's room)");
   app.add_option("--rooms", b.rooms,
                  "room ids or names, comma separated.  客厅,中庭 shares the zones evenly; 客厅:6,中庭:4 states how "
@@ -68,8 +71,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"block", "cycle"}))
       ->capture_default_str();
   app.add_flag("--list-rooms", o.list_rooms, "print the rooms this processor has");
-  app.add_option("--gateway", b.gateway, "CH BACnet gateway device id")->capture_default_str();
-  app.add_option("--priority", b.priority, "BACnet write priority")->capture_default_str();
+  climate_bulk_add::add_build_options(
+      app, b, {{BuildFlag::Gateway, "CH BACnet gateway device id"}, {BuildFlag::Priority, "BACnet write priority"}}, true);
   app.add_option("--dry-run", o.dry_run, "write the generated files here, touch nothing on the processor")
       ->type_name("DIR");
   app.add_flag("--apply", o.apply, "actually write to the processor");

@@ -4,7 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
 
 namespace klimora::common {
 

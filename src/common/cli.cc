@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
 
 namespace klimora::common {
 

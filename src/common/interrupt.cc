@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/platform.h"
+#include "common/console.h"
+#include "common/stop_signals.h"
 
 namespace klimora::common {
 

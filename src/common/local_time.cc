@@ -1,6 +1,6 @@
 #include "common/local_time.h"
 
-#include "common/platform.h"
+#include "common/wall_clock.h"
 
 namespace klimora::common {
 

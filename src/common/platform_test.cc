@@ -1,5 +1,5 @@
-#include "common/platform.h"
-
+// The platform pairs where the two systems differ: UTF-8 names, durable and
+// private files, wiping, calendar times and the console's lines and cuts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +21,12 @@
 #endif
 
 #include "common/app_dir.h"
+#include "common/console.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/secrets.h"
+#include "common/stop_signals.h"
+#include "common/wall_clock.h"
 
 namespace klimora::common {
 namespace {

@@ -1,7 +1,7 @@
 #include "common/prompt.h"
 
 #include "common/interrupt.h"
-#include "common/platform.h"
+#include "common/console.h"
 #include "common/text.h"
 
 namespace klimora::common {

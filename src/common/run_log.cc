@@ -14,8 +14,8 @@
 #include <typeinfo>
 
 #include "common/app_dir.h"
+#include "common/files.h"
 #include "common/local_time.h"
-#include "common/platform.h"
 
 namespace klimora::common {
 

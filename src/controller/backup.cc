@@ -12,7 +12,9 @@
 
 #include "common/fail.h"
 #include "common/local_time.h"
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/wall_clock.h"
 #include "common/text.h"
 #include "controller/host_port.h"
 #include "controller/paths.h"

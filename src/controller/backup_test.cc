@@ -13,7 +13,9 @@
 #include <map>
 
 #include "common/fail.h"
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/wall_clock.h"
 #include "controller/paths.h"
 #include "controller/sha256.h"
 #include "json/json.h"

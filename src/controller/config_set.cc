@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "common/fail.h"
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/wall_clock.h"
 
 #include "controller/backup.h"
 #include "controller/file_ops.h"

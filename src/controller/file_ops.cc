@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/platform.h"
+#include "common/files.h"
 #include "json/json.h"
 
 namespace klimora::controller {
@@ -49,19 +49,9 @@ void write_local_file(const std::filesystem::path& file, std::string_view bytes)
   if (!out) throw std::runtime_error("cannot write " + common::utf8_of(file));
 }
 
-std::string upload(SftpClient& sftp, std::string_view path, std::string_view bytes,
-                   const std::optional<std::filesystem::path>& dry_dir, UploadSteps* progress) {
+std::string upload(SftpClient& sftp, std::string_view path, std::string_view bytes, UploadSteps* progress) {
   UploadSteps ignored;
   if (!progress) progress = &ignored;
-  if (dry_dir) {
-    std::string name = remote_basename(path);
-    if (name.empty() || name == "." || name == "..") {
-      throw std::runtime_error("no file name in " + std::string(path));
-    }
-    std::filesystem::path local = *dry_dir / name;
-    write_local_file(local, bytes);
-    return common::utf8_of(local);
-  }
 
   // A missing target ends here, before anything is written.
   SftpAttrs target = sftp.stat(path);

@@ -37,11 +37,8 @@ struct UploadSteps {
 };
 
 // Replaces an existing file in place, keeping its permission bits and, where
-// the account may, its owner and group. With a dry-run directory the bytes go
-// to a local file named after the path's last component there instead.
-// Returns the path written.
-std::string upload(SftpClient& sftp, std::string_view path, std::string_view bytes,
-                   const std::optional<std::filesystem::path>& dry_dir = std::nullopt, UploadSteps* steps = nullptr);
+// the account may, its owner and group. Returns the path written.
+std::string upload(SftpClient& sftp, std::string_view path, std::string_view bytes, UploadSteps* steps = nullptr);
 
 // A replacement that stopped with its target missing: the old bytes wait
 // under an aside name, the new ones under the temporary name.

@@ -109,15 +109,15 @@ TEST_F(FileOpsTest, UploadToMissingTargetFailsAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(path + TEMP_SUFFIX));
 }
 
-TEST_F(FileOpsTest, UploadDryRunWritesLocallyOnly) {
+// The dry runs' local copies: a file there is replaced whole, and a folder
+// that is not there is a failure, not a silent nothing.
+TEST(WriteLocalFileTest, ReplacesTheWholeFileAndRefusesAMissingFolder) {
   TempDir dry;
-  std::string path = dir / "Devices.cfg";
-  spit(path, "old");
-  std::string local = upload(*sftp, path, "new", dry.path());
-  EXPECT_EQ(local, (dry.path() / "Devices.cfg").string());
-  EXPECT_EQ(slurp(local), "new");
-  EXPECT_EQ(slurp(path), "old");
-  EXPECT_FALSE(std::filesystem::exists(path + TEMP_SUFFIX));
+  const std::filesystem::path file = dry.path() / "Devices.cfg";
+  spit(file, "an older and longer text");
+  write_local_file(file, "new");
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_THROW(write_local_file(dry.path() / "missing" / "Devices.cfg", "x"), std::runtime_error);
 }
 
 TEST_F(FileOpsTest, CutLinkLeavesTheOldFileIntact) {

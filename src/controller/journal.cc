@@ -5,8 +5,9 @@
 #include <stdexcept>
 
 #include "common/exit_request.h"
+#include "common/files.h"
 #include "common/local_time.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "controller/file_ops.h"

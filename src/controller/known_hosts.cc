@@ -1,7 +1,7 @@
 #include "controller/known_hosts.h"
 
 #include "common/app_dir.h"
-#include "common/platform.h"
+#include "common/files.h"
 
 #include <fstream>
 #include <iterator>

@@ -4,7 +4,8 @@
 
 #include <stdlib.h>
 
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
 
 #include "testing/test_support.h"
 

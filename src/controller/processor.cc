@@ -1,6 +1,6 @@
 #include "controller/processor.h"
 
-#include "common/platform.h"
+#include "common/secrets.h"
 #include "controller/link_error.h"
 
 namespace klimora::controller {

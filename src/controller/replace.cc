@@ -42,7 +42,7 @@ FileState restore_one(SftpClient& sftp, const Replacement& f, Touched& t, std::v
   }
   if (remote_exists(sftp, f.path)) {
     UploadSteps again;
-    upload(sftp, f.path, f.original, std::nullopt, &again);
+    upload(sftp, f.path, f.original, &again);
     if (again.aside_left) leftovers.push_back(again.aside);
   } else if (!t.steps.aside.empty() && remote_exists(sftp, t.steps.aside)) {
     // Stopped half-way between plain renames: the old file waits aside.
@@ -69,7 +69,7 @@ FileState restore_extra(SftpClient& sftp, const TransactionFiles::Noted& n, std:
   }
   if (remote_exists(sftp, n.path)) {
     UploadSteps again;
-    upload(sftp, n.path, *n.original, std::nullopt, &again);
+    upload(sftp, n.path, *n.original, &again);
     if (again.aside_left) leftovers.push_back(again.aside);
   } else {
     std::string put = n.path + ".wbput";
@@ -194,7 +194,7 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
 
   for (size_t i = 0; i < files.size(); ++i) {
     try {
-      upload(sftp, files[i].path, files[i].bytes, std::nullopt, &touched[i].steps);
+      upload(sftp, files[i].path, files[i].bytes, &touched[i].steps);
       touched[i].replaced = true;
       report.states[i] = FileState::Replaced;
       if (touched[i].steps.aside_left) report.leftovers.push_back(touched[i].steps.aside);

@@ -140,12 +140,7 @@ std::vector<std::string> write_native_schedules(TransactionFiles& tx, const json
 }
 
 std::vector<std::string> upload_schedules(TransactionFiles& tx, const std::vector<int64_t>& load_ids,
-                                          const std::optional<json::Value>& tmpl,
-                                          const std::optional<std::filesystem::path>& dry_dir) {
-  if (dry_dir) {
-    for (int64_t id : load_ids) write_local_file(*dry_dir / schedule_file_name(id), schedule_blob(id, tmpl));
-    return {};
-  }
+                                          const std::optional<json::Value>& tmpl) {
   SftpClient& sftp = tx.sftp();
   ensure_schedule_dir(sftp, true);
   std::vector<std::string> written;

@@ -67,11 +67,9 @@ std::vector<std::string> write_native_schedules(TransactionFiles& tx, const json
                                                 const std::set<int64_t>& created);
 
 // Clone engine, inside the documents' transaction: one schedule per new
-// load, in the given order. With a dry-run directory the files go there and
-// nothing is returned. Returns the paths.
+// load, in the given order. Returns the paths.
 std::vector<std::string> upload_schedules(TransactionFiles& tx, const std::vector<int64_t>& load_ids,
-                                          const std::optional<json::Value>& tmpl = std::nullopt,
-                                          const std::optional<std::filesystem::path>& dry_dir = std::nullopt);
+                                          const std::optional<json::Value>& tmpl = std::nullopt);
 
 // The first schedule file in listing order that parses to an object with an
 // `associatedLoadID`; none when there is none or the listing fails.

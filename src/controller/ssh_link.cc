@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/secrets.h"
 #include "controller/known_hosts.h"
 
 namespace klimora::controller {

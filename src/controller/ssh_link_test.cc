@@ -318,11 +318,6 @@ TEST_F(SshLinkTest, CloneSchedulesFromTheProcessorsTemplate) {
   EXPECT_NE(blob.find("\"90009\": {"), std::string::npos);
   EXPECT_EQ(mode_of(sim.local(schedule_path(90008))), 0664u);
 
-  TempDir dry;
-  EXPECT_TRUE(upload_schedules(tx, {90020}, std::nullopt, dry.path()).empty());
-  EXPECT_EQ(slurp(dry.path() / "ClimateScheduler_90020.dat"), schedule_blob(90020, std::nullopt));
-  EXPECT_FALSE(std::filesystem::exists(sim.local(schedule_path(90020))));
-
   std::filesystem::remove_all(sim.local(SCHEDULE_DIR));
   EXPECT_FALSE(read_schedule_template(link.sftp()).has_value());
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "common/local_time.h"
+#include "common/process.h"
 #include "controller/host_port.h"
 #include "controller/known_hosts.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/platform.h"
+#include "common/files.h"
 
 namespace klimora::controller {
 

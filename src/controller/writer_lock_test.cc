@@ -4,7 +4,8 @@
 
 #include <optional>
 
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
 #include "testing/test_support.h"
 
 namespace klimora::controller {

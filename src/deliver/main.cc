@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "climate_bulk_add/build_flags.h"
+#include "climate_bulk_add/bulk_cli.h"
 #include "climate_bulk_add/program.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
-#include "common/platform.h"
+#include "common/console.h"
 #include "controller/processor.h"
 #include "controller/ssh_link.h"
-#include "climate_bulk_add/bulk_cli.h"
 #include "deliver/deliver.h"
 
 using namespace klimora;
@@ -28,14 +29,17 @@ int main(int argc, char** argv) {
   app.add_option("--rooms", o.rooms, "房间序号或名称，逗号分隔；不给就交互选择");
   app.add_option("--room", o.room, "全部放进同一个房间（roomID）");
   app.add_option("--room-mode", o.room_mode, "block 填满 / cycle 轮流")->check(CLI::IsMember({"block", "cycle"}));
-  app.add_option("--name-prefix", o.build.name_prefix, "设备名前缀，默认 Bac -> Bac01..Bac16");
-  app.add_option("--dev-base", o.build.dev_base, "CH 设备号起点，默认按现有最大号自动排");
-  app.add_option("--dev-step", o.build.dev_step, "CH 每台预留的号位数，默认 6");
-  app.add_option("--obj-base", o.build.obj_base, "BACnet 设备实例号（真机 Hosted Device = 6688）");
-  app.add_option("--obj-step", o.build.obj_step, "每区设备实例步进；0 = 16 区共用 6688 这一台");
-  app.add_option("--object-base", o.build.object_base, "对象号基址");
-  app.add_option("--gateway", o.build.gateway, "CH BACnet 网关设备号");
-  app.add_option("--priority", o.build.priority, "BACnet 写优先级");
+  using climate_bulk_add::BuildFlag;
+  climate_bulk_add::add_build_options(app, o.build,
+                                      {{BuildFlag::NamePrefix, "设备名前缀，默认 Bac -> Bac01..Bac16"},
+                                       {BuildFlag::DevBase, "CH 设备号起点，默认按现有最大号自动排"},
+                                       {BuildFlag::DevStep, "CH 每台预留的号位数，默认 6"},
+                                       {BuildFlag::ObjBase, "BACnet 设备实例号（真机 Hosted Device = 6688）"},
+                                       {BuildFlag::ObjStep, "每区设备实例步进；0 = 16 区共用 6688 这一台"},
+                                       {BuildFlag::ObjectBase, "对象号基址"},
+                                       {BuildFlag::Gateway, "CH BACnet 网关设备号"},
+                                       {BuildFlag::Priority, "BACnet 写优先级"}},
+                                      false);
   app.add_option("--dry-run", o.dry_run, "生成文件到本地目录，不写处理器")->type_name("DIR");
   app.add_flag("--apply", o.apply, "直接写入，不再确认");
   app.add_flag("--yes", o.yes, "等同 --apply");

@@ -11,15 +11,18 @@
 #include <sstream>
 #include <string>
 
+#include "bacnet/gateway_memory.h"
 #include "bacnet/udp_transport.h"
+#include "bacnet/zone_check.h"
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/console.h"
+#include "common/files.h"
+#include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/local_time.h"
-#include "common/platform.h"
 #include "common/prompt.h"
-#include "bacnet/gateway_memory.h"
-#include "bacnet/zone_check.h"
+#include "common/secrets.h"
 #include "controller/file_ops.h"
 #include "controller/host_port.h"
 #include "controller/known_hosts.h"
@@ -28,8 +31,8 @@
 #include "controller/zone_count.h"
 #include "json/json.h"
 #include "native_build/bacnet_check_cli.h"
-#include "native_build/native_cli.h"
 #include "native_build/handover_sheet.h"
+#include "native_build/native_cli.h"
 #include "native_build/native_template.h"
 #include "native_build/plan_error.h"
 

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "common/fail.h"
+#include "common/files.h"
 #include "common/interrupt.h"
 #include "common/local_file.h"
-#include "common/platform.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "controller/backup.h"
@@ -28,8 +28,8 @@
 #include "controller/sha256.h"
 #include "controller/journal.h"
 #include "controller/paths.h"
-#include "controller/writer_lock.h"
 #include "controller/schedules.h"
+#include "controller/writer_lock.h"
 #include "controller/zone_count.h"
 #include "controller/zone_lookup.h"
 #include "json/json.h"

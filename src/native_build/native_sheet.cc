@@ -4,15 +4,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bacnet/gateway_memory.h"
+#include "common/files.h"
 #include "controller/config_set.h"
 #include "controller/host_port.h"
-#include "common/platform.h"
 #include "controller/journal.h"
 #include "controller/paths.h"
 #include "json/json.h"
 #include "native_build/handover_sheet.h"
 #include "native_build/native_cli.h"
-#include "bacnet/gateway_memory.h"
 
 namespace klimora::native_build {
 

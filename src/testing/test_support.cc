@@ -9,8 +9,8 @@
 
 namespace klimora::controller::testing {
 
-#ifdef _WIN32
-// Windows has no mkdtemp: a new name in the temporary folder until one is free.
+// A new name in the system's temporary folder until one is free: creating
+// the folder is the claim, so two tests never share one.
 TempDir::TempDir() {
   std::random_device seed;
   const std::filesystem::path base = std::filesystem::temp_directory_path();
@@ -20,13 +20,6 @@ TempDir::TempDir() {
   }
   throw std::runtime_error("no temporary directory could be made");
 }
-#else
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/klimora-link-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-#endif
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/fail.h"
@@ -312,6 +313,80 @@ TEST_F(ApplyTest, AConnectRemovesTheCopiesACutWriteLeftBehind) {
   EXPECT_FALSE(fs::exists(proc.path(controller::DEVICES) + ".wbtmp"));
   EXPECT_FALSE(fs::exists(proc.path(controller::CLIMATE) + ".wbtmp"));
   EXPECT_TRUE(all_as_before());
+}
+
+// The stand-in processor, whose logins each wait until the test lets their
+// host through: two connects are both under way, each past dropping the
+// session before it, before either takes the slot.
+class GatedLinks : public controller::LinkFactory {
+ public:
+  explicit GatedLinks(StandIn& inner) : inner_(inner) {}
+  std::unique_ptr<controller::Transport> open_transport(const std::string& host, const std::string& user,
+                                                        const std::string& password, std::optional<int> wait_s) override {
+    {
+      std::unique_lock<std::mutex> g(m_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(g, [&] { return open_.count(host) > 0; });
+    }
+    return inner_.open_transport(host, user, password, wait_s);
+  }
+  std::unique_ptr<controller::SftpClient> open_files(controller::Transport& t) override { return inner_.open_files(t); }
+  void wait_for_logins(int n) {
+    std::unique_lock<std::mutex> g(m_);
+    changed_.wait(g, [&] { return waiting_ >= n; });
+  }
+  void let_through(const std::string& host) {
+    std::lock_guard<std::mutex> g(m_);
+    open_.insert(host);
+    changed_.notify_all();
+  }
+
+ private:
+  StandIn& inner_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  std::set<std::string> open_;
+};
+
+// Two pages connect at once: the connect that finishes first holds the
+// slot and its page is served with its token; the other page is refused,
+// never told ok with a token already dead, and its link is closed.
+TEST_F(ApplyTest, OfTwoConnectsAtOnceTheFirstToFinishHoldsTheSlotAndTheOtherIsRefused) {
+  for (const auto& [first, second] : {std::pair<std::string, std::string>{"10.0.0.9", "10.0.0.10"}, {"10.0.0.10", "10.0.0.9"}}) {
+    SCOPED_TRACE(first);
+    GatedLinks gate(proc);
+    Console two(settings(), gate, clock);
+    struct Outcome {
+      std::string token, error;
+    };
+    auto connect = [&](const std::string& host, Outcome& out) {
+      try {
+        json::Value r = api_connect(two, json::parse(R"({"host":")" + host + R"(","user":"admin","password":"pw"})"));
+        out.token = std::string(r.find("session")->as_string());
+      } catch (const common::Fail& e) {
+        out.error = e.what();
+      }
+    };
+    Outcome won, lost;
+    std::thread a(connect, first, std::ref(won));
+    std::thread b(connect, second, std::ref(lost));
+    gate.wait_for_logins(2);
+    gate.let_through(first);
+    a.join();
+    gate.let_through(second);
+    b.join();
+
+    EXPECT_EQ(lost.error, PAGE_REPLACED);
+    EXPECT_TRUE(lost.token.empty());
+    ASSERT_TRUE(won.error.empty()) << won.error;
+    json::Value st = json::parse(*dispatch(two, "/api/state", json::parse(R"({"session":")" + won.token + R"("})")));
+    EXPECT_TRUE(st.find("connected")->as_bool()) << json::dump_json(st);
+    EXPECT_EQ(two.current_session()->host, first);
+    EXPECT_EQ(proc.links_open(), 1);
+    two.drop_session();
+  }
 }
 
 // The hand-over sheet reads the processor as it is after the write, over a

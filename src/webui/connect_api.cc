@@ -4,7 +4,7 @@
 
 #include "common/app_dir.h"
 #include "common/fail.h"
-#include "common/platform.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
 #include "controller/host_port.h"
@@ -141,9 +141,13 @@ json::Value api_connect(Console& c, const json::Value& req) {
     notes = c.dropped_reboot();
   if (notes && notes->processor == sess->processor && c.clock.epoch() - notes->reboot_at < c.settings.stale_after_s)
     sess->follow_reboot(*notes);
-  c.publish_session(sess);
-  // Two pages connecting at once: the one whose session the other replaced
-  // is told so, not given a token that is already dead.
+  // Two pages connecting at once: the first to get here takes the slot, and
+  // the other is told so, never given a token that is already dead.
+  if (!c.publish_if(nullptr, sess)) {
+    sess->close();
+    throw Fail(PAGE_REPLACED);
+  }
+  // A connect that began after this one took the slot may have dropped it.
   if (c.current_session() != sess) throw Fail(PAGE_REPLACED);
 
   json::Object out;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/sockets.h"
 #include "webui/http_wire.h"
 
 namespace klimora::webui {

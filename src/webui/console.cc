@@ -34,11 +34,6 @@ std::shared_ptr<Session> Console::need_live_session(const json::Value& req) cons
   return s;
 }
 
-void Console::publish_session(std::shared_ptr<Session> s) {
-  std::lock_guard<std::mutex> g(slot_lock_);
-  slot_ = std::move(s);
-}
-
 std::optional<RebootNotes> Console::dropped_reboot() const {
   std::lock_guard<std::mutex> g(slot_lock_);
   return dropped_reboot_;

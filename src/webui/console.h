@@ -80,7 +80,6 @@ class Console {
   // The same, refusing a session on a local copy: what reads or writes the
   // processor itself needs a connected one.
   std::shared_ptr<Session> need_live_session(const json::Value& req) const;
-  void publish_session(std::shared_ptr<Session> s);
   // Empties the slot and closes the session's link once no apply uses it.
   void drop_session();
   // The same, only when the slot still holds `expected`.

@@ -5,7 +5,7 @@
 
 #include "common/app_dir.h"
 #include "common/fail.h"
-#include "common/platform.h"
+#include "common/files.h"
 #include "native_build/room_naming.h"
 
 namespace klimora::webui {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/text.h"
+#include "common/wall_clock.h"
 #include "webui/server.h"
 
 namespace klimora::webui {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/sockets.h"
 
 namespace klimora::webui {
 

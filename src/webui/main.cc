@@ -17,17 +17,18 @@
 
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/console.h"
 #include "common/interrupt.h"
-#include "common/platform.h"
 #include "common/run_log.h"
+#include "common/stop_signals.h"
 #include "controller/known_hosts.h"
 #include "webui/console.h"
-#include "webui/start_up.h"
 #include "webui/secret.h"
 #include "webui/server.h"
 #include "webui/session.h"
-#include "window/window.h"
+#include "webui/start_up.h"
 #include "webui/write_hold.h"
+#include "window/window.h"
 
 using namespace klimora;
 

@@ -9,7 +9,9 @@
 
 #include "common/fail.h"
 #include "common/local_time.h"
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/wall_clock.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "controller/config_set.h"

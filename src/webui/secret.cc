@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/platform.h"
+#include "common/secrets.h"
 
 namespace klimora::webui {
 

@@ -8,8 +8,11 @@
 
 #include "common/app_dir.h"
 #include "common/fail.h"
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/heap.h"
 #include "common/run_log.h"
+#include "common/secrets.h"
+#include "common/sockets.h"
 #include "common/text.h"
 #include "controller/link_error.h"
 #include "json/json.h"

@@ -1,6 +1,7 @@
 #include "webui/start_up.h"
 
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
 
 namespace klimora::webui {
 

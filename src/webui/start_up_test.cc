@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/process.h"
 
 namespace klimora::webui {
 namespace {

@@ -1,6 +1,6 @@
 #include "webui/write_road.h"
 
-#include "common/platform.h"
+#include "common/files.h"
 
 #include <algorithm>
 #include <optional>

@@ -4,7 +4,7 @@
 // that stays in the foreground does not hold the console.
 #include <string>
 
-#include "common/platform.h"
+#include "common/desktop.h"
 #include "window/window.h"
 
 namespace klimora::webui {

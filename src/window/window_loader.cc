@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/app_dir.h"
-#include "common/platform.h"
+#include "common/desktop.h"
 #include "common/run_log.h"
 #include "window/window.h"
 #include "window/window_module.h"

@@ -4,9 +4,7 @@
 // interfaces present them (only their leading methods, in order); the
 // runtime's loader (WebView2Loader.dll, delivered beside the program) is
 // loaded at run time, so the program starts, and falls back to the browser,
-// on a machine without it.
-#ifdef _WIN32
-
+// on a machine without it. Built on Windows only.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -22,7 +20,7 @@
 #include <string>
 
 #include "common/app_dir.h"
-#include "common/platform.h"
+#include "common/desktop.h"
 #include "common/run_log.h"
 #include "common/version.h"
 #include "window/window.h"
@@ -303,5 +301,3 @@ bool run_window(const std::string& url, const std::string& icon_path) {
 }
 
 }  // namespace klimora::webui
-
-#endif  // _WIN32

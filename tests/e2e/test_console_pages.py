@@ -81,11 +81,16 @@ def test_two_connects_at_once_leave_one_session_and_refuse_the_other(two, consol
         t.start()
     for t in threads:
         t.join()
-    assert all(r["ok"] for r in replies)
-    states = [console.post("state", session=r["session"]) for r in replies]
+    # The connect that finished first holds the slot; one still under way
+    # then is refused, never told ok with a token already dead. One that
+    # began only after the first had answered replaces it, as any later
+    # connect does.
+    ok = [r for r in replies if r["ok"]]
+    assert ok and all(r == REPLACED for r in replies if not r["ok"])
+    states = [console.post("state", session=r["session"]) for r in ok]
     held = [s for s in states if s.get("connected")]
-    assert len(held) == 1 and states.count(REPLACED) == 1
-    winner = replies[states.index(held[0])]
+    assert len(held) == 1 and states.count(REPLACED) == len(ok) - 1
+    winner = ok[states.index(held[0])]
     assert held[0]["processor"] == winner["processor"]
 
 
