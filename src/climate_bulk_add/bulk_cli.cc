@@ -58,15 +58,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::string read_local(const fs::path& path) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = common::read_local_file(path);
-  } catch (const common::UnreadableFile&) {
-  }
-  if (!bytes) throw std::runtime_error("cannot read " + common::utf8_of(path));
-  return std::move(*bytes);
-}
+std::string read_local(const fs::path& path) { return common::read_local_file_or(path, "cannot read "); }
 
 std::string state_text(controller::FileState s) {
   switch (s) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/files.h"
+
 namespace klimora::common {
 
 std::optional<std::string> read_local_file(const std::filesystem::path& path) {
@@ -19,6 +21,16 @@ std::optional<std::string> read_local_file(const std::filesystem::path& path) {
   s << in.rdbuf();
   if (in.bad()) throw UnreadableFile("读取出错");
   return s.str();
+}
+
+std::string read_local_file_or(const std::filesystem::path& path, const std::string& refusal) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = read_local_file(path);
+  } catch (const UnreadableFile&) {
+  }
+  if (!bytes) throw std::runtime_error(refusal + utf8_of(path));
+  return std::move(*bytes);
 }
 
 }  // namespace klimora::common

@@ -20,5 +20,8 @@ class UnreadableFile : public std::runtime_error {
 // The file's bytes; nullopt when nothing is at `path`. Raises UnreadableFile
 // for a folder, a file without read permission or a read error.
 std::optional<std::string> read_local_file(const std::filesystem::path& path);
+// The file's bytes, or std::runtime_error(`refusal` + the path) when it is
+// missing or cannot be read.
+std::string read_local_file_or(const std::filesystem::path& path, const std::string& refusal);
 
 }  // namespace klimora::common

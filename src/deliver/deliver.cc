@@ -40,15 +40,7 @@ namespace {
 const char* const CANCELLED = "\n已取消。";
 constexpr size_t LISTED_THERMOSTATS = 20;
 
-std::string read_local(const fs::path& path) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = common::read_local_file(path);
-  } catch (const common::UnreadableFile&) {
-  }
-  if (!bytes) throw std::runtime_error("模板文件缺失：" + common::utf8_of(path));
-  return std::move(*bytes);
-}
+std::string read_local(const fs::path& path) { return common::read_local_file_or(path, "模板文件缺失："); }
 
 std::string padded(int64_t n, size_t width) { return pad_right(std::to_string(n), width); }
 

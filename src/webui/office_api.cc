@@ -80,7 +80,9 @@ json::Value api_open_copy(Console& c, const json::Value& req) {
   RoomPayload payload = room_payload(*docs);
   json::Value zone_assign;
   if (!zone_table(docs->climate).empty()) zone_assign = machine_zone_assign(*docs, payload.thermostats);
-  c.publish_session(sess);
+  // Two pages at once: the first to get here takes the slot, and the other
+  // is told so, never given a token that is already dead.
+  if (!c.publish_if(nullptr, sess)) throw Fail(PAGE_REPLACED);
   if (c.current_session() != sess) throw Fail(PAGE_REPLACED);
 
   const controller::ConfigOrigin& o = *sess->copy;
