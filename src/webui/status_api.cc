@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/fail.h"
+#include "controller/config_set.h"
 #include "common/text.h"
 #include "controller/console.h"
 #include "controller/file_ops.h"
@@ -60,11 +61,9 @@ json::Value api_status(Console& c, const json::Value& req) {
     controller::SftpClient& sftp = link->sftp();
     SnapshotState snap = read_snapshot(sftp);
     bool loaded = snap.current_mtime > sess->lkg_before() + 1;
-    Docs docs;
-    docs.climate = controller::read_json(sftp, controller::CLIMATE);
-    docs.devices = controller::read_json(sftp, controller::DEVICES);
-    docs.locations = controller::read_json(sftp, controller::LOCATIONS);
-    RoomPayload payload = room_payload(docs);
+    // The documents as the processor now holds them, read as connect reads them.
+    const controller::ConfigSet now = controller::read_config(sftp, sess->processor);
+    RoomPayload payload = room_payload(now.docs);
 
     int64_t schedules = 0;
     try {
