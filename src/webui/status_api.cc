@@ -73,10 +73,10 @@ json::Value api_status(Console& c, const json::Value& req) {
     }
     std::set<std::string> failed = std::move(snap.failed);
     for (const auto& f : sess->failed_before()) failed.erase(f);
-    int64_t linked = load_links(docs.climate).linked;
+    int64_t linked = load_links(now.docs.climate).linked;
 
     double elapsed = elapsed_now();
-    const json::Value* devs = docs.climate.find("devices");
+    const json::Value* devs = now.docs.climate.find("devices");
     bool has_devices = devs && devs->is_object() && !devs->as_object().empty();
     std::string stage = "booting";
     if (uptime >= BOOT_SETTLE_S && has_devices) stage = loaded ? "ready" : elapsed > c.settings.stale_after_s ? "stale" : "booting";
