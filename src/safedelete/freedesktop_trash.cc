@@ -501,11 +501,20 @@ std::string trashinfo_encode(std::string_view path) {
   return out;
 }
 
+// The C library's time zone lock is not handed over to a forked child: a
+// child forked while a thread of the layer converts a time would wait on
+// it for ever. The layer converts under a lock of its own, which a fork
+// takes first.
+std::mutex g_time_mutex;
+
 std::string trashinfo_text(const std::string& encoded_path, std::time_t when) {
   std::tm local{};
-  ::localtime_r(&when, &local);
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  {
+    std::lock_guard<std::mutex> lock(g_time_mutex);
+    ::localtime_r(&when, &local);
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  }
   return "[Trash Info]\nPath=" + encoded_path + "\nDeletionDate=" + date + "\n";
 }
 
@@ -770,9 +779,11 @@ void freedesktop_fork_prepare() {
   g_known_mutex.lock();
   g_top_mutex.lock();
   g_copies_mutex.lock();
+  g_time_mutex.lock();
 }
 
 void freedesktop_fork_after() {
+  g_time_mutex.unlock();
   g_copies_mutex.unlock();
   g_top_mutex.unlock();
   g_known_mutex.unlock();
