@@ -97,6 +97,8 @@ stage "packing the zip and the installer"
 # build tree, no dialogs, no debug chatter. File names are UTF-8.
 unset DISPLAY WAYLAND_DISPLAY
 export LANG=C.UTF-8
+# The programs speak the system's language; the tests read their Chinese.
+export KLIMORA_LANG=zh
 export PATH="/usr/lib/wine:$PATH"  # Debian's wine64 keeps its programs there
 export WINEPREFIX="$PWD/$BUILD/wineprefix"
 export WINEDEBUG=-all

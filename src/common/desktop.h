@@ -1,5 +1,5 @@
-// What the operator's desktop offers the program: the default browser and
-// loadable modules (shared libraries, DLLs). desktop_posix.cc and
+// What the operator's desktop offers the program: its language, the default
+// browser and loadable modules (shared libraries, DLLs). desktop_posix.cc and
 // desktop_win.cc implement it; the build picks one. Never runs a command
 // through a shell.
 #pragma once
@@ -7,6 +7,11 @@
 #include <string>
 
 namespace klimora::common {
+
+// The operator's language as the system names it ("en_US.UTF-8", "zh-CN",
+// "C"): the locale's on POSIX (LC_ALL, LC_MESSAGES, LANG), the user's
+// interface language on Windows; "" when none is set.
+std::string desktop_language_tag();
 
 // Opens `url` in the default browser, detached, without a shell; false when
 // that failed.

@@ -5,10 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/desktop.h"
 
 namespace klimora::common {
+
+std::string desktop_language_tag() {
+  // The order the C library itself reads them in for messages.
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
+}
 
 namespace {
 

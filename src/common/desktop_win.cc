@@ -7,6 +7,17 @@
 
 namespace klimora::common {
 
+std::string desktop_language_tag() {
+  switch (PRIMARYLANGID(GetUserDefaultUILanguage())) {
+    case LANG_CHINESE:
+      return "zh";
+    case LANG_ENGLISH:
+      return "en";
+    default:
+      return "";
+  }
+}
+
 bool open_in_default_browser(const std::string& url) {
   if (url.empty()) return false;
   const std::wstring target = windows::widen(url);

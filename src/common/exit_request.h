@@ -8,20 +8,31 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/message.h"
+
 namespace klimora::common {
 
 class ExitRequest : public std::runtime_error {
  public:
-  explicit ExitRequest(const std::string& message) : std::runtime_error(message), message_(message) {}
+  explicit ExitRequest(Message message)
+      : std::runtime_error(message.render(Lang::zh)), message_(std::move(message)) {}
+  // A text that is no sentence of the catalogue.
+  explicit ExitRequest(const std::string& text) : ExitRequest(Message::verbatim(text)) {}
+  explicit ExitRequest(const char* text) : ExitRequest(Message::verbatim(text)) {}
   explicit ExitRequest(int code) : std::runtime_error("exit " + std::to_string(code)), code_(code) {}
 
-  const std::optional<std::string>& message() const noexcept { return message_; }
+  // The message in the program's language, if the run ends with one.
+  std::optional<std::string> message() const {
+    if (!message_) return std::nullopt;
+    return message_->text();
+  }
+  const std::optional<Message>& operator_message() const noexcept { return message_; }
   const std::optional<int>& code() const noexcept { return code_; }
   // The run's exit status: 1 with a message, else the status asked for.
   int exit_status() const noexcept { return message_ ? 1 : code_.value_or(0); }
 
  private:
-  std::optional<std::string> message_;
+  std::optional<Message> message_;
   std::optional<int> code_;
 };
 

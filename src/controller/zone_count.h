@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/message.h"
+
 namespace klimora::controller {
 
 // Zone n owns the BACnet objects 10000 + 100·n + 1 to + 7, and a BACnet
@@ -18,19 +20,18 @@ namespace klimora::controller {
 // 4194207, zone 41843 would end at 4194307, beyond even 4194303.
 inline constexpr int64_t MAX_ZONES = 41842;
 
-// The console's refusal of a count below 1, shared by every front end.
-inline constexpr std::string_view ZONES_NOT_POSITIVE = "要添加的台数必须大于 0";
+// The refusal of a count below 1, shared by every front end.
+inline common::Message zones_not_positive() { return common::Message("controller.zones_not_positive"); }
 
 // The refusal of a count above MAX_ZONES; `typed` is the count as the
 // operator gave it, so a number too large for 64 bits reads as typed.
-inline std::string too_many_zones(std::string_view typed) {
-  return "台数 " + std::string(typed) + " 超出上限：一台 CH 最多 " + std::to_string(MAX_ZONES) +
-         " 台。第 N 区占用 BACnet 对象 10000 + 100 × N + 1 到 + 7，而对象号只有 22 位（最大 4194302）。";
+inline common::Message too_many_zones(std::string_view typed) {
+  return common::Message("controller.too_many_zones", {{"typed", typed}, {"max", MAX_ZONES}});
 }
 
 // The refusal for a zone count outside 1..MAX_ZONES, or nothing.
-inline std::optional<std::string> zone_count_refusal(int64_t zones) {
-  if (zones < 1) return std::string(ZONES_NOT_POSITIVE);
+inline std::optional<common::Message> zone_count_refusal(int64_t zones) {
+  if (zones < 1) return zones_not_positive();
   if (zones > MAX_ZONES) return too_many_zones(std::to_string(zones));
   return std::nullopt;
 }

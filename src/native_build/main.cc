@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   const common::ProgramDirs dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
   const native_build::ZoneCount zones = native_build::zone_count(zones_typed);
   if (!zones.refusal.empty()) {
-    const bool none = zones.refusal == controller::ZONES_NOT_POSITIVE || (zones.well_formed && zones.zones == 0);
+    const bool none = zones.refusal == controller::zones_not_positive().text() || (zones.well_formed && zones.zones == 0);
     std::cerr << (bacnet_check && none ? std::string("要检查的区数必须大于 0") : zones.refusal) << "\n";
     return 1;
   }

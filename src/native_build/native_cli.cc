@@ -175,24 +175,24 @@ ZoneCount zone_count(std::string_view typed) {
   if (!all_digits(digits)) return out;
   out.well_formed = true;
   if (negative) {
-    out.refusal = controller::ZONES_NOT_POSITIVE;
+    out.refusal = controller::zones_not_positive().text();
     return out;
   }
   // A count too large for 64 bits is refused as typed, never wrapped or cut.
   const auto value = digits_value(digits);
   if (!value) {
-    out.refusal = controller::too_many_zones(text);
+    out.refusal = controller::too_many_zones(text).text();
     return out;
   }
   out.zones = *value;
-  if (auto refusal = controller::zone_count_refusal(*value)) out.refusal = *refusal;
+  if (auto refusal = controller::zone_count_refusal(*value)) out.refusal = refusal->text();
   return out;
 }
 
 int run_native(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env) {
   if (opts.sheet) return run_sheet(opts, host, env);
   // 1. A zone count the processor cannot hold is refused before any link.
-  if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, *refusal);
+  if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, refusal->text());
 
   // 2. Read the four documents over one link, or from the --from folder.
   // Sound bytes are parsed as they are; the bytes as read are kept only for
@@ -269,7 +269,7 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
               << "。按现在的配置重新计划同一个请求\n";
   }
   const int64_t zones_wanted = opened ? opened->request.zones : opts.zones;
-  if (auto refusal = controller::zone_count_refusal(zones_wanted)) return end_run(env, *refusal);
+  if (auto refusal = controller::zone_count_refusal(zones_wanted)) return end_run(env, refusal->text());
 
   // 3. Template: the local file, else one captured from the processor.
   const std::string tpl_path = opts.template_path.value_or(env.default_template);

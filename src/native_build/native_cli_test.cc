@@ -96,7 +96,7 @@ TEST_F(NativeCli, SpreadGivesTheFirstRoomsOneMore) {
 // 1..MAX_ZONES ends the run with the console's words, the too-large one
 // showing the count exactly as typed, also beyond 64 bits.
 TEST_F(NativeCli, ZoneCountAsTyped) {
-  const std::string none(controller::ZONES_NOT_POSITIVE);
+  const std::string none = controller::zones_not_positive().text();
   struct Case {
     const char* typed;
     bool well_formed;
@@ -105,10 +105,10 @@ TEST_F(NativeCli, ZoneCountAsTyped) {
   } cases[] = {
       {"16", true, 16, ""},
       {" +041842 ", true, 41842, ""},
-      {"41843", true, 41843, controller::too_many_zones("41843")},
-      {"1000000000000000", true, 1000000000000000, controller::too_many_zones("1000000000000000")},
-      {"9223372036854775807", true, INT64_MAX, controller::too_many_zones("9223372036854775807")},
-      {"99999999999999999999", true, 0, controller::too_many_zones("99999999999999999999")},
+      {"41843", true, 41843, controller::too_many_zones("41843").text()},
+      {"1000000000000000", true, 1000000000000000, controller::too_many_zones("1000000000000000").text()},
+      {"9223372036854775807", true, INT64_MAX, controller::too_many_zones("9223372036854775807").text()},
+      {"99999999999999999999", true, 0, controller::too_many_zones("99999999999999999999").text()},
       {"0", true, 0, none},
       {"-3", true, 0, none},
       {"-99999999999999999999", true, 0, none},
@@ -135,7 +135,7 @@ TEST_F(NativeCli, AZoneCountOutsideTheBoundEndsTheRunBeforeAnyLink) {
     o.dry_run = (dir / "dry").string();
     RunResult r = run(o, host);
     EXPECT_EQ(r.status, 1) << zones;
-    EXPECT_EQ(r.err, *controller::zone_count_refusal(zones) + "\n");
+    EXPECT_EQ(r.err, controller::zone_count_refusal(zones)->text() + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(host.opens(), 0);
     EXPECT_TRUE(fs::is_empty(dir));

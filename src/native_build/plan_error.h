@@ -6,11 +6,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/message.h"
+
 namespace klimora::native_build {
 
 class PlanError : public std::runtime_error {
  public:
-  explicit PlanError(const std::string& message) : std::runtime_error(message) {}
+  explicit PlanError(common::Message message)
+      : std::runtime_error(message.render(common::Lang::zh)), message_(std::move(message)) {}
+  explicit PlanError(const std::string& text) : PlanError(common::Message::verbatim(text)) {}
+
+  const common::Message& message() const noexcept { return message_; }
+
+ private:
+  common::Message message_;
 };
 
 }  // namespace klimora::native_build

@@ -295,9 +295,9 @@ TEST(ZoneBound, TheLastZonesObjectsAreTheLastBACnetInstances) {
 // Counts beyond the bound are refused by expand_assign and by the planner
 // before anything is sized by them, whatever else the request holds.
 TEST(ZoneBound, CountsBeyondTheBoundAreRefusedBeforeAnyAllocation) {
-  const std::string over = controller::too_many_zones("41843");
-  const std::string huge = controller::too_many_zones("1000000000000000");
-  const std::string top = controller::too_many_zones("9223372036854775807");
+  const std::string over = controller::too_many_zones("41843").text();
+  const std::string huge = controller::too_many_zones("1000000000000000").text();
+  const std::string top = controller::too_many_zones("9223372036854775807").text();
   struct Case {
     int64_t zones;
     const char* spec;
