@@ -22,8 +22,8 @@ const char* list_separator(Lang lang) noexcept { return lang == Lang::en ? ", " 
 Arg::Arg(std::string name, std::string text) : name_(std::move(name)), text_(std::move(text)) {}
 Arg::Arg(std::string name, const char* text) : name_(std::move(name)), text_(text ? text : "") {}
 Arg::Arg(std::string name, std::string_view text) : name_(std::move(name)), text_(text) {}
-Arg::Arg(std::string name, int64_t number)
-    : name_(std::move(name)), text_(std::to_string(number)), number_(number) {}
+Arg::Arg(std::string name, Whole number)
+    : name_(std::move(name)), text_(std::to_string(number.value)), number_(number.value) {}
 Arg::Arg(std::string name, Message message)
     : name_(std::move(name)), messages_(std::make_shared<const std::vector<Message>>(1, std::move(message))) {}
 Arg::Arg(std::string name, std::vector<Message> items)
@@ -150,6 +150,7 @@ thread_local std::optional<Lang> t_lang;
 
 Lang current_lang() noexcept { return t_lang.value_or(g_program_lang.load(std::memory_order_relaxed)); }
 void set_program_lang(Lang lang) noexcept { g_program_lang.store(lang, std::memory_order_relaxed); }
+Lang program_lang() noexcept { return g_program_lang.load(std::memory_order_relaxed); }
 
 LangScope::LangScope(Lang lang) noexcept : before_(t_lang) { t_lang = lang; }
 LangScope::~LangScope() { t_lang = before_; }

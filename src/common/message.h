@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace klimora::common {
@@ -37,12 +38,11 @@ class Arg {
   Arg(std::string name, std::string text);
   Arg(std::string name, const char* text);
   Arg(std::string name, std::string_view text);
-  Arg(std::string name, int64_t number);
-  Arg(std::string name, int number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
-  Arg(std::string name, long long number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
-  Arg(std::string name, unsigned number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
-  Arg(std::string name, unsigned long number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
-  Arg(std::string name, unsigned long long number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
+  // Any whole number (a count, a line, an id).
+  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                             !std::is_same_v<T, char>,
+                                         int> = 0>
+  Arg(std::string name, T number) : Arg(std::move(name), Whole{static_cast<int64_t>(number)}) {}
   Arg(std::string name, Message message);
   Arg(std::string name, std::vector<std::string> items);
   Arg(std::string name, std::vector<Message> items);
@@ -53,6 +53,11 @@ class Arg {
   std::optional<int64_t> number() const noexcept { return number_; }
 
  private:
+  struct Whole {
+    int64_t value;
+  };
+  Arg(std::string name, Whole number);
+
   std::string name_;
   std::string text_;
   std::optional<int64_t> number_;
@@ -98,6 +103,9 @@ const char* list_separator(Lang lang) noexcept;
 // the program's (set_program_lang; Chinese unless set).
 Lang current_lang() noexcept;
 void set_program_lang(Lang lang) noexcept;
+// The program's language, whatever this thread renders in (a terminal line
+// printed from a request's thread).
+Lang program_lang() noexcept;
 // Renders `m` in the current language.
 inline std::string tr(const Message& m) { return m.text(); }
 

@@ -29,6 +29,7 @@
 namespace klimora::webui {
 
 using common::Fail;
+using common::Message;
 
 namespace {
 
@@ -38,7 +39,7 @@ namespace {
 int64_t align_rooms(Session& sess) {
   auto docs = sess.docs();
   auto live = live_rooms(docs->locations);
-  if (live.empty()) throw Fail("这台 CH 的 Locations.json 里一个房间都没有，先到 CH / App 里建房间再跑本工具。");
+  if (live.empty()) throw Fail(Message("webui.no_rooms"));
   PendingPlan pending = *sess.pending();
 
   std::set<int64_t> live_ids;
@@ -58,7 +59,7 @@ int64_t align_rooms(Session& sess) {
       moved_from.insert(id);
       return it->second.front();
     }
-    misses.push_back(name.empty() ? "房间 #" + std::to_string(id) : name);
+    misses.push_back(name.empty() ? Message("webui.room_number", {{"id", id}}).text() : name);
     return id;
   };
 
@@ -71,17 +72,15 @@ int64_t align_rooms(Session& sess) {
     std::vector<std::string> unique;
     for (const auto& m : misses)
       if (std::find(unique.begin(), unique.end(), m) == unique.end()) unique.push_back(m);
-    throw Fail("预演之后这台 CH 把房间重排了，其中这些已经对不上：" + common::join(unique, "、") +
-               "。可能是房间名改过、房间被删掉，或者和另一间重名了 —— 请回到第 3 步重新「生成预演」再写入。");
+    throw Fail(Message("webui.rooms_moved", {{"rooms", unique}}));
   }
   return static_cast<int64_t>(moved_from.size());
 }
 
-std::string ratio(int64_t a, int64_t b) { return std::to_string(a) + "/" + std::to_string(b); }
-
 // What the processor holds after a write, checked against the expected zone
 // count: the registry, the gateway's children and the climate devices, and
-// loads missing from their room's table. Empty when all is as written.
+// loads missing from their room's table. Empty when all is as written; the
+// texts are in the request's language.
 std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_t n) {
   std::vector<std::string> problems;
   try {
@@ -90,9 +89,9 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
     if (const json::Value* d = dev.find("devices"); d && d->is_object())
       for (const auto& m : d->as_object())
         if (controller::is_thermostat(m.value)) ++count;
-    if (count != n) problems.push_back("设备名册 " + ratio(count, n));
+    if (count != n) problems.push_back(Message("webui.check_devices", {{"count", count}, {"zones", n}}).text());
   } catch (const std::exception&) {
-    problems.push_back("设备名册读不出");
+    problems.push_back(Message("webui.check_devices_unread").text());
   }
   try {
     json::Value sys = controller::read_json(sftp, controller::SYSTEM);
@@ -101,9 +100,9 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
     const json::Value* gw = gws ? gws->find(controller::BACNET_GATEWAY_KEY) : nullptr;
     const json::Value* kids = gw ? gw->find("ChildDeviceIds") : nullptr;
     if (kids && kids->is_array()) count = static_cast<int64_t>(kids->as_array().size());
-    if (count != n) problems.push_back("网关子设备 " + ratio(count, n));
+    if (count != n) problems.push_back(Message("webui.check_gateway", {{"count", count}, {"zones", n}}).text());
   } catch (const std::exception&) {
-    problems.push_back("网关表读不出");
+    problems.push_back(Message("webui.check_gateway_unread").text());
   }
   try {
     json::Value climate = controller::read_json(sftp, controller::CLIMATE);
@@ -114,11 +113,11 @@ std::vector<std::string> read_back_problems(controller::SftpClient& sftp, int64_
           auto z = controller::zone_of(m.value);
           if (z && *z > 0) ++zones;
         }
-    if (zones != n) problems.push_back("暖通设备 " + ratio(zones, n));
+    if (zones != n) problems.push_back(Message("webui.check_climate", {{"count", zones}, {"zones", n}}).text());
     int64_t loose = load_links(climate).loose;
-    if (loose > 0) problems.push_back("有 " + std::to_string(loose) + " 台没挂进房间（App 显示 0 Items in Room）");
+    if (loose > 0) problems.push_back(Message("webui.check_loose", {{"count", loose}}).text());
   } catch (const std::exception&) {
-    problems.push_back("暖通配置读不出");
+    problems.push_back(Message("webui.check_climate_unread").text());
   }
   return problems;
 }
@@ -132,19 +131,19 @@ json::Value api_apply(Console& c, const json::Value& req) {
   // connect may have come in between.
   std::unique_lock<std::recursive_mutex> held(sess->lock);
   if (!sess->adapter.is_open()) {
-    if (sess->reboot_at.load() > 0) throw Fail("这次连接已经写入过并让 CH 重启了，请重新连接 CH 后再写入");
-    throw Fail("连接已经断开，这次没有写入任何东西，请重新连接 CH 后再写入");
+    if (sess->reboot_at.load() > 0) throw Fail(Message("webui.written_and_rebooted"));
+    throw Fail(Message("webui.disconnected_nothing_written"));
   }
-  if (c.current_session() != sess) throw Fail("连接已经换过，这次没有写入任何东西，请在新的连接上重新生成预演再写入");
+  if (c.current_session() != sess) throw Fail(Message("webui.session_changed_nothing_written"));
   if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
-  if (!sess->pending()) throw Fail("请先生成一次预演，核对无误后再写入");
+  if (!sess->pending()) throw Fail(Message("webui.preview_first"));
   controller::SftpClient& sftp = sess->adapter.files();
   const auto writing = lock_processor(c, *sess);
 
   auto [fresh, fresh_raw] = read_cluster(sftp);
   // The files as read again pass the checks of connect and restore.
   if (auto bad = cluster_problems(fresh_raw, fresh, true); !bad.empty())
-    throw Fail("处理器一个字节都没动：" + bad.front());
+    throw Fail(Message("webui.nothing_touched", {{"problem", bad.front()}}));
   sess->set_documents(std::move(fresh), std::move(fresh_raw));
   auto docs = sess->docs();
   auto raw = sess->raw();
@@ -157,11 +156,10 @@ json::Value api_apply(Console& c, const json::Value& req) {
   if (!plan.problems.empty()) {
     std::vector<std::string> first(plan.problems.begin(),
                                    plan.problems.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(8, plan.problems.size())));
-    throw Fail("自检没通过，处理器一个字节都没动：\n" + common::join(first, "\n"));
+    throw Fail(Message("webui.selfcheck_failed", {{"problems", common::join(first, "\n")}}));
   }
   if (plan.added == 0 && plan.changed == 0 && plan.rooms_info.rooms_created == 0)
-    throw Fail("这 " + std::to_string(n) +
-               " 个区在这台机器上都已经在了，房间和名字也和表里一致，没有需要写入的，一个字节都没动。");
+    throw Fail(Message("webui.all_present", {{"zones", n}}));
 
   Blobs blobs;
   const json::Value* planned[] = {&plan.climate, &plan.devices, &plan.system, &plan.locations};
@@ -182,8 +180,7 @@ json::Value api_apply(Console& c, const json::Value& req) {
   auto problems = confirm_kept(c, *sess, sftp, blobs, {"Devices.cfg", "SystemConfig.cfg"},
                                [&] { return read_back_problems(sftp, n); });
   if (!problems.empty())
-    throw Fail("写进去之后 CH 又把配置改回去了（" + common::join(problems, "、") +
-               "）。为免机器带着半份配置重启，这次没有重启。请把 CH 停掉再写，或联系供应商。");
+    throw Fail(Message("webui.put_back_after_write", {{"problems", problems}}));
   finish_write(sftp);
 
   RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held, n);

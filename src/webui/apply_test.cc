@@ -116,7 +116,7 @@ TEST_F(ApplyTest, APageWhoseSessionWasReplacedIsRefusedOnEveryRoute) {
   ASSERT_NE(token, first);
   ASSERT_EQ(token.size(), 48u);
   call(api_preview, R"({"zones":3,"rooms":[{"id":52001,"count":1},{"id":52002,"count":2}]})");
-  const std::string stale = R"({"ok": false, "error": "这一页连接的 CH 已经被另一页换掉了，请重新连接"})";
+  const std::string stale = R"({"ok": false, "error": "这一页连接的 CH 已经被另一页换掉了，请重新连接", "code": "webui.page_replaced"})";
   struct Case {
     const char* path;
     std::string body;
@@ -132,7 +132,7 @@ TEST_F(ApplyTest, APageWhoseSessionWasReplacedIsRefusedOnEveryRoute) {
       {"/api/disconnect", R"({"session":")" + first + R"("})", stale},
       {"/api/apply", R"({"session":12})", stale},
       {"/api/apply", R"({"session":""})", stale},
-      {"/api/apply", "{}", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令"})"},
+      {"/api/apply", "{}", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令", "code": "webui.not_connected"})"},
       {"/api/state", "{}", R"({"connected": false, "ok": true})"},
       {"/api/disconnect", "{}", R"({"connected": false, "ok": true})"},
   };
@@ -228,14 +228,14 @@ TEST_F(ApplyTest, EveryRouteActsOnlyOnTheSessionItsTokenNames) {
   const auto files_before = files();
   const auto kept_before = kept();
   const size_t commands = proc.commands.size();
-  const std::string stale = R"({"ok": false, "error": ")" + std::string(PAGE_REPLACED) + R"("})";
+  const std::string stale = R"({"ok": false, "error": ")" + page_replaced().text() + R"(", "code": "webui.page_replaced"})";
   for (const auto& r : routes) {
     SCOPED_TRACE(std::string(r.path ? r.path : "/api/sheet_csv") + " " + r.body);
     const std::string body = with_session(r.body, a);
     if (r.path) {
       EXPECT_EQ(dispatch(console, r.path, json::parse(body)).value_or("none"), stale);
     }
-    EXPECT_EQ(refusal(r.op, body), PAGE_REPLACED);
+    EXPECT_EQ(refusal(r.op, body), page_replaced().text());
     EXPECT_EQ(files(), files_before);
     EXPECT_EQ(proc.commands.size(), commands);
     EXPECT_EQ(kept(), kept_before);
@@ -284,7 +284,7 @@ TEST_F(ApplyTest, EveryRouteActsOnlyOnTheSessionItsTokenNames) {
   console.drop_session();
   for (const auto& r : routes) {
     SCOPED_TRACE(std::string(r.path ? r.path : "/api/sheet_csv") + " " + r.body);
-    EXPECT_EQ(refusal(r.op, with_session(r.body, b2)), PAGE_DROPPED);
+    EXPECT_EQ(refusal(r.op, with_session(r.body, b2)), page_dropped().text());
   }
 }
 
@@ -296,10 +296,10 @@ TEST_F(ApplyTest, ADeadLinkIsToldInTheOperatorsWordsAndEndsTheSession) {
   connect_and_preview();
   const std::string body = R"({"session":")" + console.current_session()->token + R"("})";
   EXPECT_EQ(dispatch(console, "/api/apply", json::parse(body)).value_or(""),
-            R"({"ok": false, "error": "和 CH 10.0.0.9:22 的连接断了，这次没有做完。请确认 CH 开着、网络通，再重新连接。"})");
+            R"({"ok": false, "error": "和 CH 10.0.0.9:22 的连接断了，这次没有做完。请确认 CH 开着、网络通，再重新连接。", "code": "webui.link_lost"})");
   EXPECT_EQ(console.current_session(), nullptr);
   EXPECT_EQ(dispatch(console, "/api/state", json::parse(body)).value_or(""),
-            R"({"ok": false, "error": "这一页的连接已经断开了，请重新连接"})");
+            R"({"ok": false, "error": "这一页的连接已经断开了，请重新连接", "code": "webui.page_dropped"})");
   EXPECT_TRUE(all_as_before());
   EXPECT_FALSE(rebooted());
 }
@@ -378,7 +378,7 @@ TEST_F(ApplyTest, OfTwoConnectsAtOnceTheFirstToFinishHoldsTheSlotAndTheOtherIsRe
     gate.let_through(second);
     b.join();
 
-    EXPECT_EQ(lost.error, PAGE_REPLACED);
+    EXPECT_EQ(lost.error, page_replaced().text());
     EXPECT_TRUE(lost.token.empty());
     ASSERT_TRUE(won.error.empty()) << won.error;
     json::Value st = json::parse(*dispatch(two, "/api/state", json::parse(R"({"session":")" + won.token + R"("})")));
@@ -601,7 +601,7 @@ TEST_F(ApplyTest, TheStatusSaysAChangedHostKeyAtOnce) {
   proc.unreachable = false;
   proc.changed_host_key = "处理器 10.0.0.9:22 的主机密钥和第一次连接时记下的不一样，已拒绝连接。";
   EXPECT_EQ(dispatch(console, "/api/status", as_page(console, json::Value::object())),
-            R"({"ok": false, "error": "处理器 10.0.0.9:22 的主机密钥和第一次连接时记下的不一样，已拒绝连接。"})");
+            R"({"ok": false, "error": "处理器 10.0.0.9:22 的主机密钥和第一次连接时记下的不一样，已拒绝连接。", "code": "refused"})");
 }
 
 TEST_F(ApplyTest, AnApplyOvertakenByADisconnectWritesNothingAndSaysSo) {
@@ -777,7 +777,7 @@ TEST_F(ApplyTest, TheSheetsCsvIsStreamedInChunksAndIsTheWholeText) {
     std::string body, key, status, text;
   } refused[] = {
       {R"({"session":")" + token + R"("})", "page-key", "200", "这份交付单已经被新读的一份换掉了，请重新导出"},
-      {R"({"session":"not-this-page","sheet":)" + number + "}", "page-key", "200", PAGE_REPLACED},
+      {R"({"session":"not-this-page","sheet":)" + number + "}", "page-key", "200", page_replaced().text()},
       {R"({"session":")" + token + R"(","sheet":)" + number + "}", "other", "403", "拒绝：请求没有带本次启动的界面密钥"},
   };
   for (const auto& r : refused) {

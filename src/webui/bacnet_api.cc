@@ -18,6 +18,8 @@
 
 namespace klimora::webui {
 
+using common::Message;
+
 namespace {
 
 // The device instance the plan binds: the template's.
@@ -53,7 +55,7 @@ bacnet::ZonePlan plan_for(const Console& c, const Session& s, int64_t zones) {
     } else if (fallback) {
       plan[z] = *fallback;
     } else {
-      throw common::Fail("第 " + std::to_string(z) + " 区在 CH 上没有绑定 BACnet 设备实例，模板也缺失：不知道该问哪个设备");
+      throw common::Fail(Message("webui.zone_no_instance", {{"zone", z}}));
     }
   }
   return plan;
@@ -96,17 +98,17 @@ json::Value api_bacnet(Console& c, const json::Value& req) {
   }
 
   const json::Value* a = req.find("address");
-  if (a && !a->is_string() && !a->is_null()) throw common::Fail("网关地址应是文字，如 192.168.1.50 或 192.168.1.50:47808");
+  if (a && !a->is_string() && !a->is_null()) throw common::Fail(Message("webui.gateway_not_text"));
   const std::string address = a && a->is_string() ? std::string(a->as_string()) : std::string();
   const json::Value* z = req.find("zones");
   const std::optional<int64_t> zones = z ? z->get_int() : std::nullopt;
-  if (!zones || *zones < 1 || *zones > controller::MAX_ZONES) throw common::Fail("区数应是 1 到 " + std::to_string(controller::MAX_ZONES) + " 的整数");
+  if (!zones || *zones < 1 || *zones > controller::MAX_ZONES) throw common::Fail(Message("webui.zones_range", {{"max", controller::MAX_ZONES}}));
 
   if (auto refusal = bacnet::address_refusal(address)) throw common::Fail(*refusal);
   const bacnet::ZonePlan plan = plan_for(c, *sess, *zones);
   {
     std::lock_guard<std::mutex> g(run.lock);
-    if (run.running) throw common::Fail("已有一次 BACnet 检查在进行，请等它读完或先停下");
+    if (run.running) throw common::Fail(Message("webui.check_running"));
     run.running = true;
     run.read = 0;
     run.total = static_cast<int64_t>(plan.size());
@@ -124,7 +126,7 @@ json::Value api_bacnet(Console& c, const json::Value& req) {
   try {
     transport = bacnet::open_udp_transport(peer);
   } catch (const std::exception& e) {
-    throw common::Fail(std::string("打不开 UDP 端口，无法检查 BACnet：") + e.what());
+    throw common::Fail(Message("webui.udp_failed", {{"cause", e.what()}}));
   }
   // The address is remembered as typed even when nothing answers, so the
   // next visit finds it filled in.

@@ -18,6 +18,7 @@
 namespace klimora::webui {
 
 using common::Fail;
+using common::Message;
 
 namespace {
 
@@ -51,19 +52,19 @@ json::Value api_connect(Console& c, const json::Value& req) {
     std::string& secret;
     ~Wiped() { common::wipe(secret); }
   } wiped{password};
-  if (host.empty()) throw Fail("请填写 CH 的 IP 地址");
-  if (user.empty()) throw Fail("请填写 SSH 用户名");
-  if (password.empty()) throw Fail("请填写 SSH 密码");
+  if (host.empty()) throw Fail(Message("webui.need_host"));
+  if (user.empty()) throw Fail(Message("webui.need_user"));
+  if (password.empty()) throw Fail(Message("webui.need_password"));
   if (auto bad = common::unfit_name_char(host))
-    throw Fail("CH 的 IP 地址里有不可见的控制字符（" + common::code_point_text(*bad) + "），请重新输入");
+    throw Fail(Message("webui.host_control_char", {{"char", common::code_point_text(*bad)}}));
   if (auto bad = common::unfit_name_char(user))
-    throw Fail("SSH 用户名里有不可见的控制字符（" + common::code_point_text(*bad) + "），请重新输入");
+    throw Fail(Message("webui.user_control_char", {{"char", common::code_point_text(*bad)}}));
   // A user name inside the host ("admin@10.0.0.9") would be taken by the SSH
   // library over the one typed, and the processor recorded under a second
   // name, trusted afresh on first use.
-  if (host.find('@') != std::string::npos) throw Fail("CH 的 IP 地址里不能有「@」，SSH 用户名请填在用户名一栏");
-  if (host.size() > MAX_FIELD_BYTES) throw Fail("CH 的 IP 地址太长了，请重新输入");
-  if (user.size() > MAX_FIELD_BYTES) throw Fail("SSH 用户名太长了，请重新输入");
+  if (host.find('@') != std::string::npos) throw Fail(Message("webui.host_has_at"));
+  if (host.size() > MAX_FIELD_BYTES) throw Fail(Message("webui.host_too_long"));
+  if (user.size() > MAX_FIELD_BYTES) throw Fail(Message("webui.user_too_long"));
 
   // Dropping the old session waits for an apply it is running.
   auto old = c.current_session();
@@ -73,23 +74,23 @@ json::Value api_connect(Console& c, const json::Value& req) {
   try {
     sess->fingerprint = sess->adapter.connect().fingerprint();
   } catch (const controller::LinkError& e) {
-    if (e.is_auth()) throw Fail("SSH 账号或密码不对，请核对这台主机的安装账号与口令");
+    if (e.is_auth()) throw Fail(Message("webui.auth_failed"));
     if (e.is_timeout()) {
       std::string h = host;
       try {
         h = controller::parse_host_port(host).host;
       } catch (const std::exception&) {
       }
-      throw Fail("连接 " + h + " 超时，确认同一网段、" + port_of(host) + " 端口没被挡");
+      throw Fail(Message("webui.connect_timeout", {{"host", h}, {"port", port_of(host)}}));
     }
-    throw Fail("连不上 " + address_of(host) + " —— " + e.what());
+    throw Fail(Message("webui.unreachable", {{"address", address_of(host)}, {"cause", e.what()}}));
   }
 
   try {
     sess->adapter.open_files();
   } catch (const std::exception& e) {
     sess->close();
-    throw Fail(std::string("已连上，但读配置失败：") + e.what());
+    throw Fail(Message("webui.read_failed", {{"cause", e.what()}}));
   }
   // A write whose writer died is finished or put back before anything is
   // read, and the temporary copies a cut write left beside the documents go.
@@ -99,26 +100,24 @@ json::Value api_connect(Console& c, const json::Value& req) {
     if (!controller::writer_elsewhere(c.settings.dirs.app, host)) settled = sess->adapter.settle();
   } catch (const std::exception& e) {
     sess->close();
-    throw Fail(std::string("已连上，但上次中断的写入没能收拾完（") + e.what() +
-               "），处理器上的写入记录还在，下次连接时会再处理。请检查网络后重新连接。");
+    throw Fail(Message("webui.settle_failed", {{"cause", e.what()}}));
   }
   if (controller::blocks_writing(settled)) sess->journal_block = controller::settlement_text(settled);
   sess->reboot_offered = settled.outcome == controller::Settled::Finished;
   try {
     auto [docs, raw] = read_cluster(sess->adapter.files());
     if (auto bad = cluster_problems(raw, docs, false); !bad.empty())
-      throw Fail("已连上，但 CH 上的配置" + common::join(bad, "；") + "。请先修好这个文件，或联系供应商。");
+      throw Fail(Message("webui.documents_unfit", {{"problems", common::join(bad, Message("webui.semicolon").text())}}));
     sess->set_documents(std::move(docs), std::move(raw));
   } catch (const Fail&) {
     sess->close();
     throw;
   } catch (const json::ParseError& e) {
     sess->close();
-    throw Fail("已连上，但 CH 上有配置文件已损坏：不是完整的 JSON（第 " + std::to_string(e.line) + " 行第 " +
-               std::to_string(e.column) + " 列起读不下去）。请先修好这个文件，或联系供应商。");
+    throw Fail(Message("webui.connected_not_json", {{"line", e.line}, {"column", e.column}}));
   } catch (const std::exception& e) {
     sess->close();
-    throw Fail(std::string("已连上，但读配置失败：") + e.what());
+    throw Fail(Message("webui.read_failed", {{"cause", e.what()}}));
   }
 
   auto docs = sess->docs();
@@ -145,10 +144,10 @@ json::Value api_connect(Console& c, const json::Value& req) {
   // the other is told so, never given a token that is already dead.
   if (!c.publish_if(nullptr, sess)) {
     sess->close();
-    throw Fail(PAGE_REPLACED);
+    throw Fail(page_replaced());
   }
   // A connect that began after this one took the slot may have dropped it.
-  if (c.current_session() != sess) throw Fail(PAGE_REPLACED);
+  if (c.current_session() != sess) throw Fail(page_replaced());
 
   json::Object out;
   out.set("host", host);

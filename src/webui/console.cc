@@ -17,20 +17,20 @@ std::shared_ptr<Session> Console::page_session(const json::Value& req) const {
   if (!token || token->is_null()) return nullptr;
   auto s = current_session();
   const std::string offered = token->is_string() ? std::string(token->as_string()) : std::string();
-  if (!s) throw common::Fail(PAGE_DROPPED);
-  if (!same_secret(s->token, offered)) throw common::Fail(PAGE_REPLACED);
+  if (!s) throw common::Fail(page_dropped());
+  if (!same_secret(s->token, offered)) throw common::Fail(page_replaced());
   return s;
 }
 
 std::shared_ptr<Session> Console::need_session(const json::Value& req) const {
   auto s = page_session(req);
-  if (!s || !s->docs()) throw common::Fail("还没有连接 CH，请先在上面填 IP 和口令");
+  if (!s || !s->docs()) throw common::Fail(common::Message("webui.not_connected"));
   return s;
 }
 
 std::shared_ptr<Session> Console::need_live_session(const json::Value& req) const {
   auto s = need_session(req);
-  if (s->copy) throw common::Fail(COPY_NEVER_WRITTEN);
+  if (s->copy) throw common::Fail(copy_never_written());
   return s;
 }
 

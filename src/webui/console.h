@@ -70,8 +70,8 @@ class Console {
   // call sends back the token of its connect as the member "session".
   // page_session: the slot's session when the request carries its token;
   // none when the request carries no token; Fail when it carries a token
-  // that is no longer the slot's (PAGE_REPLACED: another page connected
-  // meanwhile; PAGE_DROPPED: the slot is empty), so a page never acts on a
+  // that is no longer the slot's (page_replaced: another page connected
+  // meanwhile; page_dropped: the slot is empty), so a page never acts on a
   // processor it did not connect.
   std::shared_ptr<Session> page_session(const json::Value& req) const;
   // The page's session when it has documents; else Fail

@@ -12,11 +12,11 @@ namespace klimora::webui {
 
 native_build::NativeTemplate load_template(const common::ProgramDirs& dirs) {
   auto path = common::find_shipped_file(dirs, std::string(native_build::NATIVE_TPL));
-  if (!path) throw common::Fail("模板缺失：templates/bacnet-native/template.json 必须和工具放在一起");
+  if (!path) throw common::Fail(common::Message("webui.template_missing"));
   std::ifstream in(common::path_from_utf8(*path), std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (!in && !in.eof()) throw common::Fail("模板缺失：templates/bacnet-native/template.json 必须和工具放在一起");
+  if (!in && !in.eof()) throw common::Fail(common::Message("webui.template_missing"));
   return native_build::load_native_template(ss.str(), *path);
 }
 

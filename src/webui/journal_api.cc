@@ -19,6 +19,7 @@
 namespace klimora::webui {
 
 using common::Fail;
+using common::Message;
 
 namespace {
 
@@ -44,10 +45,10 @@ json::Value names(const std::vector<std::string>& list) {
 // the processor.
 controller::SftpClient& writing_link(Console& c, const std::shared_ptr<Session>& sess) {
   if (!sess->adapter.is_open()) {
-    if (sess->reboot_at.load() > 0) throw Fail("这次连接已经让 CH 重启了，请重新连接 CH");
-    throw Fail("连接已经断开，这次没有改动任何东西，请重新连接 CH");
+    if (sess->reboot_at.load() > 0) throw Fail(Message("webui.rebooted_reconnect"));
+    throw Fail(Message("webui.disconnected_nothing_changed"));
   }
-  if (c.current_session() != sess) throw Fail("连接已经换过，这次没有改动任何东西，请在新的连接上再操作");
+  if (c.current_session() != sess) throw Fail(Message("webui.session_changed_nothing_changed"));
   return sess->adapter.files();
 }
 
@@ -75,11 +76,11 @@ json::Value api_journal(Console& c, const json::Value& req) {
   else if (action == "keep")
     choice = controller::JournalChoice::Keep;
   else
-    throw Fail("请选「改回原样」或「保持现状」");
+    throw Fail(Message("webui.journal_choose"));
 
   std::unique_lock<std::recursive_mutex> held(sess->lock);
   controller::SftpClient& sftp = writing_link(c, sess);
-  if (sess->journal_block.empty()) throw Fail("这台 CH 上没有等您决定的写入记录，一个字节都没动。");
+  if (sess->journal_block.empty()) throw Fail(Message("webui.no_journal_waiting"));
   const controller::Settlement settled = controller::settle_journal(sftp, choice);
   sess->journal_block = controller::blocks_writing(settled) ? controller::settlement_text(settled) : "";
   sess->reboot_offered = false;
@@ -101,7 +102,7 @@ json::Value api_reboot(Console& c, const json::Value& req) {
   auto sess = c.need_live_session(req);
   std::unique_lock<std::recursive_mutex> held(sess->lock);
   controller::SftpClient& sftp = writing_link(c, sess);
-  if (!sess->reboot_offered) throw Fail("这次连接没有等待重启的写入；要写入请先生成预演。");
+  if (!sess->reboot_offered) throw Fail(Message("webui.no_reboot_waiting"));
   sess->reboot_offered = false;
   const int64_t zones = room_payload(*sess->docs()).thermostats;
   RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held, zones);

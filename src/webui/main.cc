@@ -17,6 +17,7 @@
 
 #include "common/app_dir.h"
 #include "common/cli.h"
+#include "common/message.h"
 #include "common/console.h"
 #include "common/interrupt.h"
 #include "common/run_log.h"
@@ -33,6 +34,15 @@
 using namespace klimora;
 
 namespace {
+
+using common::Message;
+using common::tr;
+
+// The run log's file name, as the operator finds it in the program folder.
+constexpr const char* RUN_LOG_FILE = "运行日志.txt";  // catalogue-exempt: a file name
+// What a crash says, rendered once the language is chosen: nothing is
+// built while the program goes down.
+std::string g_crash_text;
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<webui::WriteHold*> g_writes{nullptr};
@@ -61,8 +71,7 @@ void on_terminate() {
     }
   }
   common::log_internal_error(type, text);
-  const char* msg = "\n  程序遇到问题，详情已写入「运行日志.txt」，请把它发给供应商。\n";
-  common::write_stderr(msg);
+  common::write_stderr(g_crash_text);
   std::_Exit(1);
 }
 
@@ -74,15 +83,18 @@ void hold() {
 
 int main(int argc, char** argv) {
   common::utf8_console();
+  common::choose_program_lang(argc, argv);
+  g_crash_text = tr(Message("webui.crashed", {{"log", RUN_LOG_FILE}}));
   ssh_set_log_level(SSH_LOG_NOLOG);
   std::set_terminate(on_terminate);
 
   CLI::App app{webui::APP_NAME};
   int port = 8765;
   bool browser = false, no_browser = false;
-  app.add_option("--port", port, "从这个端口起找空闲端口（默认 8765，往后试 20 个）");
-  app.add_flag("--browser", browser, "用默认浏览器打开（调试、远程支持用）");
-  app.add_flag("--no-browser", no_browser, "只起服务，不开任何界面");
+  app.add_option("--port", port, tr(Message("webui.port_option")));
+  app.add_flag("--browser", browser, tr(Message("webui.browser_option")));
+  app.add_flag("--no-browser", no_browser, tr(Message("webui.no_browser_option")));
+  common::add_lang_option(app);
   // Settings for tests and support, not shown in the help.
   common::HiddenSettings hidden;
   std::vector<double> readback_waits;
@@ -106,7 +118,7 @@ int main(int argc, char** argv) {
 
   auto found = webui::find_port(port);
   if (!found) {
-    common::write_stderr("8765–8784 都被占用了，用 --port 换一个端口\n");
+    common::write_stderr(tr(Message("webui.ports_taken")));
     return 1;
   }
   // The page's key for this launch: the page learns it from its address's
@@ -126,7 +138,7 @@ int main(int argc, char** argv) {
   const bool started = server.start(*found);
   if (common::release_interrupts()) on_stop();
   if (!started) {
-    common::write_stderr("8765–8784 都被占用了，用 --port 换一个端口\n");
+    common::write_stderr(tr(Message("webui.ports_taken")));
     return 1;
   }
   std::string icon = common::shipped_path(settings.dirs.resources, "app.ico");
@@ -134,23 +146,23 @@ int main(int argc, char** argv) {
   say("");
   say(std::string("  ") + webui::APP_NAME + "  v" + webui::VERSION);
   say("  ----------------------------------------------");
-  say("  界面地址   " + url);
-  say("  关掉界面即停止服务");
-  say("  如遇问题，把本目录下的「运行日志.txt」发给供应商");
+  say(tr(Message("webui.page_address", {{"url", url}})));
+  say(tr(Message("webui.close_to_stop")));
+  say(tr(Message("webui.send_log", {{"log", RUN_LOG_FILE}})));
   say("");
   for (const std::string& line : webui::start_up_problems(settings.dirs)) say(line);
 
   if (no_browser) {
     hold();
   } else if (browser) {
-    if (!webui::open_in_browser(url)) say(std::string(webui::NO_BROWSER_TEXT));
+    if (!webui::open_in_browser(url)) say(tr(webui::no_browser_text()));
     hold();
   } else if (!webui::run_window(url, icon)) {
     if (webui::open_in_browser(url)) {
-      say("  已改用浏览器打开界面");
-      say(std::string(webui::BROWSER_TAB_TEXT));
+      say(tr(Message("webui.browser_instead")));
+      say(tr(webui::browser_tab_text()));
     } else {
-      say(std::string(webui::NO_BROWSER_TEXT));
+      say(tr(webui::no_browser_text()));
     }
     hold();
   }
@@ -159,7 +171,7 @@ int main(int argc, char** argv) {
     // operator then learns where the processor stands.
     const std::vector<std::string> held = console.writes.finish();
     for (const std::string& state : held) say("  " + state);
-    say("  已停止");
+    say(tr(Message("webui.stopped")));
     if (!held.empty()) {
       std::fflush(nullptr);
       std::_Exit(common::INTERRUPTED_STATUS);

@@ -25,6 +25,7 @@
 namespace klimora::webui {
 
 using common::Fail;
+using common::Message;
 
 namespace {
 
@@ -47,29 +48,19 @@ int64_t summary_int(const json::Value& summary, std::string_view key) {
 // The processor a session's documents are of: the copy's, or the connected one.
 std::string processor_of(const Session& s) { return s.copy ? s.copy->processor : s.processor; }
 
-// A file name for the download: the processor and the time, without the
-// characters Windows refuses in names.
-std::string plan_name(const std::string& processor, const std::string& time) {
-  std::string out = "方案-";
-  for (char ch : (processor.empty() ? std::string("副本") : processor) + "-" + time) {
-    if (ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '\\') ch = '.';
-    out += ch == ' ' ? '_' : ch;
-  }
-  return out + ".klimora-plan.json";
-}
 
 }  // namespace
 
 json::Value api_open_copy(Console& c, const json::Value& req) {
   const std::string folder = common::trim(text_member(req, "folder"));
-  if (folder.empty()) throw Fail("请填写备份文件夹的位置");
-  if (folder.size() > MAX_FOLDER_BYTES) throw Fail("备份文件夹的位置太长了，请重新输入");
+  if (folder.empty()) throw Fail(Message("webui.need_folder"));
+  if (folder.size() > MAX_FOLDER_BYTES) throw Fail(Message("webui.folder_too_long"));
   if (auto bad = common::unfit_name_char(folder))
-    throw Fail("备份文件夹的位置里有不可见的控制字符（" + common::code_point_text(*bad) + "），请重新输入");
+    throw Fail(Message("webui.folder_control_char", {{"char", common::code_point_text(*bad)}}));
 
   controller::ConfigSet set = controller::read_config_folder(common::path_from_utf8(folder), json::Utf8Errors::Drop);
   if (auto bad = controller::document_problems(set.raw, set.docs, false); !bad.empty())
-    throw Fail("这份备份里的配置" + common::join(bad, "；") + "，不能用来做计划。");
+    throw Fail(Message("webui.copy_unfit", {{"problems", common::join(bad, Message("webui.semicolon").text())}}));
 
   // Opening a copy ends the page's connection, as a connect does.
   c.drop_session();
@@ -82,8 +73,8 @@ json::Value api_open_copy(Console& c, const json::Value& req) {
   if (!zone_table(docs->climate).empty()) zone_assign = machine_zone_assign(*docs, payload.thermostats);
   // Two pages at once: the first to get here takes the slot, and the other
   // is told so, never given a token that is already dead.
-  if (!c.publish_if(nullptr, sess)) throw Fail(PAGE_REPLACED);
-  if (c.current_session() != sess) throw Fail(PAGE_REPLACED);
+  if (!c.publish_if(nullptr, sess)) throw Fail(page_replaced());
+  if (c.current_session() != sess) throw Fail(page_replaced());
 
   const controller::ConfigOrigin& o = *sess->copy;
   json::Object out;
@@ -105,20 +96,23 @@ json::Value api_plan_save(Console& c, const json::Value& req) {
   auto sess = c.need_session(req);
   auto pending = sess->pending();
   auto preview = sess->last_preview();
-  if (!pending || !preview) throw Fail("先生成预演，再保存方案");
+  if (!pending || !preview) throw Fail(Message("webui.preview_before_plan"));
   const json::Value* summary = preview->find("summary");
   native_build::PlanFile plan;
   plan.version = KLIMORA_VERSION;
   plan.processor = processor_of(*sess);
   plan.made = common::local_time_now("%Y-%m-%d %H:%M:%S");
-  plan.source = sess->copy ? "备份 " + sess->copy->folder : "CH " + sess->processor;
+  plan.source = sess->copy ? Message("webui.plan_source_copy", {{"folder", sess->copy->folder}}).text()
+                           : Message("webui.plan_source_processor", {{"processor", sess->processor}}).text();
   plan.base = controller::digests(*sess->raw());
   plan.request = pending->request;
   if (summary)
     plan.counts = {summary_int(*summary, "zones"), summary_int(*summary, "added"), summary_int(*summary, "existing"),
                    summary_int(*summary, "changed"), summary_int(*summary, "on_machine")};
   json::Object out;
-  out.set("name", plan_name(plan.processor, plan.made));
+  out.set("name", download_name(Message("webui.plan_file_prefix").text(),
+                                plan.processor.empty() ? Message("webui.copy_word").text() : plan.processor, plan.made,
+                                ".klimora-plan.json"));
   out.set("text", native_build::plan_file_text(plan));
   return json::Value(std::move(out));
 }

@@ -27,14 +27,11 @@
 namespace klimora::webui {
 
 using common::Fail;
+using common::Message;
 
 namespace {
 
 constexpr size_t NAME_MAX_CHARS = 48;
-
-std::string fmt_count(const char* a, int64_t x, const char* b, int64_t y, const char* c) {
-  return std::string(a) + std::to_string(x) + b + std::to_string(y) + c;
-}
 
 // Room display names of a Locations.json, through clean_name.
 std::map<int64_t, std::string> display_names(const json::Value& locations) {
@@ -78,8 +75,8 @@ json::Array damaged_problems(const std::shared_ptr<const RawFiles>& raw) {
 
 // A count is a whole number: a fraction, or a number beyond any count
 // (1e400), is refused as what it is rather than cut to something the
-// operator did not ask for. `what` names the count in the refusal.
-void refuse_unfit_count(const json::Value& v, const std::string& what) {
+// operator did not ask for. `what_id` names the count in the refusal.
+void refuse_unfit_count(const json::Value& v, const char* what_id) {
   std::optional<double> d;
   if (v.is_double()) d = v.as_double();
   if (v.is_string()) {
@@ -94,9 +91,11 @@ void refuse_unfit_count(const json::Value& v, const std::string& what) {
     }
   }
   if (!d) return;
-  if (!std::isfinite(*d)) throw Fail(what + "超出范围");
+  if (!std::isfinite(*d)) throw Fail(Message("webui.count_out_of_range", {{"what", Message(what_id)}}));
   if (*d != std::trunc(*d))
-    throw Fail(what + "必须是整数：" + (v.is_string() ? common::trim(v.as_string()) : json::dump_json(v)));
+    throw Fail(Message("webui.count_not_whole",
+                       {{"what", Message(what_id)},
+                        {"typed", v.is_string() ? common::trim(v.as_string()) : json::dump_json(v)}}));
 }
 
 // A room id of the per-zone list: a whole number, as a room's id in the
@@ -104,7 +103,7 @@ void refuse_unfit_count(const json::Value& v, const std::string& what) {
 int64_t room_id_of(const json::Value& v) {
   auto id = whole_number(v);
   if (!id || (v.is_double() && static_cast<double>(*id) != v.as_double()))
-    throw Fail("房间号不是整数：" + json::dump_json(v));
+    throw Fail(Message("webui.room_id_not_whole", {{"typed", json::dump_json(v)}}));
   return *id;
 }
 
@@ -115,20 +114,20 @@ json::Value api_preview(Console& c, const json::Value& req) {
   auto docs = sess->docs();
 
   const json::Value* zv = req.find("zones");
-  if (zv) refuse_unfit_count(*zv, "要添加的台数");
+  if (zv) refuse_unfit_count(*zv, "webui.zones_to_add");
   int64_t n = zv ? whole_number(*zv).value_or(0) : 0;
   if (auto huge = zv ? huge_whole(*zv) : std::nullopt; huge && (*huge)[0] != '-')
     throw Fail(controller::too_many_zones(*huge));
-  if (n <= 0) throw Fail("要添加的台数必须大于 0");
+  if (n <= 0) throw Fail(controller::zones_not_positive());
   if (n > controller::MAX_ZONES) throw Fail(controller::too_many_zones(std::to_string(n)));
 
   const json::Array* names_in = list_member(req, "names");
   const json::Array* assign_in = list_member(req, "assign");
   json::Value names;  // null: no names
   if (names_in) {
-    if (!assign_in) throw Fail("逐台命名只在「逐台指定房间」时有效");
+    if (!assign_in) throw Fail(Message("webui.names_without_assign"));
     if (static_cast<int64_t>(names_in->size()) != n)
-      throw Fail(fmt_count("逐台命名给了 ", static_cast<int64_t>(names_in->size()), " 个，但这次要 ", n, " 台"));
+      throw Fail(Message("webui.names_count", {{"given", names_in->size()}, {"zones", n}}));
     json::Array cleaned;
     bool any = false;
     int64_t k = 0;
@@ -137,8 +136,7 @@ json::Value api_preview(Console& c, const json::Value& req) {
       std::string t = v.is_null() ? "" : v.is_string() ? std::string(v.as_string()) : json::dump_json(v);
       t = common::first_chars(common::trim(t), NAME_MAX_CHARS);
       if (auto bad = common::unfit_name_char(t))
-        throw Fail("第 " + std::to_string(k) + " 台的名字里有控制字符或改变文字方向的字符（" +
-                   common::code_point_text(*bad) + "），请删掉后再预演");
+        throw Fail(Message("webui.name_control_char", {{"k", k}, {"char", common::code_point_text(*bad)}}));
       any = any || !t.empty();
       cleaned.push_back(json::Value(t));
     }
@@ -149,9 +147,9 @@ json::Value api_preview(Console& c, const json::Value& req) {
   json::Value assign;  // null: no per-zone rooms
   if (assign_in) {
     if (static_cast<int64_t>(assign_in->size()) != n)
-      throw Fail(fmt_count("逐台指定了 ", static_cast<int64_t>(assign_in->size()), " 个房间，但这次要加 ", n, " 台"));
+      throw Fail(Message("webui.assign_count", {{"given", assign_in->size()}, {"zones", n}}));
     int64_t nulls = std::count_if(assign_in->begin(), assign_in->end(), [](const json::Value& v) { return v.is_null(); });
-    if (nulls > 0) throw Fail("还有 " + std::to_string(nulls) + " 台没有指定房间");
+    if (nulls > 0) throw Fail(Message("webui.unassigned", {{"count", nulls}}));
     json::Array ids;
     std::vector<int64_t> order;
     std::map<int64_t, int64_t> tally;
@@ -176,22 +174,22 @@ json::Value api_preview(Console& c, const json::Value& req) {
     for (const json::Value& e : rooms.as_array()) {
       const json::Value* c = e.find("count");
       if (!c) continue;
-      refuse_unfit_count(*c, "每间台数");
+      refuse_unfit_count(*c, "webui.count_per_room");
       if (auto huge = huge_whole(*c)) {
-        if ((*huge)[0] == '-') throw Fail("每间台数不能是负数：" + *huge);
+        if ((*huge)[0] == '-') throw Fail(Message("webui.count_negative", {{"typed", *huge}}));
         beyond = true;
         continue;
       }
       int64_t count = whole_number(*c).value_or(0);
-      if (count < 0) throw Fail("每间台数不能是负数：" + std::to_string(count));
+      if (count < 0) throw Fail(Message("webui.count_negative", {{"typed", count}}));
       if (auto more = common::checked_add(sum, count))
         sum = *more;
       else
         beyond = true;
     }
     if (beyond)
-      throw Fail("每间台数加起来超过 " + std::to_string(INT64_MAX) + "，但这次要加 " + std::to_string(n) + " 台");
-    if (sum != n) throw Fail(fmt_count("每间台数加起来是 ", sum, "，但这次要加 ", n, " 台"));
+      throw Fail(Message("webui.counts_overflow", {{"max", INT64_MAX}, {"zones", n}}));
+    if (sum != n) throw Fail(Message("common.counts_sum", {{"sum", sum}, {"zones", n}}));
   }
 
   std::set<int64_t> wids = whole_ids(*docs);
@@ -203,14 +201,13 @@ json::Value api_preview(Console& c, const json::Value& req) {
       int64_t rid = id ? whole_number(*id).value_or(INT64_MIN) : INT64_MIN;
       int64_t cnt = c ? whole_number(*c).value_or(0) : 0;
       if (wids.count(rid) && cnt > 0)
-        throw Fail("「Whole House」是全屋汇总行，台数自动等于各房间之和，不能单独往里分。请把 " + std::to_string(cnt) +
-                   " 台分到具体房间。");
+        throw Fail(Message("webui.whole_house", {{"count", cnt}}));
     }
   }
 
   std::string prefix = common::trim(text_member(req, "prefix"));
   if (auto bad = common::unfit_name_char(prefix))
-    throw Fail("名字前缀里有控制字符或改变文字方向的字符（" + common::code_point_text(*bad) + "），请删掉后再预演");
+    throw Fail(Message("webui.prefix_control_char", {{"char", common::code_point_text(*bad)}}));
   native_build::NativePlan plan = generate(c.settings.dirs, *docs, n, rooms, prefix, assign, names);
 
   auto planned_names = display_names(plan.locations);

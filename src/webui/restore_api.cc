@@ -24,6 +24,7 @@
 namespace klimora::webui {
 
 using common::Fail;
+using common::Message;
 
 namespace {
 
@@ -83,14 +84,14 @@ json::Value api_backups(Console& c, const json::Value& req) {
 json::Value api_restore(Console& c, const json::Value& req) {
   auto sess = c.need_live_session(req);
   std::string id = common::trim(text_member(req, "id"));
-  if (id.empty()) throw Fail("请先在写入记录里选一份要恢复的");
+  if (id.empty()) throw Fail(Message("webui.choose_backup"));
 
   std::unique_lock<std::recursive_mutex> held(sess->lock);
   if (!sess->adapter.is_open()) {
-    if (sess->reboot_at.load() > 0) throw Fail("这次连接已经写入过并让 CH 重启了，请重新连接 CH 后再恢复");
-    throw Fail("连接已经断开，这次没有恢复任何东西，请重新连接 CH 后再恢复");
+    if (sess->reboot_at.load() > 0) throw Fail(Message("webui.restored_and_rebooted"));
+    throw Fail(Message("webui.disconnected_nothing_restored"));
   }
-  if (c.current_session() != sess) throw Fail("连接已经换过，这次没有恢复任何东西，请在新的连接上再选一次");
+  if (c.current_session() != sess) throw Fail(Message("webui.session_changed_nothing_restored"));
   if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
   controller::SftpClient& sftp = sess->adapter.files();
   const auto writing = lock_processor(c, *sess);
@@ -108,10 +109,9 @@ json::Value api_restore(Console& c, const json::Value& req) {
   Docs restored;
   auto problems_found = cluster_problems(blobs, restored, true);
   if (!problems_found.empty())
-    throw Fail("写入记录 " + chosen.time + " 里的文件不能写回 CH：" + common::join(problems_found, "；") +
-               "。这次没有恢复任何东西，一个字节都没动。");
+    throw Fail(Message("webui.backup_unusable", {{"time", chosen.time}, {"problems", common::join(problems_found, Message("webui.semicolon").text())}}));
   if (std::all_of(CLUSTER.begin(), CLUSTER.end(), [&](const auto& f) { return raw->at(f.name) == blobs.at(f.name); }))
-    throw Fail("CH 上的配置已经和写入记录 " + chosen.time + " 之前一模一样了，没有需要恢复的，一个字节都没动。");
+    throw Fail(Message("webui.already_restored", {{"time", chosen.time}}));
 
   int64_t zones_now = room_payload(*docs).thermostats;
   int64_t zones_restored = room_payload(restored).thermostats;
@@ -146,14 +146,13 @@ json::Value api_restore(Console& c, const json::Value& req) {
           out.emplace_back(f.name);
         }
       } catch (const std::exception&) {
-        out.push_back(std::string(f.name) + " 读不出");
+        out.push_back(Message("webui.file_unreadable", {{"file", f.name}}).text());
       }
     }
     return out;
   });
   if (!problems.empty())
-    throw Fail("恢复之后 CH 又把配置改回去了（" + common::join(problems, "、") +
-               "）。为免机器带着半份配置重启，这次没有重启。请把 CH 停掉再恢复，或联系供应商。");
+    throw Fail(Message("webui.put_back_after_restore", {{"problems", problems}}));
   finish_write(sftp);
 
   RebootOutcome reboot = reboot_after_write(c, *sess, sftp, held, zones_restored);

@@ -24,6 +24,7 @@
 #include "webui/request.h"
 #include "webui/secret.h"
 #include "webui/session.h"
+#include "webui/write_road.h"
 
 namespace klimora::webui {
 
@@ -35,10 +36,11 @@ std::string ok_reply(const json::Value& result) {
   return reply_json(v);
 }
 
-std::string refusal_reply(const std::string& text) {
+std::string refusal_reply(const common::Message& message, std::string_view fallback_code) {
   json::Object o;
   o.set("ok", false);
-  o.set("error", text);
+  o.set("error", message.text());
+  o.set("code", message.id().empty() ? std::string(fallback_code) : message.id());
   return reply_json(json::Value(std::move(o)));
 }
 
@@ -68,7 +70,7 @@ std::string page_html(const common::ProgramDirs& dirs) {
     ss << in.rdbuf();
     if (in || in.eof()) return ss.str();
   }
-  throw common::Fail("界面文件缺失：webui/index.html");
+  throw common::Fail(common::Message("webui.page_missing"));
 }
 
 // One Host; a Content-Length that is a whole number, given once (or only
@@ -88,6 +90,11 @@ bool headers_sound(const HttpRequest& req) {
   for (size_t i = 1; i < lengths; ++i)
     if (req.value("Content-Length", i) != first) return false;
   return true;
+}
+
+// The language a request names; Chinese when it names none we speak.
+common::Lang request_lang(const HttpRequest& req) {
+  return common::lang_of_tag(req.value(LANG_HEADER)).value_or(common::Lang::zh);
 }
 
 }  // namespace
@@ -144,33 +151,38 @@ std::optional<std::string> dispatch(Console& console, const std::string& path, c
       if (page && result.is_object() && !result.find("processor")) result.as_object().set("processor", page->processor);
       return ok_reply(result);
     } catch (const common::Fail& f) {
-      return refusal_reply(f.what());
+      return refusal_reply(f.message());
     } catch (const controller::LinkError& e) {
       // The session's link died under the operation (the processor went
       // away, rebooted or dropped the channel): no fault of the program.
       // The dead session goes, so the page does not go on as if connected.
       if (!page) {
         common::log_internal_error(common::type_name_of(e), e.what(), std::string("  while answering ") + path);
-        return refusal_reply(common::type_name_of(e) + ": " + e.what());
+        return refusal_reply(common::Message::verbatim(common::type_name_of(e) + ": " + e.what()), "internal");
       }
       console.drop_session_if(page);
-      return refusal_reply("和 CH " + page->processor + " 的连接断了，这次没有做完。请确认 CH 开着、网络通，再重新连接。");
+      return refusal_reply(common::Message("webui.link_lost", {{"processor", page->processor}}));
     } catch (const json::ParseError& e) {
       // A processor's file that reads as no JSON is damaged: the operator's
       // to mend, no fault of the program.
-      return refusal_reply("CH 上有配置文件已损坏：不是完整的 JSON（第 " + std::to_string(e.line) + " 行第 " +
-                           std::to_string(e.column) + " 列起读不下去）。请先修好这个文件，或联系供应商。");
+      return refusal_reply(common::Message("webui.document_not_json", {{"line", e.line}, {"column", e.column}}));
     } catch (const native_build::PlanError& e) {
       // The planner's refusal of a request the page sent: the operator's
       // to correct, no fault of the program.
-      return refusal_reply(e.what());
+      return refusal_reply(e.message(), "plan_refused");
+    } catch (const WriteError& e) {
+      // A write that failed part-way goes to the run log too; its reply
+      // names each file's state in the page's language.
+      common::log_internal_error("WriteError", e.what(), std::string("  while answering ") + path);
+      return refusal_reply(common::Message::sequence({common::Message::verbatim("WriteError: "), e.message()}),
+                           "write_failed");
     } catch (const std::exception& e) {
       std::string type = common::type_name_of(e);
       common::log_internal_error(type, e.what(), std::string("  while answering ") + path);
-      return refusal_reply(type + ": " + e.what());
+      return refusal_reply(common::Message::verbatim(type + ": " + e.what()), "internal");
     } catch (...) {
       common::log_internal_error("Error", "unknown failure", std::string("  while answering ") + path);
-      return refusal_reply("Error: unknown failure");
+      return refusal_reply(common::Message::verbatim("Error: unknown failure"), "internal");
     }
   }
   return std::nullopt;
@@ -225,6 +237,9 @@ bool ConsoleServer::stop() {
 }
 
 Served ConsoleServer::serve(HttpConnection& c, const HttpRequest& req) {
+  // Everything this request is answered with, its streamed pieces too, in
+  // the page's language.
+  common::LangScope lang(request_lang(req));
   HttpAnswer a;
   std::optional<Served> out = answer(c, req, a);
   if (!out) return Served{};  // the connection broke: nothing to answer on
@@ -243,9 +258,9 @@ std::optional<Served> ConsoleServer::answer(HttpConnection& c, const HttpRequest
   // unread body must not be taken for the next request.
   const Served unread{false, has_body};
   const Served keep{true, false};
-  auto refuse = [&](int status, const char* text) {
+  auto refuse = [&](int status, const char* id) {
     res.status = status;
-    if (text) res.set(refusal_reply(text), JSON_TYPE);
+    if (id) res.set(refusal_reply(common::Message(id)), JSON_TYPE);
     return unread;
   };
 
@@ -257,7 +272,7 @@ std::optional<Served> ConsoleServer::answer(HttpConnection& c, const HttpRequest
     const std::string origin = common::lower_ascii(req.value("Origin"));
     origin_ok = origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
   }
-  if (!host_ok || !origin_ok) return refuse(403, "拒绝：本工具只接受它自己界面的请求");
+  if (!host_ok || !origin_ok) return refuse(403, "webui.foreign_request");
   if (!headers_sound(req)) {
     res.close = true;
     return refuse(400, nullptr);
@@ -273,7 +288,7 @@ std::optional<Served> ConsoleServer::answer(HttpConnection& c, const HttpRequest
         res.set(page_html(console_.settings.dirs), "text/html; charset=utf-8");
       } catch (const common::Fail& f) {
         res.status = 500;
-        res.set(f.what(), "text/plain; charset=utf-8");
+        res.set(f.message().text(), "text/plain; charset=utf-8");
       }
     } else if (req.path == "/api/health") {
       json::Object o;
@@ -283,17 +298,17 @@ std::optional<Served> ConsoleServer::answer(HttpConnection& c, const HttpRequest
       res.set(reply_json(json::Value(std::move(o))), JSON_TYPE);
     } else {
       res.status = 404;
-      res.set(refusal_reply("未知地址"), JSON_TYPE);
+      res.set(refusal_reply(common::Message("webui.unknown_address")), JSON_TYPE);
     }
     return has_body ? unread : keep;
   }
 
   // Only the page opened from this launch's address knows the key.
   if (!same_secret(page_key_, req.value(KEY_HEADER)))
-    return refuse(403, "拒绝：请求没有带本次启动的界面密钥，请从启动时给出的界面地址打开本工具");
+    return refuse(403, "webui.no_page_key");
   // Unknown paths and oversized bodies are refused before a byte of the
   // body is read.
-  if (!is_route(req.path)) return refuse(404, "未知接口");
+  if (!is_route(req.path)) return refuse(404, "webui.unknown_route");
   const size_t limit = body_limit(req.path);
   if (req.has("Content-Length") && (length.size() > 9 || std::stoull(length) > limit)) return refuse(413, nullptr);
   // A POST with neither a length nor chunks has no body: it is answered at
@@ -341,7 +356,7 @@ void ConsoleServer::answer_post(const std::string& path, std::string raw, HttpAn
     std::string().swap(raw);
     if (!usable) {
       res.status = 400;
-      res.set(refusal_reply("请求格式不对"), JSON_TYPE);
+      res.set(refusal_reply(common::Message("webui.bad_request")), JSON_TYPE);
       return;
     }
   }
@@ -352,7 +367,7 @@ void ConsoleServer::answer_post(const std::string& path, std::string raw, HttpAn
   auto answer = dispatch(console_, path, body);
   if (!answer) {
     res.status = 404;
-    res.set(refusal_reply("未知接口"), JSON_TYPE);
+    res.set(refusal_reply(common::Message("webui.unknown_route")), JSON_TYPE);
     return;
   }
   res.set(std::move(*answer), JSON_TYPE);
@@ -363,12 +378,12 @@ void ConsoleServer::answer_sheet_csv(const json::Value& body, HttpAnswer& res) {
   try {
     d = sheet_download(console_, body);
   } catch (const common::Fail& f) {
-    res.set(refusal_reply(f.what()), JSON_TYPE);
+    res.set(refusal_reply(f.message()), JSON_TYPE);
     return;
   } catch (const std::exception& e) {
     const std::string type = common::type_name_of(e);
     common::log_internal_error(type, e.what(), std::string("  while answering ") + SHEET_CSV_ROUTE);
-    res.set(refusal_reply(type + ": " + e.what()), JSON_TYPE);
+    res.set(refusal_reply(common::Message::verbatim(type + ": " + e.what()), "internal"), JSON_TYPE);
     return;
   }
   // Written in pieces as they are made, in chunks: the sheet is never held

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/version.h"
+#include "common/message.h"
 #include "json/value.h"
 #include "webui/console.h"
 #include "webui/connection_loop.h"
@@ -32,8 +33,10 @@ inline constexpr const char* VERSION = KLIMORA_VERSION;
 std::string reply_json(const json::Value& v);
 // The envelope: the result's members then "ok": true.
 std::string ok_reply(const json::Value& result);
-// {"ok": false, "error": text}.
-std::string refusal_reply(const std::string& text);
+// {"ok": false, "error": text, "code": code}: the message rendered in the
+// thread's language, and its id as the stable code the page decides by
+// (`fallback_code` for a verbatim text).
+std::string refusal_reply(const common::Message& message, std::string_view fallback_code = "refused");
 
 // Runs one operation by its path and answers its envelope; internal failures
 // go to the run log. Unknown paths give nothing.
@@ -61,6 +64,9 @@ inline constexpr size_t MAX_BODY = 16 * 1024 * 1024;
 inline constexpr size_t SMALL_BODY = 64 * 1024;
 // The header that carries the launch's page key.
 inline constexpr const char* KEY_HEADER = "X-Klimora-Key";
+// The header that names the page's language ("zh", "en"); replies come in
+// it, Chinese without it.
+inline constexpr const char* LANG_HEADER = "X-Klimora-Lang";
 
 class ConsoleServer {
  public:

@@ -13,7 +13,14 @@ json::Value req(const char* text) { return json::parse(text); }
 
 TEST(Envelope, OkComesLastOnSuccessAndFirstOnRefusal) {
   EXPECT_EQ(ok_reply(req(R"({"host":"h","n":[1,2],"名":"客厅"})")), R"({"host": "h", "n": [1, 2], "名": "客厅", "ok": true})");
-  EXPECT_EQ(refusal_reply("未知接口"), R"({"ok": false, "error": "未知接口"})");
+  EXPECT_EQ(refusal_reply(common::Message("webui.unknown_route")),
+            R"({"ok": false, "error": "未知接口", "code": "webui.unknown_route"})");
+  {
+    common::LangScope en(common::Lang::en);
+    EXPECT_EQ(refusal_reply(common::Message("webui.unknown_route")),
+              R"({"ok": false, "error": "Unknown interface", "code": "webui.unknown_route"})");
+  }
+  EXPECT_EQ(refusal_reply(common::Message::verbatim("x")), R"({"ok": false, "error": "x", "code": "refused"})");
 }
 
 // A console that never reaches a processor.
@@ -36,13 +43,13 @@ TEST(Dispatch, RefusalsWithoutASession) {
     const char* body;
     const char* reply;
   } cases[] = {
-      {"/api/connect", "{}", R"({"ok": false, "error": "请填写 CH 的 IP 地址"})"},
-      {"/api/connect", R"({"host":"  ","user":"u","password":"p"})", R"({"ok": false, "error": "请填写 CH 的 IP 地址"})"},
-      {"/api/connect", R"({"host":"h","user":"u"})", R"({"ok": false, "error": "请填写 SSH 密码"})"},
-      {"/api/connect", R"({"host":"h","user":" ","password":"p"})", R"({"ok": false, "error": "请填写 SSH 用户名"})"},
-      {"/api/preview", R"({"zones":3})", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令"})"},
-      {"/api/apply", "{}", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令"})"},
-      {"/api/status", "{}", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令"})"},
+      {"/api/connect", "{}", R"({"ok": false, "error": "请填写 CH 的 IP 地址", "code": "webui.need_host"})"},
+      {"/api/connect", R"({"host":"  ","user":"u","password":"p"})", R"({"ok": false, "error": "请填写 CH 的 IP 地址", "code": "webui.need_host"})"},
+      {"/api/connect", R"({"host":"h","user":"u"})", R"({"ok": false, "error": "请填写 SSH 密码", "code": "webui.need_password"})"},
+      {"/api/connect", R"({"host":"h","user":" ","password":"p"})", R"({"ok": false, "error": "请填写 SSH 用户名", "code": "webui.need_user"})"},
+      {"/api/preview", R"({"zones":3})", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令", "code": "webui.not_connected"})"},
+      {"/api/apply", "{}", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令", "code": "webui.not_connected"})"},
+      {"/api/status", "{}", R"({"ok": false, "error": "还没有连接 CH，请先在上面填 IP 和口令", "code": "webui.not_connected"})"},
       {"/api/state", "{}", R"({"connected": false, "ok": true})"},
       {"/api/disconnect", "{}", R"({"connected": false, "ok": true})"},
   };

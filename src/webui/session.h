@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/message.h"
 #include "controller/config_set.h"
 #include "controller/host_port.h"
 #include "controller/processor.h"
@@ -140,12 +141,11 @@ class Session {
 
 // The refusals of a call whose page no longer holds the session: another
 // page holds the slot now, or nobody does (the session was dropped).
-inline constexpr const char* PAGE_REPLACED = "这一页连接的 CH 已经被另一页换掉了，请重新连接";
-inline constexpr const char* PAGE_DROPPED = "这一页的连接已经断开了，请重新连接";
+inline common::Message page_replaced() { return common::Message("webui.page_replaced"); }
+inline common::Message page_dropped() { return common::Message("webui.page_dropped"); }
 // The refusal of anything that reads or writes the processor itself while
 // the page works on a copy.
-inline constexpr const char* COPY_NEVER_WRITTEN =
-    "现在打开的是备份副本，不是 CH 本身：这里不能写入、恢复或重启。到现场连接 CH 后，用「打开方案」载入保存的方案再写入";
+inline common::Message copy_never_written() { return common::Message("webui.copy_never_written"); }
 
 using controller::processor_address;
 

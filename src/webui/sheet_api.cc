@@ -20,20 +20,17 @@
 #include "webui/api.h"
 #include "webui/bacnet_api.h"
 #include "webui/session.h"
+#include "webui/views.h"
 
 namespace klimora::webui {
 
+using common::Message;
+
 namespace {
 
-// A file name for the download: the address and the time, without the
-// characters Windows refuses in names.
-std::string csv_name(const std::string& processor, const std::string& time) {
-  std::string out = "交付单-";
-  for (char ch : processor + "-" + time) {
-    if (ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '\\') ch = '.';
-    out += ch == ' ' ? '_' : ch;
-  }
-  return out + ".csv";
+// The download's file name: the processor and the time of the read.
+std::string csv_file_name(const native_build::HandoverSheet& sheet) {
+  return download_name(Message("webui.sheet_file_prefix").text(), sheet.processor, sheet.time, ".csv");
 }
 
 // A page position of the request: a whole JSON number within [low, high],
@@ -42,16 +39,16 @@ size_t page_member(const json::Value& req, std::string_view key, int64_t fallbac
   const json::Value* v = req.find(key);
   if (!v || v->is_null()) return static_cast<size_t>(fallback);
   if (!v->is_int() || v->as_int() < low || v->as_int() > high)
-    throw common::Fail("请求格式不对：交付单的页码要是整数（每页 1 到 " + std::to_string(SHEET_PAGE_MAX) + " 个区）");
+    throw common::Fail(Message("webui.sheet_page_not_whole", {{"max", SHEET_PAGE_MAX}}));
   return static_cast<size_t>(v->as_int());
 }
 
 // The sheet this page read before, when the request names it by its number.
 KeptSheet named_sheet(const Session& sess, const json::Value& number) {
   KeptSheet kept = sess.sheet();
-  if (kept.number == 0) throw common::Fail("还没有导出交付单，请先点「导出交付单」");
+  if (kept.number == 0) throw common::Fail(Message("webui.sheet_not_exported"));
   if (!number.is_int() || number.as_int() != kept.number)
-    throw common::Fail("这份交付单已经被新读的一份换掉了，请重新导出");
+    throw common::Fail(Message("webui.sheet_replaced"));
   return kept;
 }
 
@@ -81,7 +78,7 @@ json::Value api_sheet(Console& c, const json::Value& req) {
       try {
         link.emplace(sess->adapter.open_another());
       } catch (const std::exception& e) {
-        throw common::Fail("连不上 " + processor + "，读不到交付单（" + e.what() + "）。CH 若在重启，请等它起来后再导出");
+        throw common::Fail(Message("webui.sheet_unreachable", {{"processor", processor}, {"cause", e.what()}}));
       }
       try {
         auto read = [&](const char* path) {
@@ -91,7 +88,7 @@ json::Value api_sheet(Console& c, const json::Value& req) {
         locations = read(controller::LOCATIONS);
       } catch (const std::exception& e) {
         link->close();
-        throw common::Fail(std::string("已连上，但读配置失败：") + e.what());
+        throw common::Fail(Message("webui.read_failed", {{"cause", e.what()}}));
       }
       link->close();
     }
@@ -104,7 +101,7 @@ json::Value api_sheet(Console& c, const json::Value& req) {
   }
   json::Value out = native_build::sheet_json(*kept.sheet, offset, limit);
   out.as_object().set("sheet", kept.number);
-  out.as_object().set("csv_name", csv_name(kept.sheet->processor, kept.sheet->time));
+  out.as_object().set("csv_name", csv_file_name(*kept.sheet));
   return out;
 }
 
@@ -112,7 +109,7 @@ SheetDownload sheet_download(Console& c, const json::Value& req) {
   auto sess = c.need_session(req);
   const json::Value* number = req.find("sheet");
   KeptSheet kept = named_sheet(*sess, number ? *number : json::Value());
-  return SheetDownload{csv_name(kept.sheet->processor, kept.sheet->time), kept.sheet};
+  return SheetDownload{csv_file_name(*kept.sheet), kept.sheet};
 }
 
 }  // namespace klimora::webui

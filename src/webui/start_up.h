@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/app_dir.h"
+#include "common/message.h"
 
 namespace klimora::webui {
 
@@ -19,9 +20,8 @@ namespace klimora::webui {
 std::vector<std::string> start_up_problems(const common::ProgramDirs& dirs);
 
 // The page opened in the browser: closing its tab leaves the console running.
-inline constexpr std::string_view BROWSER_TAB_TEXT = "  关掉浏览器里的页面不会停止服务；用完请关掉这个窗口（或按 Ctrl+C）";
+inline common::Message browser_tab_text() { return common::Message("webui.browser_tab"); }
 // No browser could be started.
-inline constexpr std::string_view NO_BROWSER_TEXT =
-    "  没能打开浏览器：请把上面「界面地址」那一行的地址整个复制到浏览器的地址栏里打开";
+inline common::Message no_browser_text() { return common::Message("webui.no_browser"); }
 
 }  // namespace klimora::webui

@@ -30,10 +30,19 @@ namespace {
 constexpr int64_t BOOT_SETTLE_S = 90;   // the climate service needs this long after boot
 constexpr double UPTIME_WAIT_S = 3;
 
-json::Value booting(const char* detail, int64_t elapsed) {
+// Where a reboot stands, for the page to decide by (never by the wording of
+// "detail"): SSH not back yet, the configuration not rebuilt yet, the
+// climate service loading, the new configuration loaded, or the old one
+// still running long after the reboot.
+constexpr const char* PHASE_SSH_DOWN = "ssh_down";
+constexpr const char* PHASE_REBUILDING = "rebuilding";
+constexpr const char* PHASE_LOADING = "loading";
+
+json::Value booting(const char* phase, const char* detail_id, int64_t elapsed) {
   json::Object o;
   o.set("stage", "booting");
-  o.set("detail", detail);
+  o.set("phase", phase);
+  o.set("detail", common::Message(detail_id).text());
   o.set("elapsed", elapsed);
   return json::Value(std::move(o));
 }
@@ -43,7 +52,7 @@ json::Value booting(const char* detail, int64_t elapsed) {
 json::Value api_status(Console& c, const json::Value& req) {
   auto sess = c.need_live_session(req);
   double reboot_at = sess->reboot_at.load();
-  if (reboot_at == 0) throw common::Fail("还没有执行过写入");
+  if (reboot_at == 0) throw common::Fail(common::Message("webui.no_write_yet"));
   auto elapsed_now = [&] { return c.clock.epoch() - reboot_at; };
 
   std::optional<controller::Link> link;
@@ -51,9 +60,9 @@ json::Value api_status(Console& c, const json::Value& req) {
     link.emplace(sess->adapter.open_another(std::nullopt));
   } catch (const controller::LinkError& e) {
     if (e.is_host_key_changed()) throw common::Fail(e.what());
-    return booting("CH 正在重启，SSH 还没回来", static_cast<int64_t>(std::trunc(elapsed_now())));
+    return booting(PHASE_SSH_DOWN, "webui.ssh_not_back", static_cast<int64_t>(std::trunc(elapsed_now())));
   } catch (const std::exception&) {
-    return booting("CH 正在重启，SSH 还没回来", static_cast<int64_t>(std::trunc(elapsed_now())));
+    return booting(PHASE_SSH_DOWN, "webui.ssh_not_back", static_cast<int64_t>(std::trunc(elapsed_now())));
   }
 
   try {
@@ -86,6 +95,7 @@ json::Value api_status(Console& c, const json::Value& req) {
 
     json::Object o;
     o.set("stage", stage);
+    o.set("phase", stage == "booting" ? PHASE_LOADING : stage);
     o.set("uptime", uptime);
     o.set("loaded", loaded);
     o.set("elapsed", static_cast<int64_t>(std::trunc(elapsed)));
@@ -95,10 +105,10 @@ json::Value api_status(Console& c, const json::Value& req) {
     o.set("linked", linked);
     o.set("schedules", schedules);
     o.set("failed", json::Value(std::move(failed_list)));
-    o.set("detail", stage == "ready" ? "CH 已启动" : "CH 已回 SSH，暖通服务还在加载");
+    o.set("detail", common::Message(stage == "ready" ? "webui.started" : "webui.service_loading").text());
     return json::Value(std::move(o));
   } catch (const std::exception&) {
-    return booting("CH 正在重启，配置还没重建完", static_cast<int64_t>(std::trunc(elapsed_now())));
+    return booting(PHASE_REBUILDING, "webui.config_not_rebuilt", static_cast<int64_t>(std::trunc(elapsed_now())));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "common/message.h"
 #include "common/text.h"
 #include "controller/zone_lookup.h"
 #include "json/graph.h"
@@ -36,8 +37,19 @@ std::map<int64_t, std::optional<int64_t>> thermostat_room_map(const Docs& docs) 
 
 std::string clean_name(std::string_view name, int64_t room_id) {
   std::string n = common::trim(name);
-  if (n.empty() || n == "?" || n == "Unnamed") return "未命名房间 " + std::to_string(room_id);
+  if (n.empty() || n == "?" || n == "Unnamed") return common::Message("webui.unnamed_room", {{"id", room_id}}).text();
   return n;
+}
+
+std::string download_name(std::string_view prefix, std::string_view processor, std::string_view time,
+                          std::string_view extension) {
+  std::string out(prefix);
+  out += '-';
+  for (char ch : std::string(processor) + "-" + std::string(time)) {
+    if (ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '\\') ch = '.';
+    out += ch == ' ' ? '_' : ch;
+  }
+  return out += extension;
 }
 
 std::set<int64_t> whole_ids(const Docs& docs) {

@@ -23,6 +23,11 @@ using controller::WHOLE_HOUSE_ID;
 // entry has the model "BACnet-TSTAT".
 std::map<int64_t, std::optional<int64_t>> thermostat_room_map(const Docs& docs);
 
+// A file name for a download: "<prefix>-<processor>-<time><extension>",
+// without the characters Windows refuses in names and with "_" for spaces.
+std::string download_name(std::string_view prefix, std::string_view processor, std::string_view time,
+                          std::string_view extension);
+
 // The trimmed name; "未命名房间 <id>" for "", "?" and "Unnamed".
 std::string clean_name(std::string_view name, int64_t room_id);
 using controller::is_whole_house;

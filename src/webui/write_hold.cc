@@ -8,7 +8,7 @@ controller::ReplaceReport WriteHold::run(const std::function<controller::Replace
                                          const std::vector<std::string>& names) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (stopping_.load()) throw common::Fail(STOPPING_TEXT);
+    if (stopping_.load()) throw common::Fail(stopping_text());
     ++running_;
   }
   auto done = [&](const std::string* state) {
@@ -27,8 +27,8 @@ controller::ReplaceReport WriteHold::run(const std::function<controller::Replace
   }
   std::string state = controller::processor_state_text(report, names);
   // The stop ends the console before the read-back and the reboot: the
-  // operator learns what is left to do.
-  if (report.ok) state += NOT_REBOOTED_TEXT;
+  // operator learns what is left to do, on the console's terminal.
+  if (report.ok) state += not_rebooted_text().render(common::program_lang());
   done(&state);
   return report;
 }

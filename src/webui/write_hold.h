@@ -15,16 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
 #include "controller/replace.h"
 
 namespace klimora::webui {
 
 // The operator's text for a write refused because the console is stopping.
-inline constexpr const char* STOPPING_TEXT = "控制台正在关闭，这次没有写入 CH。";
+inline common::Message stopping_text() { return common::Message("webui.stopping"); }
 // What a stop leaves undone after a write that went through.
-inline constexpr const char* NOT_REBOOTED_TEXT =
-    "但还没有回读核对，也没有重启 CH，新配置要重启后才会加载。请重新打开控制台连接这台 CH："
-    "它会核对一遍，并提供「现在重启」。";
+inline common::Message not_rebooted_text() { return common::Message("webui.not_rebooted"); }
 
 class WriteHold {
  public:

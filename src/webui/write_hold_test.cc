@@ -32,7 +32,7 @@ TEST(WriteHold, AStopDuringAWriteWaitsForItsEnd) {
     std::string line;
   } cases[] = {
       {"finished", report(true, {FileState::Replaced, FileState::Replaced}),
-       std::string("处理器上已全部是这次写入的新配置，没有留下临时文件。") + NOT_REBOOTED_TEXT},
+       std::string("处理器上已全部是这次写入的新配置，没有留下临时文件。") + not_rebooted_text().text()},
       {"put back", report(false, {FileState::PutBack, FileState::Untouched}), "处理器上的配置和写入前一样，没有留下临时文件。"},
       {"a mix", report(false, {FileState::NotPutBack, FileState::Untouched}),
        "处理器上新旧文件混在一起（没能改回（请重新连接后再写一次，或联系供应商）：ClimateSystem.cfg。没有动过：Devices.cfg。），没有留下临时文件。"},
@@ -85,7 +85,7 @@ TEST(WriteHold, NoWriteBeginsOnceAStopCame) {
     }, NAMES);
     ADD_FAILURE() << "a write began after the stop";
   } catch (const common::Fail& e) {
-    EXPECT_STREQ(e.what(), STOPPING_TEXT);
+    EXPECT_EQ(e.what(), stopping_text().render(common::Lang::zh));
   }
   EXPECT_FALSE(ran);
   EXPECT_TRUE(hold.finish().empty());  // the stop came outside every write

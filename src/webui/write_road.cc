@@ -21,8 +21,7 @@ std::unique_ptr<controller::WriterLock> lock_processor(const Console& c, const S
   } catch (const controller::WriterBusy& e) {
     throw common::Fail(e.what());
   } catch (const std::exception& e) {
-    throw common::Fail(std::string("写入锁没能建立（") + e.what() +
-                       "），这次没有写入，CH 一个字节都没动。请检查本工具所在文件夹能否写入、磁盘是否已满。");
+    throw common::Fail(common::Message("webui.lock_failed", {{"cause", e.what()}}));
   }
 }
 
@@ -65,8 +64,7 @@ Backup keep_backup(Console& c, const Session& sess, const std::string& kind, con
     req.processor = session_processor(sess);
     b = store.write(req);
   } catch (const std::exception& e) {
-    throw common::Fail(std::string("写入前的备份没能保存（") + e.what() +
-                       "），这次没有写入，CH 一个字节都没动。请检查本工具所在文件夹能否写入、磁盘是否已满。");
+    throw common::Fail(common::Message("webui.backup_failed", {{"cause", e.what()}}));
   }
   store.prune(req.processor);
   return b;
@@ -86,8 +84,11 @@ void replace_cluster(Console& c, Session& sess, const RawFiles& raw, const Blobs
   auto report = c.writes.run([&] { return sess.adapter.replace(files, after); }, names);
   if (report.journal_refused) throw WriteError(controller::journal_refused_text(report.cause));
   if (!report.ok) {
-    std::string what = report.failed < names.size() ? "写入 " + names[report.failed] + " " : "写入日程文件";
-    throw WriteError(what + "失败（" + report.cause + "），CH 没有重启。" + controller::states_text(report, names));
+    const common::Message states = common::Message::verbatim(controller::states_text(report, names));
+    if (report.failed < names.size())
+      throw WriteError(common::Message("webui.write_file_failed",
+                                       {{"file", names[report.failed]}, {"cause", report.cause}, {"states", states}}));
+    throw WriteError(common::Message("webui.write_schedules_failed", {{"cause", report.cause}, {"states", states}}));
   }
 }
 
@@ -111,8 +112,10 @@ std::vector<std::string> confirm_kept(Console& c, Session& sess, controller::Sft
     // what the platform put back.
     auto report = c.writes.run([&] { return sess.adapter.replace_again(files); }, names);
     if (!report.ok)
-      throw WriteError("再次写入 " + names[std::min(report.failed, names.size() - 1)] + " 失败（" + report.cause +
-                       "），CH 没有重启。" + controller::states_text(report, names));
+      throw WriteError(common::Message("webui.write_again_failed",
+                                       {{"file", names[std::min(report.failed, names.size() - 1)]},
+                                        {"cause", report.cause},
+                                        {"states", common::Message::verbatim(controller::states_text(report, names))}}));
   }
   c.clock.sleep(c.settings.readback_second_s);
   return check();

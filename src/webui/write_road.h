@@ -22,6 +22,7 @@
 #include "controller/writer_lock.h"
 #include "json/value.h"
 #include "webui/console.h"
+#include "common/message.h"
 #include "webui/documents.h"
 #include "webui/session.h"
 
@@ -30,7 +31,13 @@ namespace klimora::webui {
 // A write that failed part-way: its text says which files are in which state.
 class WriteError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WriteError(common::Message message)
+      : std::runtime_error(message.render(common::Lang::zh)), message_(std::move(message)) {}
+  explicit WriteError(const std::string& text) : WriteError(common::Message::verbatim(text)) {}
+  const common::Message& message() const noexcept { return message_; }
+
+ private:
+  common::Message message_;
 };
 
 // The console's backups are the backup module's store.

@@ -59,7 +59,7 @@ test('the BACnet check in the page', async () => {
   const sim = await startSimulator({ password: PASSWORD });
   const konsole = await startConsole();
   const ctx = await chromium.launchPersistentContext(tempDir('chromium'), {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1100, height: 900 },
+    executablePath: CHROMIUM, locale: 'zh-CN', headless: true, args: CHROMIUM_ARGS, viewport: { width: 1100, height: 900 },
   });
   const problems = [];
   try {

@@ -36,7 +36,7 @@ test('office then site: a copy, a saved plan, the plan opened on the processor',
   for (const [name, dir] of DOCS) fs.copyFileSync(path.join(sim.root, dir, name), path.join(backup, name));
   const konsole = await startConsole();
   const ctx = await chromium.launchPersistentContext(tempDir('chromium'), {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 900 }, acceptDownloads: true,
+    executablePath: CHROMIUM, locale: 'zh-CN', headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 900 }, acceptDownloads: true,
   });
   const problems = [];
   try {

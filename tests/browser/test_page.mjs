@@ -19,7 +19,7 @@ test('the whole road against the simulator', async () => {
   const konsole = await startConsole();
   const profile = tempDir('chromium');
   const ctx = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 660 },
+    executablePath: CHROMIUM, locale: 'zh-CN', headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 660 },
   });
   const problems = [];
   try {

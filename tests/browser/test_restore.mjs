@@ -23,7 +23,7 @@ test('a write undone from the page', async () => {
   const original = FILES.map((f) => fs.readFileSync(path.join(sim.root, f)));
   const profile = tempDir('chromium');
   const ctx = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 660 },
+    executablePath: CHROMIUM, locale: 'zh-CN', headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 660 },
   });
   const problems = [];
   try {

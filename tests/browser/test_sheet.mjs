@@ -23,7 +23,7 @@ test('the hand-over sheet after a 16-zone write', async () => {
   const konsole = await startConsole();
   const profile = tempDir('chromium');
   const ctx = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 760 }, acceptDownloads: true,
+    executablePath: CHROMIUM, locale: 'zh-CN', headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 760 }, acceptDownloads: true,
   });
   // Calls made for the page: its key and its session.
   const post = async (op, body) => konsole.post(op, body, await pageSession(ctx.pages()[0]));

@@ -45,7 +45,7 @@ test('two pages on two processors each write only their own', async () => {
   const two = await startSimulator({ password: PASSWORD });
   const konsole = await startConsole();
   const ctx = await chromium.launchPersistentContext(tempDir('chromium'), {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 760 },
+    executablePath: CHROMIUM, locale: 'zh-CN', headless: true, args: CHROMIUM_ARGS, viewport: { width: 1024, height: 760 },
   });
   const problems = [];
   try {

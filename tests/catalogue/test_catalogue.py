@@ -1,6 +1,8 @@
 """The catalogues of operator texts: every id in both languages with the same
 placeholders, every id the code names present, and no operator text left in
 the sources outside the catalogue."""
+import html.parser
+import json
 import pathlib
 import re
 
@@ -54,7 +56,8 @@ def test_both_languages_hold_the_same_ids_and_placeholders():
     wrong = {i: (placeholders(zh[i]), placeholders(en[i])) for i in zh if placeholders(zh[i]) != placeholders(en[i])}
     assert wrong == {}
     for i, text in en.items():
-        assert not CJK.search(text) or "{" in text or i.endswith("_zh"), f"{i}: Chinese in the English catalogue"
+        # Chinese names (a file's, a folder's) come in through placeholders.
+        assert not CJK.search(text), f"{i}: Chinese in the English catalogue"
 
 
 def sources():
@@ -122,3 +125,66 @@ def test_no_operator_text_outside_the_catalogue():
                 if CJK.search(literal):
                     left.append(f"{rel}:{n}: {line.strip()}")
     assert left == [], "\n".join(left)
+
+
+PAGE = ROOT / "resources" / "webui" / "index.html"
+
+
+def page_texts(src):
+    """The page's Chinese texts: those of its markup (text and the attributes
+    the page translates) and the Chinese string literals of its scripts,
+    less its English table and the languages' own names."""
+
+    class Page(html.parser.HTMLParser):
+        def __init__(self):
+            super().__init__(convert_charrefs=True)
+            self.stack, self.texts, self.scripts = [], [], []
+
+        def handle_starttag(self, tag, attrs):
+            self.stack.append("lang-name" if any(k == "data-lang" for k, _ in attrs) else tag)
+            for k, v in attrs:
+                if k in ("placeholder", "title", "aria-label") and v and CJK.search(v):
+                    self.texts.append(v.strip())
+            if tag in ("meta", "input", "br", "img", "link"):
+                self.stack.pop()
+
+        def handle_endtag(self, tag):
+            while self.stack and self.stack.pop() not in (tag, "lang-name"):
+                pass
+
+        def handle_data(self, data):
+            where = self.stack[-1] if self.stack else ""
+            if where == "script":
+                self.scripts.append(data)
+            elif where not in ("style", "lang-name") and CJK.search(data):
+                self.texts.append(data.strip())
+
+    page = Page()
+    page.feed(src)
+    literals = []
+    for script in page.scripts:
+        script = re.sub(r"const PAGE_EN = \{.*?\n\};\n", "", script, flags=re.S)
+        for line in script.splitlines():
+            if EXEMPT in line or line.lstrip().startswith("//"):
+                continue
+            for m in re.finditer(r'"((?:[^"\\]|\\.)*)"', line):
+                value = json.loads('"' + m.group(1) + '"')
+                if CJK.search(value):
+                    literals.append(value)
+    return set(page.texts) | set(literals)
+
+
+def page_english(src):
+    block = re.search(r"const PAGE_EN = \{\n(.*?)\n\};\n", src, flags=re.S)
+    assert block, "the page has no English table"
+    return json.loads("{" + block.group(1).rstrip(",") + "}")
+
+
+def test_the_page_has_english_for_each_of_its_texts():
+    src = PAGE.read_text(encoding="utf-8")
+    en, needed = page_english(src), page_texts(src)
+    assert sorted(needed - set(en)) == [], "Chinese texts of the page without English"
+    assert sorted(set(en) - needed) == [], "English for texts the page no longer has"
+    assert {k: v for k, v in en.items() if placeholders(k) != placeholders(v)} == {}
+    # Chinese in English only as the names of folders and files Klimora makes.
+    assert [v for v in en.values() if CJK.search(re.sub(r"_备份|运行日志\.txt", "", v))] == []

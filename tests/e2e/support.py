@@ -320,6 +320,13 @@ def files_containing(top, needle):
     return hits
 
 
+def refusal(reply):
+    """A refusal's envelope without its code, once the code is seen to be a
+    stable name ("webui.need_host", "write_failed"): tests compare the text."""
+    assert re.fullmatch(r"[a-z_]+(\.[a-z0-9_]+)?", reply.get("code", "")), reply
+    return {k: v for k, v in reply.items() if k != "code"}
+
+
 def wait_for(pred, timeout=60, every=0.5):
     end = time.time() + timeout
     last = None

@@ -32,7 +32,7 @@ def test_whole_road(workdir):
 
     try:
         assert post("connect", {"host": sim.host, "user": support.SIM_USER, "password": support.SIM_PASSWORD})["ok"]
-        assert post("status") == {"ok": False, "error": "还没有执行过写入"}
+        assert support.refusal(post("status")) == {"ok": False, "error": "还没有执行过写入"}
         p = post("preview", GOOD)
         assert p["ok"] and p["problems"] == []
         new_loads = [row["load_id"] for row in p["rows"] if not row["exists"]]
@@ -143,7 +143,7 @@ def test_room_renamed_between_preview_and_apply(sim, console):
     shift_rooms(sim, 500, rename=("主卧", "主人房"))
     before = data_files(sim)
     a = console.post("apply")
-    assert a == {"ok": False, "error": "预演之后这台 CH 把房间重排了，其中这些已经对不上：主卧。可能是房间名改过、房间被删掉，"
+    assert support.refusal(a) == {"ok": False, "error": "预演之后这台 CH 把房间重排了，其中这些已经对不上：主卧。可能是房间名改过、房间被删掉，"
                                        "或者和另一间重名了 —— 请回到第 3 步重新「生成预演」再写入。"}
     assert data_files(sim) == before
     assert console.post("state")["rebooting"] is False
@@ -168,11 +168,11 @@ def test_files_put_back_always_refuses_the_reboot(sim, console, faults, problems
     assert console.connect(sim)["ok"]
     assert console.post("preview", GOOD)["ok"]
     sim.faults(**faults)
-    assert console.post("apply") == {"ok": False, "error": REVERTED % problems}
+    assert support.refusal(console.post("apply")) == {"ok": False, "error": REVERTED % problems}
     assert "reboot-requested" not in sim.events()
     st = console.post("state")
     assert st["connected"] and st["rebooting"] is False
-    assert console.post("status") == {"ok": False, "error": "还没有执行过写入"}
+    assert support.refusal(console.post("status")) == {"ok": False, "error": "还没有执行过写入"}
 
 
 @pytest.mark.parametrize("body,error", [
@@ -185,7 +185,7 @@ def test_applies_that_write_nothing(sim, console, body, error):
     if body:
         assert console.post("preview", body)["ok"]
     before = support.snapshot_files(sim.path("user"))
-    assert console.post("apply") == {"ok": False, "error": error}
+    assert support.refusal(console.post("apply")) == {"ok": False, "error": error}
     assert support.snapshot_files(sim.path("user")) == before
     assert "reboot-requested" not in sim.events()
     assert console.post("state")["rebooting"] is False

@@ -67,7 +67,7 @@ def test_requests_during_the_read_back_wait_answer_at_once(sim, slow_console):
     a = bg.join()
     assert a["ok"] and a["rebooted"]
     assert st["connected"] and st["rebooting"] is False and st["preview"]["added"] == 2
-    assert status == {"ok": False, "error": "还没有执行过写入"}
+    assert support.refusal(status) == {"ok": False, "error": "还没有执行过写入"}
     assert state_at < bg.done_at and status_at < bg.done_at
 
 
@@ -157,3 +157,22 @@ def test_an_older_server_refusing_the_rename_onto_devices_loses_nothing(sim, con
     after = support.snapshot_files(sim.path("user/Data"))
     assert after == before  # every document with its original bytes, no temporary or aside copy left
     assert "reboot-requested" not in sim.events()
+
+
+def test_a_failed_write_is_reported_in_the_pages_language(sim, console):
+    # The same refused rename, asked in English: the put-back report names
+    # each file's state in English, with a code the page can decide by.
+    english = {"X-Klimora-Lang": "en"}
+    assert console.connect(sim)["ok"]
+    assert console.post("preview", GOOD, headers=english)["ok"]
+    sim.faults(posix_rename=False, refuse_rename_onto={"Devices.cfg": 1})
+    a = console.post("apply", headers=english)
+    assert a["ok"] is False and a["code"] == "write_failed", a
+    err = a["error"]
+    assert err.startswith("WriteError: Writing Devices.cfg failed ("), err
+    assert "the CH was not rebooted." in err, err
+    assert "ClimateSystem.cfg" in err and not any("\u4e00" <= ch <= "\u9fff" for ch in err.split(")", 1)[1]), err
+    sim.faults()
+    # A refusal, in English and with its code.
+    r = console.post("restore", {}, headers=english)
+    assert r == {"ok": False, "error": "First choose a record in the write history to restore", "code": "webui.choose_backup"}

@@ -48,7 +48,7 @@ def test_connect_state_disconnect(sim, console):
     assert console.post("state") == {"connected": False, "ok": True}
     assert console.post("disconnect") == {"connected": False, "ok": True}
     for op in ("preview", "apply", "status"):
-        assert console.post(op, {"zones": 2}) == {"ok": False, "error": "还没有连接 CH，请先在上面填 IP 和口令"}
+        assert support.refusal(console.post(op, {"zones": 2})) == {"ok": False, "error": "还没有连接 CH，请先在上面填 IP 和口令"}
 
 
 @pytest.mark.parametrize("body,error", [
@@ -59,14 +59,14 @@ def test_connect_state_disconnect(sim, console):
     ({"host": "127.0.0.1", "user": "admin", "password": ""}, "请填写 SSH 密码"),
 ])
 def test_connect_field_refusals(console, body, error):
-    assert console.post("connect", body) == {"ok": False, "error": error}
+    assert support.refusal(console.post("connect", body)) == {"ok": False, "error": error}
 
 
 def test_wrong_password_and_blank_password(sim, console):
     bad = console.connect(sim, password="not-" + support.SIM_PASSWORD)
-    assert bad == {"ok": False, "error": "SSH 账号或密码不对，请核对这台主机的安装账号与口令"}
+    assert support.refusal(bad) == {"ok": False, "error": "SSH 账号或密码不对，请核对这台主机的安装账号与口令"}
     blanks = console.connect(sim, password="   ")  # used as typed, not trimmed away
-    assert blanks == {"ok": False, "error": "SSH 账号或密码不对，请核对这台主机的安装账号与口令"}
+    assert support.refusal(blanks) == {"ok": False, "error": "SSH 账号或密码不对，请核对这台主机的安装账号与口令"}
     assert console.post("state") == {"connected": False, "ok": True}
 
 

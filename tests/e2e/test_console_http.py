@@ -148,7 +148,7 @@ def test_a_key_near_the_page_key_is_forbidden(console, near):
     status, _, raw = support.http_request(console.port, "POST", "/api/state", b"{}",
                                           {support.KEY_HEADER: offered})
     assert status == 403
-    assert json.loads(raw) == {"ok": False, "error": "拒绝：请求没有带本次启动的界面密钥，请从启动时给出的界面地址打开本工具"}
+    assert support.refusal(json.loads(raw)) == {"ok": False, "error": "拒绝：请求没有带本次启动的界面密钥，请从启动时给出的界面地址打开本工具"}
     assert console.post("state") == {"connected": False, "ok": True}  # the whole key still opens it
 
 

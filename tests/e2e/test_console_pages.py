@@ -9,7 +9,7 @@ import pytest
 
 import support
 
-REPLACED = {"ok": False, "error": "这一页连接的 CH 已经被另一页换掉了，请重新连接"}
+REPLACED = {"ok": False, "error": "这一页连接的 CH 已经被另一页换掉了，请重新连接", "code": "webui.page_replaced"}
 
 
 def tstats(sim):
@@ -97,6 +97,6 @@ def test_two_connects_at_once_leave_one_session_and_refuse_the_other(two, consol
 def test_a_page_without_a_session_sees_none(sim, console):
     assert console.connect(sim)["ok"]
     assert console.post("state", session=None) == {"connected": False, "ok": True}
-    assert console.post("preview", {"zones": 1}, session=None) == {"ok": False, "error": "还没有连接 CH，请先在上面填 IP 和口令"}
+    assert support.refusal(console.post("preview", {"zones": 1}, session=None)) == {"ok": False, "error": "还没有连接 CH，请先在上面填 IP 和口令"}
     assert console.post("disconnect", session=None) == {"connected": False, "ok": True}
     assert console.post("state")["connected"] is True  # the other page's session stays

@@ -65,7 +65,7 @@ def connected(sim, console):
 def test_refusals_in_order_keep_the_earlier_preview(connected, body, error):
     first = connected.post("preview", GOOD)
     assert first["ok"]
-    assert connected.post("preview", body) == {"ok": False, "error": error}
+    assert support.refusal(connected.post("preview", body)) == {"ok": False, "error": error}
     st = connected.post("state")
     assert st["preview"] == without_ok(first) and st["allocation"] == GOOD["rooms"]
 
@@ -205,4 +205,4 @@ def test_a_damaged_document_is_listed_and_never_written(sim, console):
 def test_numbers_beyond_any_count_are_refused_as_such(connected, zones, error):
     body = ('{"session": "%s", "zones": %s, "rooms": [{"id": 52001, "count": 1}]}' % (connected.session, zones)).encode()
     status, _, raw = support.post_raw(connected, "preview", body)
-    assert status == 200 and json.loads(raw) == {"ok": False, "error": error}
+    assert status == 200 and support.refusal(json.loads(raw)) == {"ok": False, "error": error}

@@ -76,7 +76,7 @@ def test_console_sheet_after_a_16_zone_write(workdir):
     sim = support.Simulator(workdir)
     console = support.Console(workdir)
     try:
-        assert console.post("sheet") == {"ok": False, "error": "还没有连接 CH，请先在上面填 IP 和口令"}
+        assert support.refusal(console.post("sheet")) == {"ok": False, "error": "还没有连接 CH，请先在上面填 IP 和口令"}
         room = rename_a_room(sim)
         c = console.connect(sim)
         assert c["ok"], c
