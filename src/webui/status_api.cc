@@ -41,9 +41,9 @@ constexpr const char* PHASE_LOADING = "loading";
 json::Value booting(const char* phase, const char* detail_id, int64_t elapsed) {
   json::Object o;
   o.set("stage", "booting");
-  o.set("phase", phase);
   o.set("detail", common::Message(detail_id).text());
   o.set("elapsed", elapsed);
+  o.set("phase", phase);
   return json::Value(std::move(o));
 }
 
@@ -95,7 +95,6 @@ json::Value api_status(Console& c, const json::Value& req) {
 
     json::Object o;
     o.set("stage", stage);
-    o.set("phase", stage == "booting" ? PHASE_LOADING : stage);
     o.set("uptime", uptime);
     o.set("loaded", loaded);
     o.set("elapsed", static_cast<int64_t>(std::trunc(elapsed)));
@@ -106,6 +105,7 @@ json::Value api_status(Console& c, const json::Value& req) {
     o.set("schedules", schedules);
     o.set("failed", json::Value(std::move(failed_list)));
     o.set("detail", common::Message(stage == "ready" ? "webui.started" : "webui.service_loading").text());
+    o.set("phase", stage == "booting" ? PHASE_LOADING : stage);
     return json::Value(std::move(o));
   } catch (const std::exception&) {
     return booting(PHASE_REBUILDING, "webui.config_not_rebuilt", static_cast<int64_t>(std::trunc(elapsed_now())));

@@ -13,7 +13,7 @@ const PASSWORD = 'Pw-english-' + process.pid;
 const WAIT = { timeout: 180000 };
 const CJK = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
 // Chinese the English page may show: the processor's own room names and the
-// names of files and folders Klimora makes.
+// names of files and folders Klimora makes, and the language switch's 中文.
 const THEIRS = /[^\s,;:()·/]*[\u4e00-\u9fff][^\s,;:()·/]*/g;
 
 after(stopAll);
@@ -24,7 +24,7 @@ async function chineseLeft(page, roomNames) {
   const text = await page.evaluate(() => document.body.innerText);
   const leftover = [];
   for (const word of text.match(THEIRS) || []) {
-    if (roomNames.some((n) => word.includes(n)) || /_备份|运行日志\.txt/.test(word)) continue;
+    if (word === '中文' || roomNames.some((n) => word.includes(n)) || /_备份|运行日志\.txt/.test(word)) continue;
     leftover.push(word);
   }
   return leftover;

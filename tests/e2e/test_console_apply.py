@@ -80,13 +80,17 @@ def test_whole_road(workdir):
             s = post("status")
             assert s["ok"], s
             stages.append((s["stage"], s["detail"]))
+            # The phase says the same as the wording, for the page to decide by.
+            assert s["phase"] == {"CH 正在重启，SSH 还没回来": "ssh_down", "CH 正在重启，配置还没重建完": "rebuilding",
+                                  "CH 已回 SSH，暖通服务还在加载": "loading", "CH 已启动": "ready"}[s["detail"]], s
             return s if s["stage"] == "ready" else None
 
         final = support.wait_for(ready, 90, 0.5)
         assert stages[0][0] == "booting" and stages[0][1] in ("CH 正在重启，SSH 还没回来", "CH 正在重启，配置还没重建完",
                                                               "CH 已回 SSH，暖通服务还在加载")
         assert list(final) == ["stage", "uptime", "loaded", "elapsed", "rooms", "zones", "expected", "linked",
-                               "schedules", "failed", "detail", "processor", "ok"]
+                               "schedules", "failed", "detail", "phase", "processor", "ok"]
+        assert final["phase"] == "ready"
         assert final["detail"] == "CH 已启动" and final["loaded"] is True and final["uptime"] >= 90
         assert (final["zones"], final["expected"], final["linked"], final["schedules"]) == (3, 3, 3, 3)
         assert final["failed"] == [] and final["elapsed"] >= 0

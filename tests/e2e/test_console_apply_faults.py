@@ -83,7 +83,8 @@ def test_reboot_link_refused(sim, slow_console):
     assert console.post("state")["rebooting"] is True
     s = console.post("status")
     assert (s["stage"], s["detail"], s["ok"]) == ("booting", "CH 正在重启，SSH 还没回来", True)
-    assert list(s) == ["stage", "detail", "elapsed", "processor", "ok"] and s["elapsed"] >= 0
+    assert list(s) == ["stage", "detail", "elapsed", "phase", "processor", "ok"] and s["elapsed"] >= 0
+    assert s["phase"] == "ssh_down"
 
 
 def test_boot_falls_back_to_the_snapshot(sim, slow_console):

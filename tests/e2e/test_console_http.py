@@ -23,17 +23,17 @@ def test_page_and_health(console):
     assert body == '{"ok": true, "app": "Klimora", "version": "1.17"}'.encode()
 
 
-@pytest.mark.parametrize("method,path,status,text", [
-    ("GET", "/api/connect", 404, "未知地址"),
-    ("GET", "/nothing/here", 404, "未知地址"),
-    ("POST", "/api/health", 404, "未知接口"),
-    ("POST", "/api/nothing", 404, "未知接口"),
+@pytest.mark.parametrize("method,path,status,text,code", [
+    ("GET", "/api/connect", 404, "未知地址", "webui.unknown_address"),
+    ("GET", "/nothing/here", 404, "未知地址", "webui.unknown_address"),
+    ("POST", "/api/health", 404, "未知接口", "webui.unknown_route"),
+    ("POST", "/api/nothing", 404, "未知接口", "webui.unknown_route"),
 ])
-def test_unknown_paths(console, method, path, status, text):
+def test_unknown_paths(console, method, path, status, text, code):
     s, headers, body = support.http_request(console.port, method, path, b"{}" if method == "POST" else None)
     assert s == status
     assert headers["content-type"].startswith("application/json")
-    assert body == ('{"ok": false, "error": "%s"}' % text).encode("utf-8")
+    assert body == ('{"ok": false, "error": "%s", "code": "%s"}' % (text, code)).encode("utf-8")
 
 
 @pytest.mark.parametrize("method", ["PUT", "DELETE", "PATCH", "HEAD", "OPTIONS", "TRACE"])
@@ -156,7 +156,7 @@ def test_a_key_near_the_page_key_is_forbidden(console, near):
 def test_post_without_a_body_is_the_empty_request(console, body):
     s, _, raw = support.http_request(console.port, "POST", "/api/connect", body)
     assert s == 200
-    assert raw == '{"ok": false, "error": "请填写 CH 的 IP 地址"}'.encode("utf-8")
+    assert raw == '{"ok": false, "error": "请填写 CH 的 IP 地址", "code": "webui.need_host"}'.encode("utf-8")
 
 
 @pytest.mark.parametrize("body", [b"not json", b"\xff\xfe{}", b'{"host": "\xc3("}', b"[1, 2]", b'"host"',
@@ -165,7 +165,7 @@ def test_post_without_a_body_is_the_empty_request(console, body):
 def test_a_body_that_is_no_request_is_refused_as_such(console, body):
     s, _, raw = support.http_request(console.port, "POST", "/api/preview", body)
     assert s == 400
-    assert raw == '{"ok": false, "error": "请求格式不对"}'.encode("utf-8")
+    assert raw == '{"ok": false, "error": "请求格式不对", "code": "webui.bad_request"}'.encode("utf-8")
 
 
 def test_headers_on_every_answer(console):

@@ -177,7 +177,8 @@ def test_a_lone_surrogate_in_a_name_is_refused(connected):
     s, _, raw = support.post_raw(connected, "preview", body)
     assert s == 200
     assert json.loads(raw) == {"ok": False,
-                               "error": "第 1 台的名字里有控制字符或改变文字方向的字符（U+FFFD），请删掉后再预演"}
+                               "error": "第 1 台的名字里有控制字符或改变文字方向的字符（U+FFFD），请删掉后再预演",
+                               "code": "webui.name_control_char"}
 
 
 def test_a_damaged_document_is_listed_and_never_written(sim, console):
