@@ -101,8 +101,9 @@ std::vector<int64_t> assign_rooms(int64_t zones, const BuildOptions& opts, const
     for (int64_t c : *rc.counts)
       sum = common::saturating_add(sum, c);
     if (sum != zones)
-      throw common::ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) +
-                        " 台。改一下台数，或改 --zones。");
+      throw common::ExitRequest(common::Message(
+          "bulkadd.counts_sum_fix",
+          {{"counts_sum", common::Message("common.counts_sum", {{"sum", sum}, {"zones", zones}})}}));
     std::vector<int64_t> out;
     for (size_t i = 0; i < ids.size(); ++i) out.insert(out.end(), static_cast<size_t>((*rc.counts)[i]), ids[i]);
     return out;

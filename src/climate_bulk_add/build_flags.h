@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -18,7 +19,7 @@ enum class BuildFlag { DevBase, DevStep, ObjBase, ObjStep, ObjectBase, NamePrefi
 // program's language.
 struct BuildFlagHelp {
   BuildFlag flag;
-  const char* help;
+  std::string help;
 };
 
 // Registers the given options into `b`, in the given order. With

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "climate_bulk_add/columns.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/rooms.h"
 #include "climate_bulk_add/validate.h"
@@ -31,6 +32,8 @@
 namespace klimora::climate_bulk_add {
 
 namespace fs = std::filesystem;
+using common::Message;
+using common::tr;
 
 // The clone engine reads and writes three of the four documents: the
 // gateway's SystemConfig.cfg is the native planner's alone.
@@ -40,6 +43,9 @@ const TemplateFile TEMPLATE_FILES[3] = {
     {controller::CONFIG_FILES[3].key, controller::CONFIG_FILES[3].name, controller::CONFIG_FILES[3].path}};
 
 namespace {
+
+const std::string_view FULL_COMMA = "，";  // catalogue-exempt: a separator the operator types
+const std::string_view FULL_COLON = "：";  // catalogue-exempt: a separator the operator types
 
 std::string lower(std::string_view s) { return common::lower_ascii(s); }
 
@@ -58,26 +64,41 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::string read_local(const fs::path& path) { return common::read_local_file_or(path, "cannot read "); }
+std::string read_local(const fs::path& path) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = common::read_local_file(path);
+  } catch (const common::UnreadableFile&) {
+  }
+  if (!bytes) throw std::runtime_error(tr(Message("bulkadd.cannot_read", {{"file", common::utf8_of(path)}})));
+  return std::move(*bytes);
+}
 
-std::string state_text(controller::FileState s) {
+Message state_text(controller::FileState s) {
   switch (s) {
     case controller::FileState::Replaced:
-      return "已是新内容";
+      return Message("bulkadd.state_replaced");
     case controller::FileState::PutBack:
-      return "已恢复原样";
+      return Message("bulkadd.state_put_back");
     case controller::FileState::NotPutBack:
-      return "没能恢复，请用本地备份恢复";
+      return Message("bulkadd.state_not_put_back");
     case controller::FileState::Untouched:
-      return "没有改动";
+      return Message("bulkadd.state_untouched");
   }
-  return "?";
+  return Message::verbatim("?");
+}
+
+// The room table's last column: the climate record the room has, or the one
+// the write creates and what the room already holds.
+std::string room_record(const controller::RoomRow& row, const char* new_record_id) {
+  return tr(row.has_climate_record ? Message("bulkadd.has_climate_record")
+                                   : Message(new_record_id, {{"n", row.contained_count}}));
 }
 
 // Zero zones is a run of its own (the old batch goes, nothing comes); past
 // MAX_ZONES the zones' BACnet object numbers would run out.
 void check_zone_count(int64_t zones) {
-  if (zones < 0) throw common::ExitRequest("要添加的台数不能是负数");
+  if (zones < 0) throw common::ExitRequest(Message("bulkadd.zones_negative"));
   if (zones > controller::MAX_ZONES) throw common::ExitRequest(controller::too_many_zones(std::to_string(zones)));
 }
 
@@ -87,7 +108,7 @@ struct Run {
   controller::Processor& host;
   common::Terminal& term;
   const BulkEnv& env;
-  std::string stage = "start";
+  Message stage{"bulkadd.stage_start"};
 
   void steps();
 };
@@ -106,19 +127,19 @@ void Run::steps() {
   // 2-4. Host, user, password.
   std::string host_name = opts.host.value_or("");
   if (host_name.empty()) {
-    if (!interactive) throw common::ExitRequest("--host is required when not running in a terminal");
-    out << "Crestron Home 温控器批量添加\n----------------------------------\n";
-    host_name = common::ask(term, out, "主机 IP 或主机名", remembered("host"));
+    if (!interactive) throw common::ExitRequest(Message("bulkadd.host_required"));
+    out << tr(Message("bulkadd.banner")) << "\n----------------------------------\n";
+    host_name = common::ask(term, out, tr(Message("bulkadd.ask_host")), remembered("host"));
   }
   std::string user = opts.user.value_or("");
   if (user.empty()) {
-    if (!interactive) throw common::ExitRequest("--user is required when not running in a terminal");
+    if (!interactive) throw common::ExitRequest(Message("bulkadd.user_required"));
     const std::string last = remembered("user");
-    user = common::ask(term, out, "SSH 用户名", last.empty() ? "hello" : last);
+    user = common::ask(term, out, tr(Message("bulkadd.ssh_user")), last.empty() ? "hello" : last);
   }
   std::string password = opts.password.value_or("");
   if (password.empty()) {
-    if (!interactive) throw common::ExitRequest("--password is required when not running in a terminal");
+    if (!interactive) throw common::ExitRequest(Message("bulkadd.password_required"));
     password = ask_password(term, out);
   }
 
@@ -126,7 +147,7 @@ void Run::steps() {
   if (!host_name.empty() && !user.empty()) save_profile(profile_path, host_name, user);
 
   // 6, 7. Connect and read the three documents.
-  stage = "connecting to " + host_name;
+  stage = Message("bulkadd.stage_connecting", {{"host", host_name}});
   host.open(host_name, user, password);
   common::wipe(password);
   // A write a dead writer left half-done is settled before anything is read.
@@ -136,16 +157,16 @@ void Run::steps() {
   std::string raw[3];
   json::Value* docs[3] = {&live.climate, &live.devices, &live.locations};
   for (int i = 0; i < 3; ++i) {
-    stage = std::string("reading ") + TEMPLATE_FILES[i].path;
+    stage = Message("bulkadd.stage_reading", {{"file", TEMPLATE_FILES[i].path}});
     raw[i] = host.read_file(TEMPLATE_FILES[i].path);
     *docs[i] = json::parse_bytes(raw[i], json::Utf8Errors::Drop);
   }
-  stage = "the run";
+  stage = Message("bulkadd.stage_run");
 
   // 8. --list.
   if (opts.list) {
     for (int i = 0; i < 3; ++i) {
-      out << TEMPLATE_FILES[i].key << "  (" << raw[i].size() << " bytes)\n";
+      out << tr(Message("bulkadd.list_header", {{"key", TEMPLATE_FILES[i].key}, {"bytes", raw[i].size()}})) << "\n";
       for (const char* member : {"devices", "loads", "rooms"})
         if (docs[i]->find(member)) summarise(out, member, *docs[i], member);
     }
@@ -155,10 +176,8 @@ void Run::steps() {
   // 9. --list-rooms.
   if (opts.list_rooms) {
     for (const auto& row : controller::room_table(live.climate, live.locations)) {
-      out << common::pad_right(std::to_string(row.room_id), 8) << " " << common::pad_right(row.name, 16) << " "
-          << (row.has_climate_record ? std::string("已有暖通记录")
-                                     : "将新建暖通记录（现有 " + std::to_string(row.contained_count) + " 个设备）")
-          << "\n";
+      out << common::pad_right(std::to_string(row.room_id), 8) << " " << cell(row.name, 16) << " "
+          << room_record(row, "bulkadd.new_record_devices") << "\n";
     }
     host.close();
     return;
@@ -179,29 +198,30 @@ void Run::steps() {
 
   // 12. The captured thermostat.
   std::optional<std::string> tdir = opts.template_dir ? opts.template_dir : default_template(env);
-  if (!tdir) throw common::ExitRequest("--template is required (a directory with a captured config)");
+  if (!tdir) throw common::ExitRequest(Message("bulkadd.template_required"));
   Documents tmpl;
   json::Value* tdocs[3] = {&tmpl.climate, &tmpl.devices, &tmpl.locations};
   for (int i = 0; i < 3; ++i) {
     const fs::path file = common::path_from_utf8(*tdir) / TEMPLATE_FILES[i].name;
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw common::ExitRequest("template file missing: " + common::utf8_of(file));
-    stage = "reading the template " + common::utf8_of(file);
+    if (!fs::is_regular_file(file, ec))
+      throw common::ExitRequest(Message("bulkadd.template_file_missing", {{"file", common::utf8_of(file)}}));
+    stage = Message("bulkadd.stage_reading_template", {{"file", common::utf8_of(file)}});
     *tdocs[i] = json::parse_bytes(read_local(file), json::Utf8Errors::Drop);
   }
-  stage = "the build";
+  stage = Message("bulkadd.stage_build");
 
   // 13, 14. Build, then the gate: nothing is written anywhere past a problem.
   BuildResult built = build(tmpl, live, zones, opts.build);
   const std::vector<std::string> problems = gate(built.docs, zones, built.plan);
   if (!problems.empty()) {
-    out << "\n拒绝写入，生成结果没通过自检：\n";
+    out << "\n" << tr(Message("bulkadd.gate_refused")) << "\n";
     for (const auto& p : problems) out << "  FAIL " << p << "\n";
-    out << "\n处理器上的文件一个字节都没动。\n";
+    out << "\n" << tr(Message("bulkadd.nothing_touched")) << "\n";
     host.close();
     throw common::ExitRequest(1);
   }
-  stage = "the run";
+  stage = Message("bulkadd.stage_run");
 
   // 15, 16. The plan.
   std::map<int64_t, std::string> names;
@@ -211,51 +231,55 @@ void Run::steps() {
   std::vector<std::string> room_labels;
   for (int64_t rid : plan_rooms)
     room_labels.push_back((names.count(rid) ? names.at(rid) : "?") + "(" + std::to_string(rid) + ")");
-  out << "plan: " << zones << " thermostats over " << plan_rooms.size()
-      << " room(s): " << common::join(room_labels, ", ") << "\n\n";
+  out << tr(Message("bulkadd.plan_summary",
+                    {{"zones", zones}, {"rooms", plan_rooms.size()}, {"list", common::join(room_labels, ", ")}}))
+      << "\n\n";
   print_plan(out, built.plan, &names);
 
   // 17. Sizes.
   std::string fresh[3] = {json::dumps_like_ch(built.docs.climate), json::dumps_like_ch(built.docs.devices),
                           json::dumps_like_ch(built.docs.locations)};
-  out << "\nresulting document sizes:\n";
+  out << "\n" << tr(Message("bulkadd.sizes_title")) << "\n";
   for (int i = 0; i < 3; ++i)
-    out << "  " << common::pad_right(TEMPLATE_FILES[i].name, 12) << " " << common::pad_left(std::to_string(raw[i].size()), 6)
-        << " -> " << common::pad_left(std::to_string(fresh[i].size()), 6) << " bytes\n";
+    out << "  "
+        << tr(Message("bulkadd.size_line", {{"file", common::pad_right(TEMPLATE_FILES[i].name, 12)},
+                                            {"before", common::pad_left(std::to_string(raw[i].size()), 6)},
+                                            {"after", common::pad_left(std::to_string(fresh[i].size()), 6)}}))
+        << "\n";
   std::vector<int64_t> load_ids;
   for (const auto& r : built.plan) load_ids.push_back(r.load_id);
 
   // 18. Dry run: the local directory only, with empty schedules.
   if (opts.dry_run) {
-    stage = "writing the dry run to " + *opts.dry_run;
+    stage = Message("bulkadd.stage_dry_run", {{"dir", *opts.dry_run}});
     const fs::path dir = common::path_from_utf8(*opts.dry_run);
     fs::create_directories(dir);
     for (int i = 0; i < 3; ++i) {
       const fs::path file = dir / TEMPLATE_FILES[i].name;
       controller::write_local_file(file, fresh[i]);
-      out << "  wrote " << common::utf8_of(file) << "\n";
+      out << "  " << tr(Message("bulkadd.wrote_file", {{"file", common::utf8_of(file)}})) << "\n";
     }
     for (int64_t id : load_ids)
       controller::write_local_file(dir / controller::schedule_file_name(id), controller::schedule_blob(id, std::nullopt));
-    out << "  wrote " << load_ids.size() << " schedule file(s)\n";
+    out << "  " << tr(Message("bulkadd.wrote_schedules", {{"n", load_ids.size()}})) << "\n";
     host.close();
     return;
   }
 
   // 19-21. Confirmation.
   if (!opts.apply && wizard) {
-    const std::string answer = lower(common::ask(term, out, "\n写入这台主机吗？输入 y 确认，其它任意键退出", "n"));
-    if (answer == "y" || answer == "yes" || answer == "是") opts.apply = opts.yes = true;
+    const std::string answer = lower(common::ask(term, out, "\n" + tr(Message("bulkadd.ask_write")), "n"));
+    if (answer == "y" || answer == "yes" || answer == "是") opts.apply = opts.yes = true;  // catalogue-exempt: a typed answer
   }
   if (!opts.apply) {
-    out << "\n(dry run only -- pass --dry-run DIR to save, or --apply --yes to write)\n";
+    out << "\n" << tr(Message("bulkadd.dry_run_hint")) << "\n";
     host.close();
     return;
   }
-  if (!opts.yes) throw common::ExitRequest("--apply needs --yes");
+  if (!opts.yes) throw common::ExitRequest(Message("bulkadd.apply_needs_yes"));
 
   // One writer of this processor at a time, from the backup to the end.
-  stage = "the write lock";
+  stage = Message("bulkadd.stage_write_lock");
   std::optional<controller::WriterLock> writing;
   try {
     writing.emplace(env.app_dir, host_name);
@@ -265,22 +289,22 @@ void Run::steps() {
 
   // 22. The local backup of the files as read, with the gateway's
   // SystemConfig.cfg beside them, so that a planner can work on it too.
-  stage = std::string("reading ") + controller::SYSTEM;
+  stage = Message("bulkadd.stage_reading", {{"file", controller::SYSTEM}});
   controller::DocumentBytes as_read;
   for (int i = 0; i < 3; ++i) as_read[TEMPLATE_FILES[i].name] = raw[i];
   as_read[controller::CONFIG_FILES[2].name] = host.read_file(controller::SYSTEM);
-  stage = "the local backup";
+  stage = Message("bulkadd.stage_backup");
   const std::string backup = common::utf8_of(controller::write_backup(
       controller::BackupLayout::BulkAdd, common::path_from_utf8(env.app_dir),
       controller::command_line_backup("klimora-bulkadd", host_name, host.transport().fingerprint(),
                                       env.clock.local_stamp(), as_read)));
-  out << "\nbackup: " << backup << "\n";
+  out << "\n" << tr(Message("bulkadd.backup_at", {{"dir", backup}})) << "\n";
 
   // 23-25. Through the replace transaction: all three files and the
   // schedules, or every replaced file put back.
-  stage = "looking for a schedule to copy";
+  stage = Message("bulkadd.stage_schedule_lookup");
   const std::optional<json::Value> schedule = controller::read_schedule_template(host.files());
-  stage = "writing to " + host_name;
+  stage = Message("bulkadd.stage_writing", {{"host", host_name}});
   std::vector<controller::Replacement> files;
   for (int i = 0; i < 3; ++i) files.push_back({TEMPLATE_FILES[i].path, fresh[i], raw[i]});
   WriteOutcome done;
@@ -295,7 +319,8 @@ void Run::steps() {
   std::vector<std::string> file_names;
   for (const auto& f : files) file_names.push_back(controller::remote_basename(f.path));
   if (!done.report.ok) {
-    out << failed_write_text(done.report, files, "") << "本地备份：" << backup << "\n" << std::flush;
+    out << failed_write_text(done.report, files, "") << tr(Message("bulkadd.local_backup", {{"dir", backup}})) << "\n"
+        << std::flush;
     host.close();
     if (common::HoldInterrupts::pending()) {
       out << controller::processor_state_text(done.report, file_names) << "\n";
@@ -308,12 +333,16 @@ void Run::steps() {
     out << controller::processor_state_text(done.report, file_names) << "\n";
     throw common::Interrupted{};
   }
-  for (int i = 0; i < 3; ++i) out << "  wrote " << files[i].path << " (" << fresh[i].size() << " bytes)\n";
-  out << "  wrote " << done.schedules << " schedule file(s)" << (schedule ? "（照抄现场模板）" : "（空计划）") << "\n";
+  for (int i = 0; i < 3; ++i)
+    out << "  " << tr(Message("bulkadd.wrote_file_bytes", {{"file", files[i].path}, {"bytes", fresh[i].size()}})) << "\n";
+  out << "  "
+      << tr(Message(schedule ? "bulkadd.wrote_schedules_copied" : "bulkadd.wrote_schedules_empty",
+                    {{"n", done.schedules}}))
+      << "\n";
 
   // 26.
   host.close();
-  out << "\nDone. Restart the CH app (or reboot the processor) so it reloads the config.\n";
+  out << "\n" << tr(Message("bulkadd.done")) << "\n";
 }
 
 }  // namespace
@@ -338,37 +367,35 @@ std::optional<std::string> default_template(const BulkEnv& env) {
 
 void interactive_setup(const Documents& live, BulkOptions& opts, common::Terminal& term, std::ostream& out) {
   const auto rows = controller::room_table(live.climate, live.locations);
-  out << "\n这台主机上已有 " << rows.size() << " 个房间：\n";
+  out << "\n" << tr(Message("bulkadd.rooms_on_host", {{"n", rows.size()}})) << "\n";
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
-    out << "  " << common::pad_left(std::to_string(i + 1), 2) << ") " << common::pad_right(r.name, 16) << " "
-        << common::pad_right(std::to_string(r.room_id), 7) << " "
-        << (r.has_climate_record ? std::string("已有暖通记录")
-                                 : "将新建暖通记录（含 " + std::to_string(r.contained_count) + " 个其它设备）")
+    out << "  " << common::pad_left(std::to_string(i + 1), 2) << ") " << cell(r.name, 16) << " "
+        << common::pad_right(std::to_string(r.room_id), 7) << " " << room_record(r, "bulkadd.new_record_other_devices")
         << "\n";
   }
   out << "\n";
 
   if (!opts.zones) {
-    const std::string answer = common::ask(term, out, "要添加几台温控器", "16");
+    const std::string answer = common::ask(term, out, tr(Message("bulkadd.ask_zones")), "16");
     if (all_digits(answer) && !digits_value(answer)) throw common::ExitRequest(controller::too_many_zones(answer));
     opts.zones = digits_value(answer).value_or(16);
   }
   const int64_t zones = *opts.zones;
 
   if (!opts.build.rooms && !opts.build.room) {
-    out << "填房间序号，多选用逗号。可以顺手写每间几台：\n"
-        << "  2:6,3:4  = 第 2 个房间放 6 台，第 3 个房间放 4 台  ← 最常用\n"
-        << "  1        = 全部 " << zones << " 台放进第 1 个房间\n"
-        << "  1,2      = 这两个房间平摊 " << zones << " 台\n";
-    std::string answer = replace_all(common::ask(term, out, "分配到哪些房间", "1"), " ", "");
-    answer = replace_all(answer, "，", ",");
+    out << tr(Message("bulkadd.rooms_hint")) << "\n"
+        << "  " << tr(Message("bulkadd.rooms_hint_counts")) << "\n"
+        << "  " << tr(Message("bulkadd.rooms_hint_one", {{"zones", zones}})) << "\n"
+        << "  " << tr(Message("bulkadd.rooms_hint_share", {{"zones", zones}})) << "\n";
+    std::string answer = replace_all(common::ask(term, out, tr(Message("bulkadd.ask_rooms")), "1"), " ", "");
+    answer = replace_all(answer, FULL_COMMA, ",");
     std::vector<std::string> heads;
     std::vector<std::optional<int64_t>> counts;
     std::stringstream split(answer);
     for (std::string token; std::getline(split, token, ',');) {
       if (token.empty()) continue;
-      token = replace_all(token, "：", ":");
+      token = replace_all(token, FULL_COLON, ":");
       const size_t colon = token.find(':');
       std::string head = token.substr(0, colon);
       std::optional<int64_t> count;
@@ -382,7 +409,7 @@ void interactive_setup(const Documents& live, BulkOptions& opts, common::Termina
       heads.push_back(std::move(head));
       counts.push_back(count);
     }
-    if (heads.empty()) throw common::ExitRequest("没有选中任何房间");
+    if (heads.empty()) throw common::ExitRequest(Message("bulkadd.no_room_chosen"));
     if (std::all_of(counts.begin(), counts.end(), [](auto& c) { return c.has_value(); })) {
       int64_t sum = 0;
       std::vector<std::string> parts;
@@ -391,16 +418,18 @@ void interactive_setup(const Documents& live, BulkOptions& opts, common::Termina
         parts.push_back(heads[i] + ":" + std::to_string(*counts[i]));
       }
       if (sum != zones)
-        throw common::ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) + " 台");
+        throw common::ExitRequest(Message("common.counts_sum", {{"sum", sum}, {"zones", zones}}));
       opts.build.rooms = common::join(parts, ",");
     } else {
       opts.build.rooms = common::join(heads, ",");
       if (std::set<std::string>(heads.begin(), heads.end()).size() > 1)
-        opts.build.room_mode = common::ask(term, out, "分发方式 1=按顺序填满  2=逐台轮流", "1") == "2" ? "cycle" : "block";
+        opts.build.room_mode =
+            common::ask(term, out, tr(Message("bulkadd.ask_mode")), "1") == "2" ? "cycle" : "block";
     }
   }
 
-  if (opts.build.name_prefix == "Bac") opts.build.name_prefix = common::ask(term, out, "设备名前缀", "Bac");
+  if (opts.build.name_prefix == "Bac")
+    opts.build.name_prefix = common::ask(term, out, tr(Message("bulkadd.ask_prefix")), "Bac");
 }
 
 WriteOutcome write_with_schedules(controller::Processor& processor, const std::vector<controller::Replacement>& files,
@@ -416,13 +445,15 @@ std::string failed_write_text(const controller::ReplaceReport& report,
                               const std::vector<controller::Replacement>& files, const std::string& indent) {
   if (report.journal_refused) return "\n" + indent + controller::journal_refused_text(report.cause) + "\n";
   const bool at_file = report.failed < files.size();
-  std::string text = "\n" + indent + "写入失败（" + (at_file ? files[report.failed].path : std::string("写计划文件时")) +
-                     "）：" + report.cause + "\n";
+  const std::string where = at_file ? files[report.failed].path : tr(Message("bulkadd.while_writing_schedules"));
+  std::string text =
+      "\n" + indent + tr(Message("bulkadd.write_failed", {{"where", where}, {"cause", report.cause}})) + "\n";
   for (size_t i = 0; i < files.size() && i < report.states.size(); ++i)
-    text += indent + "  " + files[i].path + "  " + state_text(report.states[i]) + "\n";
+    text += indent + "  " + files[i].path + "  " + tr(state_text(report.states[i])) + "\n";
   if (const std::string sched = controller::schedules_text(report.extras); !sched.empty())
     text += indent + "  " + sched + "\n";
-  text += indent + (controller::all_as_before(report) ? "处理器上的配置和写入前一样。" : "有文件没能恢复，请用本地备份恢复。") +
+  text += indent +
+          tr(Message(controller::all_as_before(report) ? "bulkadd.config_as_before" : "bulkadd.restore_from_backup")) +
           "\n";
   return text;
 }
@@ -445,12 +476,14 @@ int run_bulk(BulkOptions& opts, controller::Processor& host, common::Terminal& t
     code = common::INTERRUPTED_STATUS;
   } catch (const std::exception& e) {
     // One line: what failed and why. No trace, and no text of ours carries the password.
-    env.err << run.stage << " failed: " << common::type_name_of(e) << ": " << e.what() << "\n";
+    env.err << tr(Message("bulkadd.stage_failed",
+                          {{"stage", run.stage}, {"type", common::type_name_of(e)}, {"what", e.what()}}))
+            << "\n";
     code = 1;
   }
   host.close();
   if (opts.no_arguments && code != common::INTERRUPTED_STATUS) {
-    env.out << "\n按回车关闭窗口" << std::flush;
+    env.out << "\n" << tr(Message("bulkadd.press_enter_to_close")) << std::flush;
     term.read_line();
   }
   env.out << std::flush;

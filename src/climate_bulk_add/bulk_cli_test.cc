@@ -11,6 +11,7 @@
 
 #include "climate_bulk_add/engine_fixtures.h"
 #include "common/exit_request.h"
+#include "common/message.h"
 #include "controller/backup.h"
 #include "controller/link_error.h"
 #include "testing/fault_stream.h"
@@ -272,6 +273,28 @@ TEST_F(BulkCli, AFailedWriteSaysWhichFileIsInWhichState) {
       << r.out;
   EXPECT_FALSE(has(r, "Done."));
   EXPECT_TRUE(fs::exists(backup_dir() / "climate"));
+  EXPECT_EQ(host.files(), host.original);
+}
+
+// In English the same lines, every one of them English; the processor's
+// paths and the system's cause as they are.
+TEST_F(BulkCli, AFailedWriteInEnglish) {
+  common::LangScope en(common::Lang::en);
+  namespace t = controller::testing;
+  FakeHost host(home);
+  host.rules = {t::fault_at(t::FXP_OPEN, "Devices.cfg.wbtmp", 0, t::Fault::Refuse)};
+  BulkOptions o = unattended();
+  o.apply = o.yes = true;
+  Result r = run(o, host);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r, "\nThe write failed (/user/Data/Configuration/Devices.cfg): "));
+  EXPECT_TRUE(has(r, "\n  /user/Data/Configuration/ClimateSystem.cfg  put back as it was\n"
+                     "  /user/Data/Configuration/Devices.cfg  not changed\n"
+                     "  /user/Data/Subsystem/Locations.json  not changed\n"
+                     "The processor's configuration is as it was before the write.\nLocal backup: " +
+                     backup_dir().string() + "\n"))
+      << r.out;
+  EXPECT_TRUE(has(r, "plan: 16 thermostats over 1 room: "));
   EXPECT_EQ(host.files(), host.original);
 }
 

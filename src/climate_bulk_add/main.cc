@@ -18,12 +18,15 @@
 namespace {
 
 using namespace klimora;
-// Settings for tests and support (not shown in the help); they do not count
-// as arguments when telling a double-clicked start.
+// Settings for tests and support (not shown in the help), and the language;
+// they do not count as arguments when telling a double-clicked start (a
+// shortcut may start the wizard in English).
 bool only_settings(int argc, char** argv) {
+  const char* const settings[] = {common::HIDDEN_SETTINGS[0], common::HIDDEN_SETTINGS[1], common::HIDDEN_SETTINGS[2],
+                                  "--lang"};
   for (int i = 1; i < argc; ++i) {
     bool setting = false;
-    for (const char* s : common::HIDDEN_SETTINGS) {
+    for (const char* s : settings) {
       const size_t n = std::strlen(s);
       if (std::strcmp(argv[i], s) == 0) {
         setting = true;
@@ -41,44 +44,42 @@ bool only_settings(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   common::utf8_console();
+  common::choose_program_lang(argc, argv);
+  auto help = [](const char* id) { return common::tr(common::Message(id)); };
   climate_bulk_add::BulkOptions o;
   climate_bulk_add::BuildOptions& b = o.build;
   o.no_arguments = only_settings(argc, argv);
-  CLI::App app{"Bulk-add Crestron Home BACnet thermostats"};
-  app.footer("Run with no arguments at all for the interactive wizard.");
-  app.add_option("--host", o.host, "processor IP or host name");
-  app.add_option("--user", o.user, "SSH user name (default: ask, or the last one used)");
-  app.add_option("--password", o.password, "SSH password (default: ask; never saved to disk)");
-  app.add_option("--template", o.template_dir,
-                 "directory holding a captured ClimateSystem.cfg / Devices.cfg / Locations.json")
-      ->type_name("DIR");
-  app.add_option("--zones", o.zones, "how many thermostats (default: ask, 16)");
+  CLI::App app{help("bulkadd.program")};
+  app.footer(help("bulkadd.help_footer"));
+  app.add_option("--host", o.host, help("bulkadd.help_host"));
+  app.add_option("--user", o.user, help("bulkadd.help_user"));
+  app.add_option("--password", o.password, help("bulkadd.help_password"));
+  app.add_option("--template", o.template_dir, help("bulkadd.help_template"))->type_name("DIR");
+  app.add_option("--zones", o.zones, help("bulkadd.help_zones"));
   using climate_bulk_add::BuildFlag;
-  climate_bulk_add::add_build_options(
-      app, b,
-      {{BuildFlag::DevBase, "default: highest existing device id + 6"},
-       {BuildFlag::DevStep, ""},
-       {BuildFlag::ObjBase, "BACnet device instance of the Hosted Device (6688 on the CH processor)"},
-       {BuildFlag::ObjStep, "device-instance step per zone; 0 = all zones on the one Hosted Device (6688)"},
-       {BuildFlag::ObjectBase, "object id base, zone n starts at base+100n"},
-       {BuildFlag::NamePrefix, ""}},
-      true);
-  app.add_option("--room", b.room, "climate room id for every zone (default: the template's room)");
-  app.add_option("--rooms", b.rooms,
-                 "room ids or names, comma separated.  客厅,中庭 shares the zones evenly; 客厅:6,中庭:4 states how "
-                 "many go where (must add up to --zones). One name = all zones in that room");
-  app.add_option("--room-mode", b.room_mode, "block fills room by room, cycle alternates zone by zone")
+  climate_bulk_add::add_build_options(app, b,
+                                      {{BuildFlag::DevBase, help("bulkadd.help_dev_base")},
+                                       {BuildFlag::DevStep, ""},
+                                       {BuildFlag::ObjBase, help("bulkadd.help_obj_base")},
+                                       {BuildFlag::ObjStep, help("bulkadd.help_obj_step")},
+                                       {BuildFlag::ObjectBase, help("bulkadd.help_object_base")},
+                                       {BuildFlag::NamePrefix, ""}},
+                                      true);
+  app.add_option("--room", b.room, help("bulkadd.help_room"));
+  app.add_option("--rooms", b.rooms, help("bulkadd.help_rooms"));
+  app.add_option("--room-mode", b.room_mode, help("bulkadd.help_room_mode"))
       ->check(CLI::IsMember({"block", "cycle"}))
       ->capture_default_str();
-  app.add_flag("--list-rooms", o.list_rooms, "print the rooms this processor has");
+  app.add_flag("--list-rooms", o.list_rooms, help("bulkadd.help_list_rooms"));
   climate_bulk_add::add_build_options(
-      app, b, {{BuildFlag::Gateway, "CH BACnet gateway device id"}, {BuildFlag::Priority, "BACnet write priority"}}, true);
-  app.add_option("--dry-run", o.dry_run, "write the generated files here, touch nothing on the processor")
-      ->type_name("DIR");
-  app.add_flag("--apply", o.apply, "actually write to the processor");
-  app.add_flag("--yes", o.yes, "confirm --apply");
-  app.add_flag("--list", o.list, "only show what is on the processor now");
-  app.add_flag("--wizard", o.wizard, "force the interactive questions");
+      app, b, {{BuildFlag::Gateway, help("bulkadd.help_gateway")}, {BuildFlag::Priority, help("bulkadd.help_priority")}},
+      true);
+  app.add_option("--dry-run", o.dry_run, help("bulkadd.help_dry_run"))->type_name("DIR");
+  app.add_flag("--apply", o.apply, help("bulkadd.help_apply"));
+  app.add_flag("--yes", o.yes, help("bulkadd.help_yes"));
+  app.add_flag("--list", o.list, help("bulkadd.help_list"));
+  app.add_flag("--wizard", o.wizard, help("bulkadd.help_wizard"));
+  common::add_lang_option(app);
   common::HiddenSettings hidden;
   common::add_hidden_settings(app, hidden);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;

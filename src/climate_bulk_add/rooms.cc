@@ -13,8 +13,8 @@ namespace klimora::climate_bulk_add {
 
 namespace {
 
-const std::string_view FULL_COMMA = "，";
-const std::string_view FULL_COLON = "：";
+const std::string_view FULL_COMMA = "，";  // catalogue-exempt: a separator the operator types
+const std::string_view FULL_COLON = "：";  // catalogue-exempt: a separator the operator types
 
 std::optional<int64_t> digits_value(std::string_view s) {
   if (!common::all_digits(s)) return std::nullopt;
@@ -46,16 +46,16 @@ RoomCounts room_counts(std::string_view spec) {
     auto count = digits_value(count_text);
     // Digits beyond 64 bits are a count, just far too many.
     if (!count && common::all_digits(count_text)) throw common::ExitRequest(controller::too_many_zones(count_text));
-    if (!count) throw common::ExitRequest("房间台数要写数字：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
+    if (!count) throw common::ExitRequest(common::Message("bulkadd.count_not_number", {{"token", quoted(t)}}));
     // ":6" names no room; left through, the counts would no longer line up
     // with the rooms they are meant for.
-    if (name.empty()) throw common::ExitRequest("房间名不能为空：" + quoted(t) + " 应该是 名称:台数，例如 客厅:6");
+    if (name.empty()) throw common::ExitRequest(common::Message("bulkadd.room_name_empty", {{"token", quoted(t)}}));
     rc.names.push_back(std::move(name));
     counts.push_back(*count);
   }
   const size_t with = static_cast<size_t>(std::count_if(counts.begin(), counts.end(), [](auto& c) { return c.has_value(); }));
   if (with == 0) return rc;
-  if (with != counts.size()) throw common::ExitRequest("--rooms 里要么每间都写台数，要么都不写：客厅:6,中庭:4");
+  if (with != counts.size()) throw common::ExitRequest(common::Message("bulkadd.counts_all_or_none"));
   rc.counts.emplace();
   for (auto& c : counts) rc.counts->push_back(*c);
   return rc;

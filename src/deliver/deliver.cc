@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "climate_bulk_add/columns.h"
 #include "climate_bulk_add/local_store.h"
 #include "climate_bulk_add/validate.h"
 #include "common/exit_request.h"
@@ -33,16 +34,29 @@ namespace klimora::deliver {
 namespace fs = std::filesystem;
 using climate_bulk_add::Documents;
 using climate_bulk_add::TEMPLATE_FILES;
+using climate_bulk_add::cell;
+using common::Message;
 using common::pad_right;
+using common::tr;
 
 namespace {
 
-const char* const CANCELLED = "\n已取消。";
 constexpr size_t LISTED_THERMOSTATS = 20;
 
-std::string read_local(const fs::path& path) { return common::read_local_file_or(path, "模板文件缺失："); }
+std::string read_local(const fs::path& path) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = common::read_local_file(path);
+  } catch (const common::UnreadableFile&) {
+  }
+  if (!bytes) throw std::runtime_error(tr(Message("deliver.template_file_missing", {{"file", common::utf8_of(path)}})));
+  return std::move(*bytes);
+}
 
 std::string padded(int64_t n, size_t width) { return pad_right(std::to_string(n), width); }
+
+// An ExitRequest that ends the run at a prompt (end of input or a stop).
+common::ExitRequest cancelled() { return common::ExitRequest(Message("deliver.cancelled")); }
 
 // The position (from 1) of the first room that can take thermostats: the
 // whole-house row is a summary the console never assigns to. The first row
@@ -74,13 +88,13 @@ struct Run {
   std::string ask(std::string_view prompt, std::string_view fallback) {
     common::AtPrompt guard;
     std::optional<std::string> answer = common::ask_line(term, out, prompt, fallback);
-    if (!answer) throw common::ExitRequest(CANCELLED);
+    if (!answer) throw cancelled();
     return *answer;
   }
   std::string ask_secret(std::string_view prompt) {
     common::AtPrompt guard;
     std::optional<std::string> answer = common::read_secret(term, out, prompt);
-    if (!answer) throw common::ExitRequest(CANCELLED);
+    if (!answer) throw cancelled();
     return common::trim(*answer);
   }
   bool unattended() const { return opts.dry_run || opts.apply || opts.yes; }
@@ -103,22 +117,22 @@ struct Run {
 };
 
 void Run::connect() {
-  step(out, 1, "连接 Crestron Home");
+  step(out, 1, tr(Message("deliver.step_connect")));
   const auto profile = climate_bulk_add::load_profile(common::utf8_of(common::path_from_utf8(env.app_dir) / climate_bulk_add::PROFILE_NAME));
   auto remembered = [&](const char* key) { return profile.count(key) ? profile.at(key) : std::string(); };
-  host_name = opts.host ? *opts.host : ask("主机地址", remembered("host"));
+  host_name = opts.host ? *opts.host : ask(tr(Message("deliver.ask_host")), remembered("host"));
   const std::string last_user = remembered("user");
-  const std::string user = opts.user ? *opts.user : ask("SSH 用户名", last_user.empty() ? "admin" : last_user);
-  std::string password = opts.password ? *opts.password : ask_secret("SSH 密码");
-  if (host_name.empty()) throw common::ExitRequest("必须给出主机地址");
+  const std::string user = opts.user ? *opts.user : ask(tr(Message("bulkadd.ssh_user")), last_user.empty() ? "admin" : last_user);
+  std::string password = opts.password ? *opts.password : ask_secret(tr(Message("deliver.ssh_password")));
+  if (host_name.empty()) throw common::ExitRequest(Message("deliver.host_required"));
 
-  out << "\n    正在连接 " << host_name << " ...\n";
+  out << "\n    " << tr(Message("deliver.connecting", {{"host", host_name}})) << "\n";
   try {
     host.open(host_name, user, password);
   } catch (const controller::LinkError& e) {
     common::wipe(password);
     if (e.is_auth()) {
-      bad(out, "用户名或口令不对");
+      bad(out, tr(Message("deliver.login_refused")));
       throw common::ExitRequest(2);
     }
     std::string shown = host_name + ":22";
@@ -126,12 +140,12 @@ void Run::connect() {
       shown = controller::host_port_text(controller::parse_host_port(host_name));
     } catch (const std::exception&) {
     }
-    bad(out, "连不上 " + shown + "（" + e.what() + "）");
-    out << "         现场先确认这台处理器地址对不对、22 端口通不通。\n";
+    bad(out, tr(Message("deliver.unreachable", {{"address", shown}, {"cause", e.what()}})));
+    out << "         " << tr(Message("deliver.check_address")) << "\n";
     throw common::ExitRequest(2);
   }
   common::wipe(password);
-  ok(out, "SSH 已连接");
+  ok(out, tr(Message("deliver.ssh_connected")));
   // A write a dead writer left half-done is settled before anything is read.
   controller::settle_for_command_line(host.files(), out, true, env.app_dir, host_name);
 
@@ -141,34 +155,37 @@ void Run::connect() {
   // written back changed, renaming devices nobody touched.
   for (int i = 0; i < 3; ++i)
     if (auto damaged = controller::damaged_file_problem(TEMPLATE_FILES[i].name, raw[i])) throw common::ExitRequest(*damaged);
-  out << "    已有房间  " << controller::location_rooms_of(live.locations).size() << " 个\n";
+  out << "    " << tr(Message("deliver.rooms_existing", {{"n", controller::location_rooms_of(live.locations).size()}}))
+      << "\n";
 }
 
 void Run::choose_rooms() {
-  step(out, 2, "分配到房间");
+  step(out, 2, tr(Message("deliver.step_rooms")));
   rows = controller::room_table(live.climate, live.locations);
-  if (rows.empty()) throw common::ExitRequest("这台 CH 上没有任何房间。请先在 CH App 里建好房间再运行本工具。");
-  out << "    这台 CH 现有 " << rows.size() << " 个房间：\n\n";
-  out << "    " << pad_right("#", 4) << " " << pad_right("房间", 20) << " " << pad_right("roomID", 10) << " 暖通记录\n";
+  if (rows.empty()) throw common::ExitRequest(Message("deliver.no_rooms"));
+  out << "    " << tr(Message("deliver.room_count", {{"n", rows.size()}})) << "\n\n";
+  out << "    " << pad_right("#", 4) << " " << cell(tr(Message("deliver.col_room")), 20) << " " << pad_right("roomID", 10)
+      << " " << tr(Message("deliver.col_climate_record")) << "\n";
   for (size_t i = 0; i < rows.size(); ++i)
-    out << "    " << padded(static_cast<int64_t>(i + 1), 4) << " " << pad_right(rows[i].name, 20) << " "
-        << padded(rows[i].room_id, 10) << " " << (rows[i].has_climate_record ? "已有" : "将新建") << "\n";
+    out << "    " << padded(static_cast<int64_t>(i + 1), 4) << " " << cell(rows[i].name, 20) << " "
+        << padded(rows[i].room_id, 10) << " "
+        << tr(Message(rows[i].has_climate_record ? "deliver.record_exists" : "deliver.record_new")) << "\n";
 
   std::string spec;
   if (opts.rooms) {
     spec = *opts.rooms;
-    out << "\n    命令行指定：" << spec << "\n";
+    out << "\n    " << tr(Message("deliver.rooms_from_option", {{"rooms", spec}})) << "\n";
   } else if (opts.room && *opts.room != 0) {
     spec = std::to_string(*opts.room);
-    out << "\n    命令行指定 roomID：" << spec << "\n";
+    out << "\n    " << tr(Message("deliver.room_id_from_option", {{"room", spec}})) << "\n";
   } else if (unattended()) {
     const size_t first = first_assignable_row(rows);
     spec = std::to_string(first);
-    out << "\n    未指定房间，全部放进第 " << first << " 个（" << rows[first - 1].name << "）\n";
+    out << "\n    " << tr(Message("deliver.all_in_first_room", {{"n", first}, {"name", rows[first - 1].name}})) << "\n";
   } else {
-    out << "\n    输入房间序号，用逗号分隔；" << ZONES << " 台会按顺序填满。\n"
-        << "    要指定每间几台就写成 2:6,3:4（第 2 间 6 台、第 3 间 4 台）。\n";
-    spec = ask("这 " + std::to_string(ZONES) + " 台放到哪些房间", std::to_string(first_assignable_row(rows)));
+    out << "\n    " << tr(Message("deliver.rooms_hint_order", {{"zones", ZONES}})) << "\n"
+        << "    " << tr(Message("deliver.rooms_hint_counts")) << "\n";
+    spec = ask(tr(Message("deliver.ask_rooms", {{"zones", ZONES}})), std::to_string(first_assignable_row(rows)));
   }
   spec = rewrite_positions(spec, rows);
 
@@ -181,18 +198,19 @@ void Run::choose_rooms() {
   } else if (unattended()) {
     mode = "block";
   } else {
-    out << "\n    分发方式：\n"
-        << "      1 = 按顺序填满（前几个填满再放下一个）\n"
-        << "      2 = 逐台轮流（每间房一台一台往下轮）\n";
-    mode = ask("选择", "1") == "1" ? "block" : "cycle";
+    out << "\n    " << tr(Message("deliver.mode_title")) << "\n"
+        << "      " << tr(Message("deliver.mode_block")) << "\n"
+        << "      " << tr(Message("deliver.mode_cycle")) << "\n";
+    mode = ask(tr(Message("deliver.ask_choice")), "1") == "1" ? "block" : "cycle";
   }
 
   const RoomPlan plan = room_totals(split, resolved, ZONES, mode);
   out << "\n";
-  for (const RoomTotal& t : plan.totals) out << "        " << pad_right(t.name, 20) << " " << t.zones << " 台\n";
+  for (const RoomTotal& t : plan.totals)
+    out << "        " << cell(t.name, 20) << " " << tr(Message("deliver.room_zones", {{"n", t.zones}})) << "\n";
   if (plan.resolved > 1) {
     out << "\n";
-    ok(out, "多房间：已按房间分别写入，重启后会各自保留（台架已验证）。");
+    ok(out, tr(Message("deliver.several_rooms")));
   }
 
   build_opts.rooms = spec;
@@ -201,12 +219,12 @@ void Run::choose_rooms() {
 }
 
 climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
-  step(out, 3, "确认写入内容");
+  step(out, 3, tr(Message("deliver.step_confirm")));
   const std::vector<Thermostat> existing = existing_thermostats(live.climate, live.devices);
   if (!existing.empty()) {
-    warn(out, "这台 CH 里已经有 " + std::to_string(existing.size()) + " 台 BACnet 温控器，会被本次写入替换：");
+    warn(out, tr(Message("deliver.existing_replaced", {{"n", existing.size()}})));
     for (size_t i = 0; i < existing.size() && i < LISTED_THERMOSTATS; ++i)
-      out << "           " << pad_right(existing[i].name, 10) << " devID " << pad_right(existing[i].id, 8)
+      out << "           " << cell(existing[i].name, 10) << " devID " << pad_right(existing[i].id, 8)
           << " BACnet " << existing[i].instance << "\n";
   }
 
@@ -222,24 +240,25 @@ climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
   try {
     built = climate_bulk_add::build(tmpl, live, ZONES, b);
   } catch (const common::ExitRequest& e) {
-    bad(out, e.message() && !e.message()->empty() ? *e.message() : std::string("生成失败"));
+    bad(out, e.message() && !e.message()->empty() ? *e.message() : tr(Message("deliver.build_failed")));
     throw;
   }
   const std::vector<std::string> problems = climate_bulk_add::gate(built.docs, ZONES, built.plan);
   if (!problems.empty()) {
-    bad(out, "生成结果没通过自检，未写入任何数据：");
+    bad(out, tr(Message("deliver.self_check_failed")));
     for (const auto& p : problems) out << "           · " << p << "\n";
     throw common::ExitRequest(4);
   }
 
   std::map<int64_t, std::string> names;
   for (const auto& r : rows) names.emplace(r.room_id, r.name);
-  out << "\n    " << pad_right("区", 4) << " " << pad_right("房间", 10) << " " << pad_right("名称", 10) << " "
-      << pad_right("CH devID", 9) << " " << pad_right("loadID", 8) << " BACnet 设备\n";
+  out << "\n    " << cell(tr(Message("deliver.col_zone")), 4) << " " << cell(tr(Message("deliver.col_room")), 10) << " "
+      << cell(tr(Message("deliver.col_name")), 10) << " " << pad_right("CH devID", 9) << " " << pad_right("loadID", 8) << " "
+      << tr(Message("deliver.col_bacnet_device")) << "\n";
   for (const auto& r : built.plan)
     out << "    " << padded(r.n, 4) << " "
-        << pad_right(names.count(r.room_id) ? names.at(r.room_id) : std::to_string(r.room_id), 10) << " "
-        << pad_right(r.name, 10) << " " << padded(r.dev_id, 9) << " " << padded(r.load_id, 8) << " " << r.obj_id
+        << cell(names.count(r.room_id) ? names.at(r.room_id) : std::to_string(r.room_id), 10) << " "
+        << cell(r.name, 10) << " " << padded(r.dev_id, 9) << " " << padded(r.load_id, 8) << " " << r.obj_id
         << "\n";
 
   if (opts.dry_run) {
@@ -251,14 +270,14 @@ climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
       controller::write_local_file(dir / controller::schedule_file_name(r.load_id),
                                    controller::schedule_blob(r.load_id, std::nullopt));
     out << "\n";
-    ok(out, "已生成到 " + *opts.dry_run + "（没有写入处理器）");
+    ok(out, tr(Message("deliver.dry_run_written", {{"dir", *opts.dry_run}})));
     done = true;
     return built;
   }
   if (!opts.apply && !opts.yes) {
     out << "\n";
-    if (common::lower_ascii(ask("写入这台处理器吗？输入 y 确认", "n")) != "y") {
-      out << "    已取消，处理器未被改动。\n";
+    if (common::lower_ascii(ask(tr(Message("deliver.ask_write")), "n")) != "y") {
+      out << "    " << tr(Message("deliver.declined")) << "\n";
       done = true;
     }
   }
@@ -266,7 +285,7 @@ climate_bulk_add::BuildResult Run::check_and_confirm(bool& done) {
 }
 
 void Run::write(const climate_bulk_add::BuildResult& built) {
-  step(out, 4, "写入");
+  step(out, 4, tr(Message("deliver.step_write")));
   try {
     writing.emplace(env.app_dir, host_name);
   } catch (const controller::WriterBusy& e) {
@@ -288,7 +307,7 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
   if (here.filename().empty()) here = here.parent_path();  // a trailing separator
   backup_shown = common::utf8_of(backup.lexically_relative(here.parent_path()));
   if (backup_shown.empty()) backup_shown = common::utf8_of(backup);
-  ok(out, "原配置已备份到 " + backup_shown);
+  ok(out, tr(Message("deliver.backed_up", {{"dir", backup_shown}})));
 
   const std::optional<json::Value> schedule = controller::read_schedule_template(host.files());
   const json::Value* docs[3] = {&built.docs.climate, &built.docs.devices, &built.docs.locations};
@@ -312,20 +331,21 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
   }
   if (!done.report.ok) {
     // The transaction has put back what it replaced; say where each file stands.
-    const std::string where = done.report.failed < files.size() ? names[done.report.failed] : "计划文件";
-    bad(out, "写入 " + where + " 时出错：" + done.report.cause);
+    const std::string where =
+        done.report.failed < files.size() ? names[done.report.failed] : tr(Message("deliver.schedule_files"));
+    bad(out, tr(Message("deliver.write_failed", {{"file", where}, {"cause", done.report.cause}})));
     out << "         " << controller::states_text(done.report, names) << "\n";
     out << "         "
-        << (controller::all_as_before(done.report) ? "处理器上的配置和写入前一样。" : "有文件没能恢复，请用本地备份恢复。")
+        << tr(Message(controller::all_as_before(done.report) ? "bulkadd.config_as_before" : "bulkadd.restore_from_backup"))
         << "\n";
-    out << "    原配置在 " << backup_shown << "。\n";
+    out << "    " << tr(Message("deliver.backup_at", {{"dir", backup_shown}})) << "\n";
     if (common::HoldInterrupts::pending()) {
       out << "    " << controller::processor_state_text(done.report, names) << "\n";
       throw common::Interrupted{};
     }
     throw common::ExitRequest(1);
   }
-  for (const auto& n : names) ok(out, "已写入 " + n);
+  for (const auto& n : names) ok(out, tr(Message("deliver.file_written", {{"file", n}})));
   if (common::HoldInterrupts::pending()) {
     out << "    " << controller::processor_state_text(done.report, names) << "\n";
     throw common::Interrupted{};
@@ -335,34 +355,34 @@ void Run::write(const climate_bulk_add::BuildResult& built) {
   const Documents back = read_documents(again);
   const size_t found = existing_thermostats(back.climate, back.devices).size();
   if (found != static_cast<size_t>(ZONES)) {
-    bad(out, "回读不一致：配置里只有 " + std::to_string(found) + " 台，应为 " + std::to_string(ZONES) + " 台");
-    out << "    原配置在 " << backup_shown << "，可以让 CH 恢复后再试。\n";
+    bad(out, tr(Message("deliver.read_back_mismatch", {{"found", found}, {"zones", ZONES}})));
+    out << "    " << tr(Message("deliver.backup_retry", {{"dir", backup_shown}})) << "\n";
     throw common::ExitRequest(6);
   }
-  ok(out, "回读确认：" + std::to_string(found) + " 台都在配置里");
+  ok(out, tr(Message("deliver.read_back_ok", {{"n", found}})));
   // Written and read back: the journal has nothing left to guard.
   if (auto said = controller::end_write_or_say(host.files()); !said.empty()) bad(out, said);
 }
 
 void Run::finish() {
-  step(out, 5, "完成");
-  out << "    16 台温控器已写入这台 CH。\n\n"
-      << "    还差一步：**重启处理器**，CH 才会读入新配置。\n"
-      << "    重启约 3 分钟。现在重启吗？\n\n";
+  step(out, 5, tr(Message("deliver.step_done")));
+  out << "    " << tr(Message("deliver.written_to_ch", {{"zones", ZONES}})) << "\n\n"
+      << "    " << tr(Message("deliver.reboot_needed")) << "\n"
+      << "    " << tr(Message("deliver.reboot_now_question")) << "\n\n";
   if (opts.no_reboot) {
-    out << "    本次带 --no-reboot，没有重启。稍后自行重启：\n"
-        << "    Toolbox 控制台输入 reboot，或者断电重上。\n";
+    out << "    " << tr(Message("deliver.no_reboot_given")) << "\n"
+        << "    " << tr(Message("deliver.reboot_how")) << "\n";
     return;
   }
-  if (common::lower_ascii(ask("输入 y 立即重启", "y")) == "y") {
+  if (common::lower_ascii(ask(tr(Message("deliver.ask_reboot")), "y")) == "y") {
     try {
       host.reboot();
     } catch (const std::exception&) {
       // Not sent: the operator reboots by hand, as after --no-reboot.
     }
-    ok(out, "重启命令已发出，约 3 分钟后回来在 CH App 里看");
+    ok(out, tr(Message("deliver.reboot_sent")));
   } else {
-    out << "    稍后自行重启：Toolbox 控制台输入 reboot，或断电重上。\n";
+    out << "    " << tr(Message("deliver.reboot_later")) << "\n";
   }
 }
 
@@ -376,15 +396,15 @@ int run_deliver(const DeliverOptions& opts, controller::Processor& host, common:
                 const DeliverEnv& env) {
   std::error_code ec;
   if (!fs::is_directory(common::path_from_utf8(template_dir(env)), ec)) {
-    env.out << "缺少模板目录：" << template_dir(env) << "\n"
-            << "模板是单台温控器的形状，随工具一起发布，不应缺失。\n";
+    env.out << tr(Message("deliver.template_dir_missing", {{"dir", template_dir(env)}})) << "\n"
+            << tr(Message("deliver.template_ships")) << "\n";
     return 1;
   }
   int code = 0;
   Run run(opts, host, term, env);
   try {
-    title(env.out, "Zonara（16 区）· 现场交付");
-    env.out << "  16 个温控区，一次写入 Crestron Home。\n";
+    title(env.out, tr(Message("deliver.title")));
+    env.out << "  " << tr(Message("deliver.intro", {{"zones", ZONES}})) << "\n";
     run.connect();
     run.choose_rooms();
     bool done = false;
@@ -401,12 +421,12 @@ int run_deliver(const DeliverOptions& opts, controller::Processor& host, common:
     code = common::INTERRUPTED_STATUS;
   } catch (const std::exception& e) {
     env.out << "\n";
-    bad(env.out, std::string("出现意外错误：") + common::type_name_of(e) + ": " + e.what());
+    bad(env.out, tr(Message("deliver.unexpected_error", {{"type", common::type_name_of(e)}, {"what", e.what()}})));
     code = 1;
   }
   host.close();
   if (env.own_window && code != common::INTERRUPTED_STATUS) {
-    env.out << "\n按回车关闭窗口" << std::flush;
+    env.out << "\n" << tr(Message("bulkadd.press_enter_to_close")) << std::flush;
     term.read_line();
   }
   env.out << std::flush;

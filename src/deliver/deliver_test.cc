@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "climate_bulk_add/engine_fixtures.h"
+#include "climate_bulk_add/rooms.h"
+#include "common/message.h"
 #include "common/text.h"
 #include "testing/fault_stream.h"
 #include "controller/backup.h"
@@ -235,6 +237,35 @@ TEST(Deliver, AnEmptyHostIsRefusedOnlyAfterUserAndPassword) {
   EXPECT_NE(screen.find("主机地址: SSH 用户名 [admin]: SSH 密码: "), std::string::npos) << screen;
   EXPECT_NE(screen.find("必须给出主机地址"), std::string::npos);
   EXPECT_EQ(screen.find(PASSWORD), std::string::npos);
+}
+
+// The whole road in English: steps, table headings, the write and the
+// read-back, the closing lines; no Chinese but the processor's room names.
+TEST(Deliver, TheRunInEnglish) {
+  common::LangScope en(common::Lang::en);
+  Bench b(climate_bulk_add::testing::sample("home"));
+  DeliverOptions o = login();
+  o.apply = true;
+  o.no_reboot = true;
+  EXPECT_EQ(b.run(o, {}), 0) << b.out.str();
+  std::string screen = b.out.str();
+  for (const char* line :
+       {"\n[2] Assign to rooms\n", "\n    No room given: all zones go to room 2 (客厅)\n",
+        "\n        客厅                 16 thermostats\n",
+        "\n    Zone Room       Name       CH devID  loadID   BACnet device\n", "\n    OK   Written: Locations.json\n",
+        "\n    OK   Read back: all 16 thermostats are in the configuration\n",
+        "\n    16 thermostats are written to this CH.\n",
+        "\n    Run with --no-reboot: no reboot. Reboot later yourself:\n"})
+    EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+  for (const auto& room : climate_bulk_add::location_rooms(climate_bulk_add::testing::sample("home").locations))
+    screen = common::replace_all(screen, room.second, "");
+  screen = common::replace_all(screen, "_备份", "");  // the backup folder's name
+  // No CJK punctuation, full-width forms or ideographs.
+  for (const char* lead : {"\xe3\x80", "\xef\xbc", "\xef\xbd"})
+    EXPECT_EQ(screen.find(lead), std::string::npos) << screen;
+  for (size_t at = 0; at < screen.size(); ++at)
+    ASSERT_FALSE(static_cast<unsigned char>(screen[at]) >= 0xe4 && static_cast<unsigned char>(screen[at]) <= 0xe9)
+        << screen.substr(at > 40 ? at - 40 : 0, 80);
 }
 
 }  // namespace

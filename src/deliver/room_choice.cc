@@ -12,6 +12,9 @@ namespace klimora::deliver {
 
 namespace {
 
+const std::string_view FULL_COMMA = "，";  // catalogue-exempt: a separator the operator types
+const std::string_view FULL_COLON = "：";  // catalogue-exempt: a separator the operator types
+
 // The row a position names, if the head is one.
 const controller::RoomRow* row_at(std::string_view head, const std::vector<controller::RoomRow>& rows) {
   if (head.empty() || head.front() == '-' || !common::all_digits(head) || head.size() > 9) return nullptr;
@@ -25,8 +28,8 @@ const controller::RoomRow* row_at(std::string_view head, const std::vector<contr
 
 std::string rewrite_positions(std::string_view spec, const std::vector<controller::RoomRow>& rows) {
   std::vector<std::string> out;
-  for (std::string token : common::comma_items(common::replace_all(spec, "，", ","))) {
-    const std::string colons = common::replace_all(token, "：", ":");
+  for (std::string token : common::comma_items(common::replace_all(spec, FULL_COMMA, ","))) {
+    const std::string colons = common::replace_all(token, FULL_COLON, ":");
     const size_t colon = colons.find(':');
     const std::string head = colons.substr(0, colon);
     if (const controller::RoomRow* row = row_at(head, rows)) {
@@ -46,7 +49,7 @@ RoomPlan room_totals(const climate_bulk_add::RoomCounts& split, const std::vecto
     for (int64_t c : *split.counts)
       sum = common::saturating_add(sum, c);
     if (sum != zones)
-      throw common::ExitRequest("每间台数加起来是 " + std::to_string(sum) + "，但这次要加 " + std::to_string(zones) + " 台");
+      throw common::ExitRequest(common::Message("common.counts_sum", {{"sum", sum}, {"zones", zones}}));
     for (size_t i = 0; i < rooms.size() && i < split.counts->size(); ++i) received[i] = (*split.counts)[i];
   } else {
     std::vector<size_t> index(rooms.size());

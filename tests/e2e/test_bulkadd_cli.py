@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import time
+import unicodedata
 
 import pytest
 
@@ -271,3 +272,89 @@ def test_the_wizard_at_a_terminal(bench):
     profile = open(os.path.join(b.app, "_ch_tool_profile.json"), "rb").read().decode("utf-8")
     assert profile == '{\n "host": "%s",\n "user": "%s"\n}' % (b.sim.host, support.SIM_USER)
     assert boot(b.sim) == "boot-ok"
+
+
+# Chinese characters and full-width punctuation: in English only the
+# processor's own room names may show them.
+CJK = re.compile(r"[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]")
+
+
+def columns(text):
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def room_names(sim):
+    return sorted({r["Name"] for r in sim.doc(DOCS[2][2])["Locations"] if isinstance(r, dict) and r.get("Name")},
+                  key=len, reverse=True)
+
+
+def no_chinese_but(text, names):
+    for name in names:
+        text = text.replace(name, "")
+    return CJK.findall(text)
+
+
+def test_the_wizard_in_english_up_to_a_refusal_of_the_counts(bench):
+    """--lang en beats KLIMORA_LANG=zh and still starts the wizard: every
+    question in English, the room table lined up by screen width, the refusal
+    and the closing line."""
+    b = bench()
+    before = b.snapshot()
+    t = support.Terminal([BULKADD] + b.settings + ["--lang", "en"], b.cwd)
+    expect, answer = t.expect, t.type
+    expect("Crestron Home thermostat bulk-add")
+    expect("Processor IP or host name: ")
+    answer(b.sim.host)
+    expect("SSH user name [hello]: ")
+    answer(support.SIM_USER)
+    expect("SSH ")
+    answer(support.SIM_PASSWORD)
+    expect("This processor has 15 rooms:")
+    expect("   2) 客厅             52001   has a climate record")
+    expect("How many thermostats to add [16]: ")
+    answer("4")
+    expect("  1,2      = the 4 shared between these two rooms")
+    expect("Which rooms [1]: ")
+    answer("2:2,8:3")
+    expect("The counts per room add up to 5, but 4 zones are to be added")
+    expect("Press Enter to close the window")
+    answer("")
+    assert t.finish(30) == 1
+    screen = t.text()
+    rows = [re.fullmatch(r"( +\d+\) .+? +)\d+ +(has a climate record|climate record to be created .*)", line)
+            for line in screen.split("\n")]
+    assert [columns(m.group(1)) for m in rows if m] == [23] * 15, screen
+    # The password prompt is the shared prompt helpers' and not this program's text.
+    screen = screen[:screen.index("SSH user name")] + screen[screen.index("This processor has"):]
+    assert no_chinese_but(screen, room_names(b.sim)) == [], screen
+    assert b.snapshot() == before and b.backups() == []
+
+
+def run_with(args, lang_env, cwd):
+    env = dict(os.environ)
+    env.pop("KLIMORA_LANG", None)
+    if lang_env:
+        env["KLIMORA_LANG"] = lang_env
+    p = subprocess.run([BULKADD] + args, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
+                       env=env, timeout=120)
+    return Run(p.returncode, p.stdout, p.stderr)
+
+
+@pytest.mark.parametrize("lang_env,flag,row", [
+    ("zh", ["--lang", "en"], "52002    餐厅             climate record to be created (3 devices in the room)"),
+    ("en", [], "52002    餐厅             climate record to be created (3 devices in the room)"),
+    ("en", ["--lang=zh"], "52002    餐厅               将新建暖通记录（现有 3 个设备）"),
+], ids=["flag-beats-env", "env", "flag-zh-beats-env-en"])
+def test_the_language_is_the_flag_else_klimora_lang(bench, lang_env, flag, row):
+    b = bench()
+    login = ["--host", b.sim.host, "--user", support.SIM_USER, "--password", support.SIM_PASSWORD]
+    r = run_with(b.settings + login + ["--list-rooms"] + flag, lang_env, b.cwd)
+    assert r.status == 0 and r.err == "", r
+    assert r.lines[2] == row, r
+
+
+def test_help_in_english_has_no_chinese_and_a_wrong_language_ends_with_2(workdir):
+    r = run_with(["--help", "--lang", "en"], "zh", workdir)
+    assert r.status == 0 and "--wizard" in r.out and CJK.findall(r.out) == [], r
+    r = run_with(["--lang", "fr", "--list"], "en", workdir)
+    assert r.status == 2 and "--lang" in r.err, r

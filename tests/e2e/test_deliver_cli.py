@@ -328,3 +328,96 @@ def test_a_second_writer_of_the_processor_is_refused_while_the_first_holds_it(be
     status, out = b.run("--apply", "--no-reboot")
     assert status == 0, out
     assert "另一个 Klimora 程序" not in out
+
+
+# Chinese characters and full-width punctuation: in English only the
+# processor's own room names may show them.
+CJK = re.compile(r"[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]")
+
+
+def room_names(sim):
+    return sorted({r["Name"] for r in sim.doc(DOCS[2])["Locations"] if isinstance(r, dict) and r.get("Name")},
+                  key=len, reverse=True)
+
+
+def no_chinese_but(text, names):
+    for name in names:
+        text = text.replace(name, "")
+    return CJK.findall(text)
+
+
+def test_the_wizard_in_english_up_to_a_refusal_of_the_counts(bench):
+    """--lang en beats KLIMORA_LANG=zh: every question, the room table with
+    Chinese room names lined up by their width on the screen, and the refusal."""
+    b = bench()
+    before = b.snapshot()
+    w = b.wizard("--lang", "en")
+    w.expect("  Zonara (16 zones) · field delivery")
+    w.expect("[1] Connect to Crestron Home")
+    w.expect("Processor address: ")
+    w.type(b.sim.host)
+    w.expect("SSH user name [admin]: ")
+    w.type("")
+    w.expect("SSH password: ")
+    w.type(support.SIM_PASSWORD)
+    w.expect("    OK   SSH connected")
+    w.expect("    Rooms on the processor: 15")
+    w.expect("    This CH has 15 rooms:")
+    w.expect("    #    Room                 roomID     Climate record")
+    w.expect("    2    客厅                 52001      exists")
+    w.expect("Rooms for the 16 thermostats [2]: ")
+    w.type("2:6,3:4")
+    w.expect("      2 = take turns (one thermostat per room in turn)")
+    w.expect("Choice [1]: ")
+    w.type("")
+    w.expect("The counts per room add up to 10, but 16 zones are to be added")
+    assert w.finish() == 1
+    screen = w.text()
+    # The roomID column starts at the screen column of its heading on every row.
+    table = [re.fullmatch(r"(    \d+ +.+? +)\d+ +(exists|to be created)", line) for line in screen.split("\n")]
+    starts = [columns(m.group(1)) for m in table if m]
+    assert starts == [30] * 15, screen
+    assert no_chinese_but(screen, room_names(b.sim)) == [], screen
+    assert b.snapshot() == before and b.backups() == []
+
+
+def run_with(args, lang_env, cwd):
+    env = dict(os.environ)
+    env.pop("KLIMORA_LANG", None)
+    if lang_env:
+        env["KLIMORA_LANG"] = lang_env
+    p = subprocess.run([DELIVER] + args, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
+                       env=env, timeout=180)
+    return p.returncode, p.stdout, p.stderr
+
+
+@pytest.mark.parametrize("lang_env,flag,english", [
+    ("zh", ["--lang", "en"], True),
+    ("en", [], True),
+    ("en", ["--lang=zh"], False),
+], ids=["flag-beats-env", "env", "flag-zh-beats-env-en"])
+def test_the_language_is_the_flag_else_klimora_lang(bench, workdir, lang_env, flag, english):
+    b = bench()
+    out_dir = os.path.join(workdir, "out")
+    status, out, err = run_with(b.settings + b.login + ["--dry-run", out_dir] + flag, lang_env, b.cwd)
+    assert status == 0 and err == "", out + err
+    lines = out.split("\n")
+    if not english:
+        assert "  Zonara（16 区）· 现场交付" in lines and "    OK   已生成到 %s（没有写入处理器）" % out_dir in lines
+        return
+    assert "  Zonara (16 zones) · field delivery" in lines
+    assert "    OK   Written to %s (nothing written to the processor)" % out_dir in lines
+    assert no_chinese_but(out, room_names(b.sim)) == [], out
+    # The plan table: every column starts at the same screen column as its heading.
+    head = lines.index("    Zone Room       Name       CH devID  loadID   BACnet device")
+    rows = lines[head + 1:head + 17]
+    assert [int(r.split()[0]) for r in rows] == list(range(1, 17)), out
+    for row in rows:
+        assert columns(re.match(r"(    \d+ +.+? +)Bac", row).group(1)) == 20, row
+
+
+def test_help_in_english_has_no_chinese_and_a_wrong_language_ends_with_2(workdir):
+    status, out, err = run_with(["--help", "--lang", "en"], "zh", workdir)
+    assert status == 0 and "--no-reboot" in out and CJK.findall(out) == [], out
+    status, out, err = run_with(["--lang", "fr", "--host", "127.0.0.1"], "en", workdir)
+    assert status == 2 and "--lang" in err, out + err
