@@ -155,8 +155,8 @@ json::Value api_apply(Console& c, const json::Value& req) {
   native_build::NativePlan plan = generate(c.settings.dirs, *docs, pending.request);
 
   if (!plan.problems.empty()) {
-    std::vector<std::string> first(plan.problems.begin(),
-                                   plan.problems.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(8, plan.problems.size())));
+    std::vector<std::string> first;
+    for (size_t i = 0; i < std::min<size_t>(8, plan.problems.size()); ++i) first.push_back(plan.problems[i].text());
     throw Fail("自检没通过，处理器一个字节都没动：\n" + common::join(first, "\n"));
   }
   if (plan.added == 0 && plan.changed == 0 && plan.rooms_info.rooms_created == 0)

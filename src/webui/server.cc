@@ -163,7 +163,7 @@ std::optional<std::string> dispatch(Console& console, const std::string& path, c
     } catch (const native_build::PlanError& e) {
       // The planner's refusal of a request the page sent: the operator's
       // to correct, no fault of the program.
-      return refusal_reply(e.what());
+      return refusal_reply(e.message().text());
     } catch (const std::exception& e) {
       std::string type = common::type_name_of(e);
       common::log_internal_error(type, e.what(), std::string("  while answering ") + path);
