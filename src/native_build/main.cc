@@ -17,10 +17,12 @@
 #include "common/app_dir.h"
 #include "common/cli.h"
 #include "common/console.h"
+#include "common/fail.h"
 #include "common/files.h"
 #include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/local_time.h"
+#include "common/message.h"
 #include "common/prompt.h"
 #include "common/secrets.h"
 #include "controller/file_ops.h"
@@ -64,7 +66,8 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
   try {
     if (instance) {
       if (*instance < 0 || *instance >= bacnet::MAX_INSTANCE) {
-        std::cerr << "BACnet 设备实例应是 0 到 " << bacnet::MAX_INSTANCE - 1 << " 的整数\n";
+        std::cerr << common::tr(common::Message("native.instance_out_of_range", {{"max", bacnet::MAX_INSTANCE - 1}}))
+                  << "\n";
         return 1;
       }
       run.plan = native_build::shared_plan(o.zones, static_cast<uint32_t>(*instance));
@@ -92,9 +95,9 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
       }
       host.close();
       run.plan = native_build::bound_instances(climate);
-      run.plan_source = " CH 上温控器的绑定";
+      run.plan_source = common::tr(common::Message("native.instances_from_bindings"));
       if (run.plan.empty()) {
-        std::cerr << "CH 上没有绑定了 BACnet 设备实例的温控器区，没有可查的对象\n";
+        std::cerr << common::tr(common::Message("native.no_bound_zones")) << "\n";
         return 1;
       }
     } else {
@@ -115,11 +118,11 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
       } catch (const std::exception&) {
       }
       if (!id || *id < 0 || *id >= bacnet::MAX_INSTANCE) {
-        std::cerr << "不知道该问哪个 BACnet 设备实例：请用 --host 读 CH 上的绑定，或用 --bacnet-instance 写明\n";
+        std::cerr << common::tr(common::Message("native.instance_unknown")) << "\n";
         return 1;
       }
       run.plan = native_build::shared_plan(o.zones, static_cast<uint32_t>(*id));
-      run.plan_source = "模板";
+      run.plan_source = common::tr(common::Message("native.instances_from_template"));
     }
     run.time = common::local_time_now("%Y-%m-%d %H:%M:%S");
     if (timeout_ms && *timeout_ms > 0) run.options.apdu_timeout = std::chrono::milliseconds(*timeout_ms);
@@ -128,6 +131,9 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
     common::StopRequests stop;
     run.options.stop = [] { return common::StopRequests::asked(); };
     return native_build::run_bacnet_check(run, *transport, std::cout, std::cerr);
+  } catch (const common::Fail& e) {
+    std::cerr << common::tr(e.message()) << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
@@ -138,69 +144,71 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
 
 int main(int argc, char** argv) {
   common::utf8_console();
+  // The language first: every help text below is in it.
+  common::choose_program_lang(argc, argv);
   native_build::NativeOptions o;
   CLI::App app{"klimora-native"};
-  app.add_option("--host", o.host, "address of the processor");
-  app.add_option("--user", o.user, "SSH user name")->capture_default_str();
+  app.set_help_flag("-h,--help", common::tr(common::Message("native.help_option")));
+  app.add_option("--host", o.host, common::tr(common::Message("native.help_host")));
+  app.add_option("--user", o.user, common::tr(common::Message("native.help_user")))->capture_default_str();
   std::optional<std::string> password;
-  app.add_option("--password", password, "SSH password");
+  app.add_option("--password", password, common::tr(common::Message("native.help_password")));
   // Read as typed: a count beyond 64 bits must be refused as given, not wrapped.
   std::string zones_typed = std::to_string(o.zones);
-  app.add_option("--zones", zones_typed, "总共要几台（含已经在跑的那台）")
+  app.add_option("--zones", zones_typed, common::tr(common::Message("native.help_zones")))
       ->capture_default_str()
       ->type_name("INT")
       ->check(CLI::Validator(
           [](std::string& typed) {
-            return native_build::zone_count(typed).well_formed ? std::string() : "不是整数：" + typed;
+            return native_build::zone_count(typed).well_formed
+                       ? std::string()
+                       : common::tr(common::Message("native.not_a_whole_number", {{"text", typed}}));
           },
           ""));
-  app.add_option("--template", o.template_path, "本地模板文件（默认 templates/bacnet-native/template.json）");
-  app.add_option("--template-dev", o.template_dev, "本地没模板时，从主机上这台的配置就地取材");
-  app.add_option("--rooms", o.rooms, "逗号分隔的 roomid，留空=自动读现有的");
-  app.add_option("--prefix", o.prefix, "名字用 Bac01/Bac02 这种，留空=按房间名");
-  app.add_option("--dry-run", o.dry_run, "只生成到本地目录，不碰主机")->type_name("DIR");
-  app.add_flag("--apply", o.apply, "write to the processor");
-  app.add_flag("--yes", o.yes, "confirms --apply");
-  app.add_option("--sheet", o.sheet, "只读主机，把交付单（每区七个 BACnet 对象）写成 CSV")->type_name("FILE.csv");
-  app.add_option("--from", o.from, "不连 CH：从这个备份文件夹（或放着四个配置文件的文件夹）做计划、预演、交付单")
-      ->type_name("DIR");
-  app.add_option("--save-plan", o.save_plan, "计划通过校验后，把方案（台数、房间、名字和底稿的 SHA-256）存成文件")
-      ->type_name("FILE");
-  app.add_option("--plan", o.plan, "按方案文件做计划（代替 --zones/--rooms/--prefix），并和底稿比对")
-      ->type_name("FILE");
+  app.add_option("--template", o.template_path, common::tr(common::Message("native.help_template")));
+  app.add_option("--template-dev", o.template_dev, common::tr(common::Message("native.help_template_dev")));
+  app.add_option("--rooms", o.rooms, common::tr(common::Message("native.help_rooms")));
+  app.add_option("--prefix", o.prefix, common::tr(common::Message("native.help_prefix")));
+  app.add_option("--dry-run", o.dry_run, common::tr(common::Message("native.help_dry_run")))->type_name("DIR");
+  app.add_flag("--apply", o.apply, common::tr(common::Message("native.help_apply")));
+  app.add_flag("--yes", o.yes, common::tr(common::Message("native.help_yes")));
+  app.add_option("--sheet", o.sheet, common::tr(common::Message("native.help_sheet")))->type_name("FILE.csv");
+  app.add_option("--from", o.from, common::tr(common::Message("native.help_from")))->type_name("DIR");
+  app.add_option("--save-plan", o.save_plan, common::tr(common::Message("native.help_save_plan")))->type_name("FILE");
+  app.add_option("--plan", o.plan, common::tr(common::Message("native.help_plan")))->type_name("FILE");
   std::string journal_word;
-  app.add_option("--journal", journal_word,
-                 "上次写入中断、之后文件又被改过时怎么办：put-back=改回原样，keep=保持现状")
+  app.add_option("--journal", journal_word, common::tr(common::Message("native.help_journal")))
       ->type_name("put-back|keep")
       ->check(CLI::IsMember({"put-back", "keep"}));
   std::optional<std::string> bacnet_check;
-  app.add_option("--bacnet-check", bacnet_check,
-                 "只读 BACnet：问暖通网关每区的 7 个对象在不在（IP 或 IP:端口；空=本网段广播寻找）")
+  app.add_option("--bacnet-check", bacnet_check, common::tr(common::Message("native.help_bacnet_check")))
       ->type_name("ADDRESS");
   std::optional<int64_t> bacnet_instance;
-  app.add_option("--bacnet-instance", bacnet_instance, "--bacnet-check 要问的 BACnet 设备实例（默认读 CH 上的绑定，没有 --host 时取模板的）")
+  app.add_option("--bacnet-instance", bacnet_instance, common::tr(common::Message("native.help_bacnet_instance")))
       ->type_name("INT");
   // Settings for tests and support, not shown in the help.
   std::optional<int> bacnet_timeout_ms;
   app.add_option("--bacnet-timeout-ms", bacnet_timeout_ms, "")->group("");
   common::HiddenSettings hidden;
   common::add_hidden_settings(app, hidden);
+  common::add_lang_option(app);
   if (int status = common::parse_command_line(app, argc, argv); status >= 0) return status;
   const common::ProgramDirs dirs = common::program_dirs(hidden.app_dir, hidden.resource_dir);
   const native_build::ZoneCount zones = native_build::zone_count(zones_typed);
   if (!zones.refusal.empty()) {
     const bool none = zones.refusal == controller::zones_not_positive().text() || (zones.well_formed && zones.zones == 0);
-    std::cerr << (bacnet_check && none ? std::string("要检查的区数必须大于 0") : zones.refusal) << "\n";
+    std::cerr << (bacnet_check && none ? common::tr(common::Message("native.check_zones_not_positive")) : zones.refusal)
+              << "\n";
     return 1;
   }
   o.zones = zones.zones;
   if (bacnet_check) return bacnet_check_run(*bacnet_check, o, bacnet_instance, password, dirs, hidden, bacnet_timeout_ms);
   if (o.plan && (app.count("--zones") || app.count("--rooms") || app.count("--prefix"))) {
-    std::cerr << "--plan 已经定了台数、房间和名字，不能再给 --zones、--rooms 或 --prefix\n";
+    std::cerr << common::tr(common::Message("native.plan_fixes_request")) << "\n";
     return 2;
   }
   if (o.from && (!o.host.empty() || password)) {
-    std::cerr << "--from 不连 CH，不要同时给 --host 或 --password\n";
+    std::cerr << common::tr(common::Message("native.from_without_host")) << "\n";
     return 2;
   }
   if (o.host.empty() && !o.from) {
@@ -224,7 +232,9 @@ int main(int argc, char** argv) {
     try {
       return native_build::run_native(o, host, env);
     } catch (const native_build::PlanError& e) {
-      std::cerr << "PlanError: " << e.what() << "\n";
+      std::cerr << "PlanError: " << common::tr(e.message()) << "\n";
+    } catch (const common::Fail& e) {
+      std::cerr << common::tr(e.message()) << "\n";
     } catch (const std::exception& e) {
       std::cerr << e.what() << "\n";
     }

@@ -52,7 +52,8 @@ std::optional<std::string> read_local(const std::string& path) {
   try {
     return common::read_local_file(common::path_from_utf8(path));
   } catch (const common::UnreadableFile& e) {
-    throw std::runtime_error("模板文件 " + path + " 存在，但读不出来（" + e.what() + "），请检查它的权限或换一个文件");
+    throw common::Fail(
+        common::Message("native.template_unreadable", {{"path", path}, {"error", std::string(e.what())}}));
   }
 }
 
@@ -62,7 +63,7 @@ size_t write_local_document(const fs::path& file, const json::Value& doc) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   const size_t size = out ? json::dump_json_to(doc, out) : 0;
   out.close();
-  if (!out) throw std::runtime_error("写不进 " + common::utf8_of(file));
+  if (!out) throw common::Fail(common::Message("native.cannot_write", {{"path", common::utf8_of(file)}}));
   return size;
 }
 
@@ -72,10 +73,18 @@ void end_write_quietly(controller::Processor& host, const NativeRunEnv& env) {
   if (auto said = controller::end_write_or_say(host.files()); !said.empty()) env.out << "!! " << said << "\n";
 }
 
-int end_run(const NativeRunEnv& env, std::string_view message) {
-  env.err << message << "\n";
+int end_run(const NativeRunEnv& env, const common::Message& message) {
+  env.err << common::tr(message) << "\n";
   return 1;
 }
+
+// Another part's text as a message, whether it comes as one or as text
+// already rendered.
+[[maybe_unused]] common::Message as_message(const common::Message& m) { return m; }
+common::Message as_message(std::string text) { return common::Message::verbatim(std::move(text)); }
+
+// One line of the output in the program's language.
+void say(std::ostream& out, const common::Message& m) { out << common::tr(m) << "\n"; }
 
 // Room ids from --rooms, each kept when a location has it.
 std::vector<int64_t> rooms_from_option(std::string_view option, const std::unordered_map<int64_t, std::string>& names) {
@@ -83,7 +92,7 @@ std::vector<int64_t> rooms_from_option(std::string_view option, const std::unord
   for (const std::string& item : common::comma_items(option)) {
     json::Value text(item);
     auto rid = to_int(&text);
-    if (!rid) throw std::invalid_argument("--rooms 里的 " + item + " 不是整数");
+    if (!rid) throw common::Fail(common::Message("native.rooms_option_not_integer", {{"item", item}}));
     if (names.count(*rid)) out.push_back(*rid);
   }
   return out;
@@ -145,14 +154,17 @@ class DocumentFeed {
 PlanFile read_plan_file_at(const std::string& path) {
   std::error_code ec;
   const auto size = fs::file_size(common::path_from_utf8(path), ec);
-  if (!ec && size > PLAN_FILE_MAX) throw common::Fail("这不是 Klimora 的方案文件（文件太大）：" + path);
+  if (!ec && size > PLAN_FILE_MAX)
+    throw common::Fail(
+        common::Message("native.with_path", {{"what", common::Message("native.plan_file_too_large")}, {"path", path}}));
   std::optional<std::string> bytes;
   try {
     bytes = common::read_local_file(common::path_from_utf8(path));
   } catch (const common::UnreadableFile& e) {
-    throw common::Fail("方案文件 " + path + " 读不出来（" + e.what() + "）");
+    throw common::Fail(
+        common::Message("native.plan_file_unreadable", {{"path", path}, {"error", std::string(e.what())}}));
   }
-  if (!bytes) throw common::Fail("找不到方案文件 " + path);
+  if (!bytes) throw common::Fail(common::Message("native.plan_file_missing", {{"path", path}}));
   return read_plan_file(*bytes);
 }
 
@@ -192,13 +204,13 @@ ZoneCount zone_count(std::string_view typed) {
 int run_native(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env) {
   if (opts.sheet) return run_sheet(opts, host, env);
   // 1. A zone count the processor cannot hold is refused before any link.
-  if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, refusal->text());
+  if (auto refusal = controller::zone_count_refusal(opts.zones)) return end_run(env, *refusal);
 
   // 2. Read the four documents over one link, or from the --from folder.
   // Sound bytes are parsed as they are; the bytes as read are kept only for
   // a write, which backs them up and puts them back on a failure.
   const bool writing = opts.apply && !opts.dry_run;
-  if (opts.from && writing) return end_run(env, FROM_NEVER_WRITES);
+  if (opts.from && writing) return end_run(env, common::Message(FROM_NEVER_WRITES));
   // The SHA-256 of the bytes planned on: a saved plan's base, or what an
   // opened plan's base is compared with.
   const bool digesting = opts.save_plan || opts.plan;
@@ -221,8 +233,12 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
       climate_max_id = set.docs.climate_max_id();
       base = controller::digests(set.raw);
       processor = set.origin.processor;
-      env.out << "从备份读取：" << set.origin.folder << (set.origin.time.empty() ? "" : "（" + set.origin.time + "）")
-              << (processor.empty() ? "" : "，处理器 " + processor) << "\n";
+      std::vector<common::Message> line{common::Message("native.reading_backup", {{"folder", set.origin.folder}})};
+      if (!set.origin.time.empty())
+        line.emplace_back("native.backup_time", std::initializer_list<common::Arg>{{"time", set.origin.time}});
+      if (!processor.empty())
+        line.emplace_back("native.backup_processor", std::initializer_list<common::Arg>{{"processor", processor}});
+      say(env.out, common::Message::sequence(std::move(line)));
     }
   } else {
     host.open();
@@ -251,7 +267,7 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   }
   if (!damaged.empty()) {
     for (const auto& p : damaged) env.out << "!! " << p << "\n";
-    return end_run(env, "校验不通过，未写入");
+    return end_run(env, common::Message("native.checks_failed"));
   }
 
   // An opened plan: its request replaces --zones/--rooms/--prefix, and its
@@ -263,33 +279,33 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
     if (auto refusal = other_processor_refusal(*opened, processor)) return end_run(env, *refusal);
     changed = controller::changed_files(opened->base, base);
     if (changed.empty())
-      env.out << "方案（" << opened->made << " 保存）的底稿和现在的配置一样\n";
+      say(env.out, common::Message("native.plan_base_unchanged", {{"made", opened->made}}));
     else
-      env.out << "方案（" << opened->made << " 保存）做好以后，这些文件改过了：" << common::join(changed, "、")
-              << "。按现在的配置重新计划同一个请求\n";
+      say(env.out, common::Message("native.plan_base_changed", {{"made", opened->made}, {"files", changed}}));
   }
   const int64_t zones_wanted = opened ? opened->request.zones : opts.zones;
-  if (auto refusal = controller::zone_count_refusal(zones_wanted)) return end_run(env, refusal->text());
+  if (auto refusal = controller::zone_count_refusal(zones_wanted)) return end_run(env, *refusal);
 
   // 3. Template: the local file, else one captured from the processor.
   const std::string tpl_path = opts.template_path.value_or(env.default_template);
-  std::string tpl_label;
+  common::Message tpl_label = common::Message::verbatim("");
   NativeTemplate tpl;
   std::optional<std::string> tpl_bytes;
   try {
     tpl_bytes = read_local(tpl_path);
+  } catch (const common::Fail& e) {
+    return end_run(env, e.message());
   } catch (const std::runtime_error& e) {
-    return end_run(env, e.what());
+    return end_run(env, common::Message::verbatim(e.what()));
   }
   if (auto bytes = tpl_bytes) {
     tpl = load_native_template(*bytes, tpl_path);
-    tpl_label = "本地 " + tpl_path;
+    tpl_label = common::Message("native.template_local", {{"path", tpl_path}});
   } else {
-    if (!opts.template_dev || *opts.template_dev == 0)
-      return end_run(env, "本地没有模板文件，请给 --template-dev 指定主机上已配好的那台");
+    if (!opts.template_dev || *opts.template_dev == 0) return end_run(env, common::Message("native.no_local_template"));
     tpl = template_from_host(docs, *opts.template_dev);
-    env.out << "用主机上设备 " << *opts.template_dev << " 就地取材当模板\n";
-    tpl_label = "主机设备 " + int_text(*opts.template_dev);
+    say(env.out, common::Message("native.template_from_device", {{"device", *opts.template_dev}}));
+    tpl_label = common::Message("native.template_host_device", {{"device", *opts.template_dev}});
   }
 
   // 4. Rooms.
@@ -302,17 +318,16 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   if (opened) {
     // A room of the plan that is gone would take its zones elsewhere.
     for (int64_t rid : opened->request.room_ids())
-      if (!names.count(rid))
-        return end_run(env, "方案里的房间 " + int_text(rid) + " 在现在的配置里已经没有了，没有计划。请按现在的房间重新做方案");
+      if (!names.count(rid)) return end_run(env, common::Message("native.plan_room_gone", {{"room", rid}}));
     rooms = opened->request.room_ids();
     assign = opened->request.zone_rooms();
     if (static_cast<int64_t>(assign.size()) != zones_wanted)
-      return end_run(env, "方案读不懂：房间里的台数加起来不是 " + int_text(zones_wanted));
+      return end_run(env, common::Message("native.plan_room_counts_wrong", {{"zones", zones_wanted}}));
     if (opened->request.names) zone_names = *opened->request.names;
     prefix = opened->request.prefix;
   } else {
     rooms = opts.rooms.empty() ? processor_rooms(locations) : rooms_from_option(opts.rooms, names);
-    if (rooms.empty()) return end_run(env, "找不到可用房间");
+    if (rooms.empty()) return end_run(env, common::Message("native.no_rooms"));
     // 5. Distribution, rooms filled one after another.
     const std::vector<int64_t> counts = spread(opts.zones, rooms.size());
     json::Array spec;
@@ -331,35 +346,42 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   for (int64_t rid : assign) ++per_room[rid];
   std::vector<std::string> room_cells;
   for (int64_t rid : rooms) room_cells.push_back(names.at(rid) + "(" + int_text(per_room[rid]) + ")");
-  env.out << "模板：" << tpl_label << "\n";
-  env.out << "房间：" << common::join(room_cells, ", ") << "\n";
-  env.out << "新增 " << plan.added << " 台\n\n";
-  env.out << cell("区", 4) << " " << cell("设备号", 8) << " " << cell("负载号", 8) << " " << cell("房间", 8) << " "
-          << cell("对象基址", 10) << " " << cell("名称", 16) << "\n";
+  say(env.out, common::Message("native.print_template", {{"template", tpl_label}}));
+  say(env.out, common::Message("native.print_rooms", {{"rooms", common::join(room_cells, ", ")}}));
+  say(env.out, common::Message("native.print_added", {{"n", plan.added}}));
+  env.out << "\n";
+  env.out << cell(common::tr(common::Message("native.column_zone")), 4) << " "
+          << cell(common::tr(common::Message("native.column_device")), 8) << " "
+          << cell(common::tr(common::Message("native.column_load")), 8) << " "
+          << cell(common::tr(common::Message("native.column_room")), 8) << " "
+          << cell(common::tr(common::Message("native.column_object_base")), 10) << " "
+          << cell(common::tr(common::Message("native.column_name")), 16) << "\n";
+  const std::string exists_mark = " " + common::tr(common::Message("native.zone_exists_mark"));
   for (const auto& row : plan.plan) {
     env.out << cell(int_text(row.zone), 4) << " " << cell(int_text(row.dev_id), 8) << " "
             << cell(row.load_id ? int_text(*row.load_id) : "None", 8) << " " << cell(int_text(row.room_id), 8) << " "
-            << cell(int_text(row.object_base), 10) << " " << cell(row.name, 16) << (row.exists ? " (已存在)" : "")
+            << cell(int_text(row.object_base), 10) << " " << cell(row.name, 16) << (row.exists ? exists_mark : "")
             << "\n";
   }
   env.out << "\n";
 
   // 8, 9. Nothing with problems is written anywhere.
   if (!plan.problems.empty()) {
-    for (const auto& p : plan.problems) env.out << "!! " << p << "\n";
-    return end_run(env, "校验不通过，未写入");
+    for (const auto& p : plan.problems) env.out << "!! " << p.text() << "\n";
+    return end_run(env, common::Message("native.checks_failed"));
   }
-  env.out << "校验通过：$id 无重复，$ref 全部可解析\n";
+  say(env.out, common::Message("native.checks_passed"));
   if (opened && !changed.empty()) {
-    env.out << "方案当时：" << counts_text(opened->counts) << "\n";
-    env.out << "现在：    " << counts_text(now) << "\n";
+    say(env.out, common::Message("native.counts_when_planned", {{"counts", counts_text(opened->counts)}}));
+    say(env.out, common::Message("native.counts_now", {{"counts", counts_text(now)}}));
   }
   if (opts.save_plan) {
     PlanFile saved;
     saved.version = KLIMORA_VERSION;
     saved.processor = processor;
     saved.made = time_of_stamp(env.stamp);
-    saved.source = opts.from ? "备份 " + *opts.from : "CH " + processor;
+    // The plan file's own record of its source, the same in every language.
+    saved.source = opts.from ? "备份 " + *opts.from : "CH " + processor;  // catalogue-exempt: a value of the file
     saved.base = base;
     saved.request.zones = zones_wanted;
     std::map<int64_t, int64_t> tally;
@@ -375,9 +397,9 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
     try {
       controller::write_local_file(common::path_from_utf8(*opts.save_plan), plan_file_text(saved));
     } catch (const std::runtime_error& e) {
-      return end_run(env, e.what());
+      return end_run(env, common::Message::verbatim(e.what()));
     }
-    env.out << "方案已保存到 " << *opts.save_plan << "\n";
+    say(env.out, common::Message("native.plan_saved", {{"path", *opts.save_plan}}));
   }
 
   // 10. Dry run: the local directory only. The climate document, the
@@ -404,22 +426,23 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
     }
     for (size_t i = 0; i < std::size(planned); ++i) {
       if (failed[i]) std::rethrow_exception(failed[i]);
-      env.out << "写出 " << common::utf8_of(common::path_from_utf8(*opts.dry_run) / std::string(CLUSTER[i].name)) << "  (" << sizes[i]
-              << " 字节)\n";
+      say(env.out, common::Message(
+                       "native.wrote_local_file",
+                       {{"path", common::utf8_of(common::path_from_utf8(*opts.dry_run) / std::string(CLUSTER[i].name))},
+                        {"bytes", sizes[i]}}));
     }
     return 0;
   }
   // 11, 12.
   if (!opts.apply) {
-    env.out << "\n只生成不写入。加 --apply --yes 才会写回主机。\n";
+    env.out << "\n";
+    say(env.out, common::Message("native.planned_only"));
     return 0;
   }
-  if (!opts.yes) return end_run(env, "--apply 需要同时给 --yes");
+  if (!opts.yes) return end_run(env, common::Message("native.apply_needs_yes"));
   // A plan made on other documents is never written unseen: the operator
   // sees both counts first and saves the plan again on what is there now.
-  if (opened && !changed.empty())
-    return end_run(env, "CH 上的配置和方案的底稿不一样，没有写入。请看清上面两组数字；要按现在的配置写入，"
-                        "先用 --plan 加 --save-plan 另存一份新方案，再用新方案 --apply");
+  if (opened && !changed.empty()) return end_run(env, common::Message("native.plan_base_differs"));
   const std::vector<PayloadFile> payload = payload_of(plan);
 
   // One writer of this processor at a time, from the backup to the reboot.
@@ -427,7 +450,7 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   try {
     lock.emplace(env.app_dir, opts.host);
   } catch (const controller::WriterBusy& e) {
-    return end_run(env, e.what());
+    return end_run(env, common::Message::verbatim(e.what()));
   }
 
   // 13. Backup of the texts as read, whole in a folder of its own, even for
@@ -437,7 +460,7 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   const fs::path bak = controller::write_backup(
       controller::BackupLayout::Native, common::path_from_utf8(env.app_dir),
       controller::command_line_backup("klimora-native", opts.host, fingerprint, env.stamp, as_read));
-  env.out << "原文件已备份到 " << common::utf8_of(bak) << "\n";
+  say(env.out, common::Message("native.backed_up", {{"path", common::utf8_of(bak)}}));
 
   // 14-16. Write over a new link, in one transaction: the four documents in
   // place, then the schedules; a failure puts back what was replaced.
@@ -468,24 +491,35 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   }
   host.close();
   if (common::HoldInterrupts::pending()) {
-    env.out << controller::processor_state_text(report, file_names) << "\n" << common::ABORTED_TEXT << std::flush;
+    env.out << common::tr(as_message(controller::processor_state_text(report, file_names))) << "\n"
+            << common::ABORTED_TEXT << std::flush;
     return common::INTERRUPTED_STATUS;
   }
   if (!report.ok) {
     const auto& r = report;
+    const common::Message backup_at("native.backup_at", {{"path", common::utf8_of(bak)}});
     if (r.journal_refused)
-      return end_run(env, controller::journal_refused_text(r.cause) + "原文件备份在 " + common::utf8_of(bak));
-    std::string what = r.failed < file_names.size() ? "写入 " + file_names[r.failed] : std::string("写入计划文件");
-    return end_run(env, what + " 失败（" + r.cause + "）。" + controller::states_text(r, file_names) +
-                            (controller::all_as_before(r) ? "处理器上的配置和写入前一样。" : "") + "原文件备份在 " +
-                            common::utf8_of(bak));
+      return end_run(env,
+                     common::Message::sequence({as_message(controller::journal_refused_text(r.cause)), backup_at}));
+    std::vector<common::Message> parts;
+    if (r.failed < file_names.size())
+      parts.emplace_back("native.write_of_file_failed",
+                         std::initializer_list<common::Arg>{{"file", file_names[r.failed]}, {"cause", r.cause}});
+    else
+      parts.emplace_back("native.write_of_schedules_failed", std::initializer_list<common::Arg>{{"cause", r.cause}});
+    parts.push_back(as_message(controller::states_text(r, file_names)));
+    if (controller::all_as_before(r)) parts.emplace_back("native.config_as_before");
+    parts.push_back(backup_at);
+    return end_run(env, common::Message::sequence(std::move(parts)));
   }
   for (size_t i = 0; i < payload.size(); ++i)
-    env.out << "已写入 " << CLUSTER[i].path << "  (" << payload[i].text.size() << " 字节)\n";
-  env.out << "已写入 " << schedules << " 个计划文件（ClimateScheduler_*.dat）\n";
+    say(env.out,
+        common::Message("native.wrote_remote_file", {{"path", CLUSTER[i].path}, {"bytes", payload[i].text.size()}}));
+  say(env.out, common::Message("native.wrote_schedules", {{"n", schedules}}));
 
   // 17. The processor loads the configuration only after a reboot, which is the operator's call.
-  env.out << "\n写入完成。**必须重启 CP4-R** 才会加载。\n";
+  env.out << "\n";
+  say(env.out, common::Message("native.write_done"));
   return 0;
 }
 

@@ -77,8 +77,7 @@ struct ZoneCount {
 ZoneCount zone_count(std::string_view typed);
 
 // The refusal of --apply with --from: a copy is never written anywhere.
-inline constexpr const char* FROM_NEVER_WRITES =
-    "--from 读的是备份副本，不能 --apply。到现场连上 CH 后，用 --plan 打开这份方案再写入";
+inline constexpr const char* FROM_NEVER_WRITES = "native.from_never_writes";
 
 // "%Y%m%d-%H%M%S" as the sheet and the plan file show local time, "%Y-%m-%d %H:%M:%S".
 std::string time_of_stamp(const std::string& stamp);

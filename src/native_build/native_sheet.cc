@@ -6,6 +6,7 @@
 
 #include "bacnet/gateway_memory.h"
 #include "common/files.h"
+#include "common/message.h"
 #include "controller/config_set.h"
 #include "controller/host_port.h"
 #include "controller/journal.h"
@@ -32,7 +33,7 @@ static std::optional<GatewayConfirmation> gateway_confirmation(const std::filesy
 
 int run_sheet(const NativeOptions& opts, controller::Processor& host, const NativeRunEnv& env) {
   if (opts.apply || opts.dry_run) {
-    env.err << "--sheet 只读取主机，不能和 --apply 或 --dry-run 一起用\n";
+    env.err << common::tr(common::Message("native.sheet_reads_only")) << "\n";
     return 1;
   }
   json::Value climate, locations;
@@ -42,7 +43,7 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
     controller::ConfigSet set = controller::read_config_folder(common::path_from_utf8(*opts.from), controller::SHEET_DECODING);
     if (auto problems = controller::document_problems(set.raw, set.docs, false); !problems.empty()) {
       for (const auto& p : problems) env.out << "!! " << p << "\n";
-      env.err << "备份里的配置不能用，没有写出交付单\n";
+      env.err << common::tr(common::Message("native.sheet_backup_unusable")) << "\n";
       return 1;
     }
     climate = set.docs.climate;
@@ -74,11 +75,13 @@ int run_sheet(const NativeOptions& opts, controller::Processor& host, const Nati
   });
   out.close();
   if (!out) {
-    env.err << "写不进 " << common::utf8_of(file) << "\n";
+    env.err << common::tr(common::Message("native.cannot_write", {{"path", common::utf8_of(file)}})) << "\n";
     return 1;
   }
-  env.out << "交付单已写出 " << common::utf8_of(file) << "（" << sheet.zones.size() << " 个区，" << sheet.zones.size() * 7
-          << " 个对象）\n";
+  env.out << common::tr(common::Message(
+                 "native.sheet_written",
+                 {{"path", common::utf8_of(file)}, {"zones", sheet.zones.size()}, {"objects", sheet.zones.size() * 7}}))
+          << "\n";
   return 0;
 }
 

@@ -23,6 +23,11 @@ const json::Value& doc_of(const json::Value& docs, std::string_view name) {
   return d ? *d : kEmpty;
 }
 
+// The refusal of a template file, with the reason.
+PlanError invalid_template(const std::string& where, common::Message reason) {
+  return PlanError(common::Message("native.template_invalid", {{"path", where}, {"reason", std::move(reason)}}));
+}
+
 }  // namespace
 
 NativeTemplate load_native_template(std::string_view bytes, std::string_view path) {
@@ -31,10 +36,10 @@ NativeTemplate load_native_template(std::string_view bytes, std::string_view pat
   try {
     root = json::parse_bytes(bytes, json::Utf8Errors::Replace);
   } catch (const json::ParseError& e) {
-    throw PlanError(where + " 不是有效模板：" + e.what());
+    throw PlanError(invalid_template(where, common::Message::verbatim(e.what())));
   }
   if (!root.is_object() || !non_empty_object(root.find("device")) || !non_empty_object(root.find("load")))
-    throw PlanError(where + " 不是有效模板：缺 device 或 load");
+    throw PlanError(invalid_template(where, common::Message("native.template_lacks_device_or_load")));
   NativeTemplate tpl;
   tpl.device = *root.find("device");
   tpl.load = *root.find("load");
@@ -50,7 +55,8 @@ NativeTemplate load_native_template(std::string_view bytes, std::string_view pat
       auto cap = to_int(&key);
       auto off = to_int(&m.value);
       if (!cap || !off)
-        throw PlanError(where + " 不是有效模板：cap_offset 里的 " + std::string(m.key()) + " 不是整数");
+        throw PlanError(invalid_template(
+            where, common::Message("native.template_bad_cap_offset", {{"key", std::string(m.key())}})));
       tpl.cap_offset[*cap] = *off;
     }
   }
@@ -62,7 +68,7 @@ NativeTemplate template_from_host(const json::Value& docs, int64_t dev_id) {
   const std::string key = int_text(dev_id);
   const json::Value* devices = climate.find("devices");
   const json::Value* dev = devices ? devices->find(key) : nullptr;
-  if (!non_empty_object(dev)) throw PlanError("ClimateSystem.cfg 里没有设备 " + key);
+  if (!non_empty_object(dev)) throw PlanError(common::Message("native.template_device_missing", {{"device", key}}));
 
   const json::Value* load_ref = dev->find("load");
   const json::Value* ref = load_ref ? load_ref->find("$ref") : nullptr;
@@ -74,7 +80,10 @@ NativeTemplate template_from_host(const json::Value& docs, int64_t dev_id) {
       if (id && *id == *ref) load = &rec;
     });
   }
-  if (!load) throw PlanError("设备 " + key + " 的 load 引用 " + (ref && ref->is_string() ? quoted(ref->as_string()) : shown(ref)) + " 找不到对应负载");
+  if (!load)
+    throw PlanError(
+        common::Message("native.template_load_not_found",
+                        {{"device", key}, {"ref", ref && ref->is_string() ? quoted(ref->as_string()) : shown(ref)}}));
 
   NativeTemplate tpl;
   const json::Value* spec = dev->find("DeviceSpec");
@@ -142,9 +151,9 @@ BuiltZone build(int64_t zone, int64_t dev_id, int64_t load_id, int64_t room_id, 
                 const json::Value& tpl_dev, const json::Value& tpl_load, Alloc& alloc,
                 const CapOffset& cap_offset) {
   const json::Value* spec = tpl_dev.find("DeviceSpec");
-  if (!spec || !spec->is_object()) throw PlanError("模板设备没有 DeviceSpec，造不出温控器");
+  if (!spec || !spec->is_object()) throw PlanError(common::Message("native.template_no_device_spec"));
   const json::Value* load_id_text = tpl_load.find("$id");
-  if (!load_id_text || !load_id_text->is_string()) throw PlanError("模板负载没有 $id，造不出温控器");
+  if (!load_id_text || !load_id_text->is_string()) throw PlanError(common::Message("native.template_load_no_id"));
 
   BuiltZone out;
   out.device = copy_fresh(tpl_dev, alloc);

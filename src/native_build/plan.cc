@@ -20,11 +20,6 @@ namespace klimora::native_build {
 namespace {
 
 constexpr std::string_view REGISTRY_TYPE = "Crestron.Seawolf.SerializableSeawolfDevice, Crestron.Seawolf";
-constexpr std::string_view NO_GATEWAY =
-    "这台 CH 上还没有 Internal BACnet Gateway（-8）。请先在 Setup 里添加一台 BACnet 温控器（随便填两格）让 CH "
-    "自己把网关建出来，再把那台温控器删掉，然后重跑本工具。";
-constexpr std::string_view NO_ROOM_TEMPLATE = "模板里没有房间样板（room），新房间建不出来，App 会显示 0 Items in Room。";
-
 const json::Value& doc_of(const json::Value& docs, std::string_view name) {
   const json::Value* d = docs.is_object() ? docs.find(name) : nullptr;
   if (!d) throw std::invalid_argument("plan_native: the documents lack " + std::string(name));
@@ -90,7 +85,7 @@ class Planner {
   const std::optional<int64_t> climate_max_id_;
 
   NativePlan out_;
-  std::vector<std::string> warnings_;
+  std::vector<Problem> warnings_;
   json::Value room_tpl_;  // null when there is none
   std::unordered_map<int64_t, std::string> room_names_;
   std::unordered_map<int64_t, std::string> existing_;  // zone -> key in climate devices
@@ -113,7 +108,8 @@ class Planner {
 
 void Planner::check_gateway() {
   const json::Value* gws = out_.system.find("gateways");
-  if (!gws->find(BACNET_GATEWAY_KEY) || !registry().find(BACNET_GATEWAY_KEY)) warnings_.emplace_back(NO_GATEWAY);
+  if (!gws->find(BACNET_GATEWAY_KEY) || !registry().find(BACNET_GATEWAY_KEY))
+    warnings_.emplace_back(common::Message("native.no_gateway"));
 }
 
 void Planner::choose_room_template() {
@@ -132,21 +128,21 @@ void Planner::choose_room_template() {
   else if (tpl_.room.is_object())
     room_tpl_ = tpl_.room;
   else
-    warnings_.emplace_back(NO_ROOM_TEMPLATE);
+    warnings_.emplace_back(common::Message("native.no_room_template"));
 }
 
 void Planner::validate_rooms() {
   room_names_ = room_names(out_.locations);
   if (static_cast<int64_t>(assign_.size()) != zones_)
-    throw PlanError("房间分配 " + int_text(static_cast<int64_t>(assign_.size())) + " 个，台数 " + int_text(zones_) +
-                    "，对不上");
+    throw PlanError(common::Message("native.assignment_count_mismatch",
+                                    {{"rooms", static_cast<int64_t>(assign_.size())}, {"zones", zones_}}));
   std::set<int64_t> missing;
   for (int64_t rid : assign_)
     if (!room_names_.count(rid)) missing.insert(rid);
   if (!missing.empty()) {
-    std::string list;
-    for (int64_t rid : missing) list += (list.empty() ? "#" : "、#") + int_text(rid);
-    throw PlanError("房间对不上：" + list + " 不在这台机器的 Locations.json 里。请回到第 3 步重新「生成预演」再写入。");
+    std::vector<std::string> list;
+    for (int64_t rid : missing) list.push_back("#" + int_text(rid));
+    throw PlanError(common::Message("native.rooms_not_on_processor", {{"rooms", std::move(list)}}));
   }
 }
 
@@ -228,8 +224,7 @@ void Planner::plan_existing(int64_t k, int64_t room, const std::string& rn, cons
   if (bound < 7) {
     std::string who(str_member(dev, "name"));
     if (who.empty()) who = shown(dev.find("ID"));
-    warnings_.push_back("第 " + int_text(k) + " 区（" + who + "）已存在，但只绑了 " + int_text(bound) +
-                        " 个对象 —— 像是手工建的空壳。本工具不改已存在的区，请先在 CH 里删掉这一台，再重新预演。");
+    warnings_.push_back(common::Message("native.zone_is_empty_shell", {{"zone", k}, {"name", who}, {"bound", bound}}));
   }
 
   const bool moved = !former_room || *former_room != room;
@@ -334,8 +329,7 @@ void Planner::plan_new(int64_t k, int64_t room, const std::string& rn, const std
   }
   if (!wanted.empty()) {
     if (taken_.count(wanted))
-      warnings_.push_back("第 " + int_text(k) + " 台要用的名字「" + wanted +
-                          "」已经被这台 CH 上的另一台温控器占用了。同名两台在 App 里分不出来，请换一个名字。");
+      warnings_.push_back(common::Message("native.name_taken", {{"zone", k}, {"name", wanted}}));
     else
       taken_.insert(wanted);
     name = wanted;

@@ -16,6 +16,7 @@
 #include "json/value.h"
 #include "native_build/native_template.h"
 #include "native_build/plan_error.h"
+#include "native_build/problem.h"
 #include "native_build/room_naming.h"
 
 namespace klimora::native_build {
@@ -46,7 +47,7 @@ struct NativePlan {
   int64_t changed = 0;    // existing zones moved or renamed
   int64_t total = 0;      // distinct zone numbers among all climate devices afterwards
   RoomsInfo rooms_info;
-  std::vector<std::string> problems;  // not empty: do not write
+  std::vector<Problem> problems;  // not empty: do not write
 };
 
 // `docs`: an object keyed "ClimateSystem.cfg", "Devices.cfg",

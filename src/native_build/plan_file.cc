@@ -11,29 +11,35 @@ namespace {
 
 using common::Fail;
 
-const char* const DAMAGED = "方案文件读不懂：";
+// A plan file whose member is not of its kind, with what is wrong.
+Fail damaged(common::Message what) {
+  return Fail(common::Message("native.plan_file_damaged", {{"what", std::move(what)}}));
+}
+Fail damaged(std::string_view id, std::string_view key) {
+  return damaged(common::Message(id, {{"key", std::string(key)}}));
+}
 
 int64_t int_member(const json::Value& o, std::string_view key, bool required = true) {
   const json::Value* v = o.find(key);
   if (!v || v->is_null()) {
-    if (required) throw Fail(std::string(DAMAGED) + "缺少 " + std::string(key));
+    if (required) throw damaged("native.plan_file_lacks", key);
     return 0;
   }
-  if (!v->is_int()) throw Fail(std::string(DAMAGED) + std::string(key) + " 不是整数");
+  if (!v->is_int()) throw damaged("native.plan_file_not_integer", key);
   return v->as_int();
 }
 
 std::string text_member(const json::Value& o, std::string_view key) {
   const json::Value* v = o.find(key);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) throw Fail(std::string(DAMAGED) + std::string(key) + " 不是文字");
+  if (!v->is_string()) throw damaged("native.plan_file_not_text", key);
   return std::string(v->as_string());
 }
 
 const json::Array* list_member(const json::Value& o, std::string_view key) {
   const json::Value* v = o.find(key);
   if (!v || v->is_null()) return nullptr;
-  if (!v->is_array()) throw Fail(std::string(DAMAGED) + std::string(key) + " 不是列表");
+  if (!v->is_array()) throw damaged("native.plan_file_not_list", key);
   return &v->as_array();
 }
 
@@ -64,26 +70,26 @@ json::Value PlanRequest::to_json() const {
 }
 
 PlanRequest PlanRequest::from_json(const json::Value& v) {
-  if (!v.is_object()) throw Fail(std::string(DAMAGED) + "request 不是对象");
+  if (!v.is_object()) throw damaged("native.plan_file_not_object", "request");
   PlanRequest out;
   out.zones = int_member(v, "zones");
   if (const json::Array* rooms = list_member(v, "rooms"))
     for (const json::Value& e : *rooms) {
-      if (!e.is_object()) throw Fail(std::string(DAMAGED) + "rooms 的一项不是对象");
+      if (!e.is_object()) throw damaged(common::Message("native.plan_file_room_not_object"));
       out.rooms.push_back({int_member(e, "id"), int_member(e, "count")});
     }
   out.prefix = text_member(v, "prefix");
   if (const json::Array* a = list_member(v, "assign")) {
     out.assign.emplace();
     for (const json::Value& id : *a) {
-      if (!id.is_int()) throw Fail(std::string(DAMAGED) + "assign 里有不是整数的房间号");
+      if (!id.is_int()) throw damaged(common::Message("native.plan_file_assign_not_integer"));
       out.assign->push_back(id.as_int());
     }
   }
   if (const json::Array* a = list_member(v, "names")) {
     out.names.emplace();
     for (const json::Value& n : *a) {
-      if (!n.is_string()) throw Fail(std::string(DAMAGED) + "names 里有不是文字的名字");
+      if (!n.is_string()) throw damaged(common::Message("native.plan_file_name_not_text"));
       out.names->emplace_back(n.as_string());
     }
   }
@@ -130,31 +136,32 @@ std::string plan_file_text(const PlanFile& plan) {
 }
 
 PlanFile read_plan_file(std::string_view bytes) {
-  if (bytes.size() > PLAN_FILE_MAX) throw Fail("这不是 Klimora 的方案文件（文件太大）");
+  if (bytes.size() > PLAN_FILE_MAX) throw Fail(common::Message("native.plan_file_too_large"));
   json::Value v;
   try {
     v = json::parse_bytes(bytes, json::Utf8Errors::Replace);
   } catch (const json::ParseError&) {
-    throw Fail("这不是 Klimora 的方案文件（不是完整的 JSON），请重新保存方案");
+    throw Fail(common::Message("native.plan_file_not_json"));
   }
   const json::Value* format = v.is_object() ? v.find(PLAN_FORMAT_KEY) : nullptr;
-  if (!format || !format->is_int() || format->as_int() < 1) throw Fail("这不是 Klimora 的方案文件");
+  if (!format || !format->is_int() || format->as_int() < 1) throw Fail(common::Message("native.not_a_plan_file"));
   PlanFile out;
   out.version = text_member(v, "version");
   if (format->as_int() > PLAN_FORMAT)
-    throw Fail("这份方案是更新版本的 Klimora（" + (out.version.empty() ? std::string("未知版本") : out.version) +
-               "）保存的，这个版本读不了，请先升级 Klimora");
+    throw Fail(common::Message("native.plan_from_newer_version",
+                               {{"version", out.version.empty() ? common::Message("native.unknown_version")
+                                                                : common::Message::verbatim(out.version)}}));
   out.processor = text_member(v, "processor");
   out.made = text_member(v, "made");
   out.source = text_member(v, "source");
   const json::Value* base = v.find("base");
-  if (!base || !base->is_object()) throw Fail(std::string(DAMAGED) + "缺少 base");
+  if (!base || !base->is_object()) throw damaged("native.plan_file_lacks", "base");
   for (const auto& m : base->as_object()) {
-    if (!m.value.is_string()) throw Fail(std::string(DAMAGED) + "base 里 " + std::string(m.key()) + " 不是文字");
+    if (!m.value.is_string()) throw damaged("native.plan_file_base_not_text", m.key());
     out.base[std::string(m.key())] = std::string(m.value.as_string());
   }
   const json::Value* request = v.find("request");
-  if (!request) throw Fail(std::string(DAMAGED) + "缺少 request");
+  if (!request) throw damaged("native.plan_file_lacks", "request");
   out.request = PlanRequest::from_json(*request);
   if (const json::Value* c = v.find("counts"); c && c->is_object()) {
     out.counts.zones = int_member(*c, "zones", false);
@@ -166,15 +173,17 @@ PlanFile read_plan_file(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> other_processor_refusal(const PlanFile& plan, const std::string& processor) {
+std::optional<common::Message> other_processor_refusal(const PlanFile& plan, const std::string& processor) {
   if (plan.processor.empty() || processor.empty() || plan.processor == processor) return std::nullopt;
-  return "这份方案是给 " + plan.processor + " 做的，现在连的是 " + processor + "，没有打开。请打开这台处理器的方案";
+  return common::Message("native.plan_for_other_processor", {{"planned", plan.processor}, {"connected", processor}});
 }
 
-std::string counts_text(const PlanCounts& c) {
-  return "共 " + std::to_string(c.zones) + " 区：新增 " + std::to_string(c.added) + " 台，已有 " +
-         std::to_string(c.existing) + " 台，改动 " + std::to_string(c.changed) + " 台，处理器上共 " +
-         std::to_string(c.on_machine) + " 台";
+common::Message counts_text(const PlanCounts& c) {
+  return common::Message("native.plan_counts", {{"zones", c.zones},
+                                                {"added", c.added},
+                                                {"existing", c.existing},
+                                                {"changed", c.changed},
+                                                {"on_machine", c.on_machine}});
 }
 
 }  // namespace klimora::native_build

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
 #include "json/value.h"
 
 namespace klimora::native_build {
@@ -58,7 +59,7 @@ struct PlanFile {
   std::string version;    // the Klimora version that wrote it
   std::string processor;  // "host:port" the documents are of ("" unknown)
   std::string made;       // local time, "%Y-%m-%d %H:%M:%S"
-  std::string source;     // what it was planned on: "备份 <folder>" or the processor
+  std::string source;     // what it was planned on: the backup folder or the processor
   std::map<std::string, std::string> base;  // file name -> SHA-256 of the bytes planned on
   PlanRequest request;
   PlanCounts counts;
@@ -72,9 +73,9 @@ std::string plan_file_text(const PlanFile& plan);
 PlanFile read_plan_file(std::string_view bytes);
 // The refusal of a plan made for another processor than `processor`
 // ("host:port"); nullopt when it is for this one or names none.
-std::optional<std::string> other_processor_refusal(const PlanFile& plan, const std::string& processor);
+std::optional<common::Message> other_processor_refusal(const PlanFile& plan, const std::string& processor);
 
-// "已有 x 台，新增 y 台，改动 z 台，处理器上共 w 台"
-std::string counts_text(const PlanCounts& c);
+// The zones, and how many are new, already there, changed, and on the processor in all.
+common::Message counts_text(const PlanCounts& c);
 
 }  // namespace klimora::native_build

@@ -69,6 +69,36 @@ TEST(PlanFile, RefusesWhatIsNoPlanOfThisVersion) {
   }
 }
 
+// The refusals are messages with stable codes, read in the operator's language.
+TEST(PlanFile, RefusalsRenderInTheOperatorsLanguage) {
+  common::LangScope en(common::Lang::en);
+  const std::string good = plan_file_text(sample());
+  std::string count_as_text = good;
+  count_as_text.replace(count_as_text.find("\"zones\":3"), 9, "\"zones\":\"3\"");
+  const struct {
+    std::string bytes;
+    const char* code;
+    const char* english;
+  } cases[] = {
+      {"{\"zones\":3}", "native.not_a_plan_file", "This is not a Klimora plan file"},
+      {count_as_text, "native.plan_file_damaged", "The plan file cannot be read: zones is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_plan_file(c.bytes);
+      ADD_FAILURE() << c.english;
+    } catch (const common::Fail& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.message().text(), c.english);
+    }
+  }
+  EXPECT_EQ(other_processor_refusal(sample(), "10.0.0.6:22")->text(),
+            "This plan was made for 10.0.0.5:22, but the processor connected is 10.0.0.6:22; it was not opened. "
+            "Open this processor's plan");
+  EXPECT_EQ(counts_text(PlanCounts{3, 1, 2, 1, 1}).text(),
+            "3 zones: 1 new, 2 already there, 1 changed, 1 on the processor in all");
+}
+
 TEST(PlanFile, NamesAnotherProcessor) {
   const PlanFile p = sample();
   EXPECT_FALSE(other_processor_refusal(p, "10.0.0.5:22"));
@@ -78,7 +108,7 @@ TEST(PlanFile, NamesAnotherProcessor) {
   EXPECT_FALSE(other_processor_refusal(unknown, "10.0.0.6:22"));
   auto refusal = other_processor_refusal(p, "10.0.0.6:22");
   ASSERT_TRUE(refusal);
-  EXPECT_NE(refusal->find("给 10.0.0.5:22 做的"), std::string::npos);
+  EXPECT_NE(refusal->text().find("给 10.0.0.5:22 做的"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/message.h"
 #include "controller/zone_count.h"
 #include "controller/zone_lookup.h"
 #include "json/graph.h"
@@ -347,7 +348,7 @@ TEST(Plan, MissingGatewayAndRoomTemplateAreProblems) {
   tpl.room = json::Value();
   NativePlan p = plan_native(docs, 1, {8}, tpl);
   ASSERT_EQ(p.problems.size(), 3u);
-  EXPECT_EQ(p.problems[0].rfind("这台 CH 上还没有 Internal BACnet Gateway（-8）。", 0), 0u);
+  EXPECT_EQ(p.problems[0].text().rfind("这台 CH 上还没有 Internal BACnet Gateway（-8）。", 0), 0u);
   EXPECT_EQ(p.problems[1], "模板里没有房间样板（room），新房间建不出来，App 会显示 0 Items in Room。");
   EXPECT_EQ(p.problems[2], "负载 302 没挂在房间 8 里，App 会显示 0 Items in Room");
 }
@@ -359,6 +360,60 @@ TEST(Plan, AHandMadeShellIsAProblem) {
   NativePlan p = plan_native(docs, 1, {5}, small_template());
   ASSERT_EQ(p.problems.size(), 1u);
   EXPECT_EQ(p.problems[0], "第 1 区（客厅）已存在，但只绑了 6 个对象 —— 像是手工建的空壳。本工具不改已存在的区，请先在 CH 里删掉这一台，再重新预演。");
+}
+
+// An English page reads the planner's problems and refusals in English; the
+// Chinese rendering of the same problem is what it always was.
+TEST(Plan, ProblemsAndRefusalsRenderInTheOperatorsLanguage) {
+  common::LangScope en(common::Lang::en);
+  json::Value docs = small_docs();
+  docs.find("Devices.cfg")->find("devices")->as_object().erase("-8");
+  docs.find("ClimateSystem.cfg")->as_object().erase("rooms");
+  NativeTemplate tpl = small_template();
+  tpl.room = json::Value();
+  NativePlan p = plan_native(docs, 1, {8}, tpl);
+  EXPECT_EQ(
+      p.problems,
+      (std::vector<std::string>{
+          "This CH has no Internal BACnet Gateway (-8) yet. In Setup, add one BACnet thermostat (any two fields "
+          "will do) so the CH builds the gateway itself, delete that thermostat again, then run this tool again.",
+          "The template has no room sample (room): new rooms cannot be built and the app will show 0 Items in Room.",
+          "Load 302 is not linked into room 8; the app will show 0 Items in Room"}));
+  EXPECT_EQ(p.problems[2].render(common::Lang::zh), "负载 302 没挂在房间 8 里，App 会显示 0 Items in Room");
+
+  json::Value shell = with_zones(small_docs(), {5, 8});
+  json::Value& caps =
+      *shell.find("ClimateSystem.cfg")->find("devices")->find("301")->find("DeviceSpec")->find("Capabilities");
+  for (const char* cap : {"2", "3", "4", "5", "6", "27", "28", "81", "82"})
+    *caps.find(cap)->find("ObjectId") = json::Value();
+  p = plan_native(shell, 3, {5, 8, 5}, small_template(), "", std::nullopt, {"", "", "书房"});
+  EXPECT_EQ(p.problems,
+            (std::vector<std::string>{
+                "Zone 1 (客厅) exists but only 1 object is bound: it looks like an empty shell made by hand. This tool "
+                "does not change existing zones; delete this thermostat on the CH first, then preview again.",
+                "The name \"书房\" wanted for thermostat 3 is already used by another thermostat on this CH. Two "
+                "thermostats of the same name cannot be told apart in the app; choose another name."}));
+
+  struct Case {
+    int64_t zones;
+    std::vector<int64_t> assign;
+    const char* english;
+  } cases[] = {
+      {3, {5, 5}, "2 room assignments for 3 thermostats: they do not match"},
+      {4,
+       {7, 5, 3, 7},
+       "Rooms do not match: #3, #7 are not in this processor's Locations.json. Go back to step 3, generate the preview "
+       "again, then write."},
+  };
+  for (const auto& c : cases) {
+    try {
+      plan_native(small_docs(), c.zones, c.assign, small_template());
+      ADD_FAILURE() << c.english;
+    } catch (const PlanError& e) {
+      EXPECT_EQ(e.message().text(), c.english);
+      EXPECT_EQ(e.what(), e.message().render(common::Lang::zh));
+    }
+  }
 }
 
 TEST(Plan, KeptNamesAreCollectedBeforeNumbering) {

@@ -16,7 +16,7 @@ namespace {
 
 int64_t room_id_of(const json::Value* v) {
   auto id = to_int(v);
-  if (!id) throw PlanError("房间编号 " + shown(v) + " 不是整数");
+  if (!id) throw PlanError(common::Message("native.room_id_not_integer", {{"value", shown(v)}}));
   return *id;
 }
 
@@ -29,10 +29,10 @@ std::vector<int64_t> expand_assign(int64_t zones, const json::Value& rooms_spec,
   if (assign && assign->is_array() && !assign->as_array().empty()) {
     const json::Array& items = assign->as_array();
     if (static_cast<int64_t>(items.size()) != zones)
-      throw PlanError("逐台指定了 " + int_text(static_cast<int64_t>(items.size())) + " 个房间，但这次要加 " +
-                      int_text(zones) + " 台");
+      throw PlanError(common::Message("native.assign_length_mismatch",
+                                      {{"rooms", static_cast<int64_t>(items.size())}, {"zones", zones}}));
     int64_t missing = std::count_if(items.begin(), items.end(), [](const json::Value& v) { return v.is_null(); });
-    if (missing) throw PlanError("还有 " + int_text(missing) + " 台没有指定房间");
+    if (missing) throw PlanError(common::Message("native.zones_without_room", {{"n", missing}}));
     std::vector<int64_t> out;
     out.reserve(items.size());
     for (const auto& v : items) out.push_back(room_id_of(&v));
@@ -55,7 +55,7 @@ std::vector<int64_t> expand_assign(int64_t zones, const json::Value& rooms_spec,
       }
     }
   }
-  if (sum != zones) throw PlanError("房间台数加起来是 " + int_text(sum) + "，但这次要 " + int_text(zones) + " 台");
+  if (sum != zones) throw PlanError(common::Message("native.room_counts_sum", {{"sum", sum}, {"zones", zones}}));
   std::vector<int64_t> out;
   out.reserve(static_cast<size_t>(zones));
   for (auto& [rid, count] : runs)

@@ -100,8 +100,8 @@ void walk(const json::Value& v, IdCount& ids, std::vector<const json::Value*>& r
 
 }  // namespace
 
-std::vector<std::string> selfcheck(const json::Value& climate) {
-  std::vector<std::string> out;
+std::vector<Problem> selfcheck(const json::Value& climate) {
+  std::vector<Problem> out;
 
   IdCount ids;
   std::vector<const json::Value*> refs;
@@ -110,11 +110,12 @@ std::vector<std::string> selfcheck(const json::Value& climate) {
   if (!dups.empty()) {
     std::sort(dups.begin(), dups.end());
     if (dups.size() > 8) dups.resize(8);
-    out.push_back("ClimateSystem 有重复 $id：" + quoted_list(dups));
+    out.push_back(common::Message("native.duplicate_ids", {{"ids", quoted_list(dups)}}));
   }
 
   for (const json::Value* ref : refs)
-    if (!ref->is_string() || ids.count(ref->as_string()) == 0) out.push_back("悬空 $ref：" + shown(ref));
+    if (!ref->is_string() || ids.count(ref->as_string()) == 0)
+      out.push_back(common::Message("native.dangling_ref", {{"ref", shown(ref)}}));
 
   const json::Value* rooms = climate.find("rooms");
   json::for_each_record(climate.find("loads"), [&](std::string_view entry_key, const json::Value& load) {
@@ -127,7 +128,7 @@ std::vector<std::string> selfcheck(const json::Value& climate) {
     const json::Value* links = room && room->is_object() ? room->find("loads") : nullptr;
     const json::Value* link = links && links->is_object() ? links->find(key) : nullptr;
     if (!link || !link->is_object())
-      out.push_back("负载 " + key + " 没挂在房间 " + rkey + " 里，App 会显示 0 Items in Room");
+      out.push_back(common::Message("native.load_not_in_room", {{"load", key}, {"room", rkey}}));
   });
 
   if (const json::Value* without = climate.find("loadsWithoutRooms"); without && without->is_object()) {
@@ -138,7 +139,7 @@ std::vector<std::string> selfcheck(const json::Value& climate) {
       if (count++ < 6) keys.emplace_back(m.key());
     }
     if (count)
-      out.push_back("loadsWithoutRooms 里还留着 " + std::to_string(count) + " 个负载：" + quoted_list(keys));
+      out.push_back(common::Message("native.loads_without_rooms", {{"n", count}, {"loads", quoted_list(keys)}}));
   }
   return out;
 }

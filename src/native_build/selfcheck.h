@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "json/value.h"
+#include "native_build/problem.h"
 
 namespace klimora::native_build {
 
 struct NativePlan;
 
 // The findings, empty when the document passes.
-std::vector<std::string> selfcheck(const json::Value& climate);
+std::vector<Problem> selfcheck(const json::Value& climate);
 
 struct PayloadFile {
   std::string name;  // "ClimateSystem.cfg", "Devices.cfg", "SystemConfig.cfg", "Locations.json"

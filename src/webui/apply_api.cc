@@ -154,9 +154,12 @@ json::Value api_apply(Console& c, const json::Value& req) {
   native_build::NativePlan plan = generate(c.settings.dirs, *docs, pending.request);
 
   if (!plan.problems.empty()) {
-    std::vector<std::string> first(plan.problems.begin(),
-                                   plan.problems.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(8, plan.problems.size())));
-    throw Fail(Message("webui.selfcheck_failed", {{"problems", common::join(first, "\n")}}));
+    std::vector<Message> lines;
+    for (size_t i = 0; i < std::min<size_t>(8, plan.problems.size()); ++i) {
+      if (i) lines.push_back(Message::verbatim("\n"));
+      lines.push_back(plan.problems[i].message);
+    }
+    throw Fail(Message("webui.selfcheck_failed", {{"problems", Message::sequence(std::move(lines))}}));
   }
   if (plan.added == 0 && plan.changed == 0 && plan.rooms_info.rooms_created == 0)
     throw Fail(Message("webui.all_present", {{"zones", n}}));

@@ -244,7 +244,7 @@ json::Value api_preview(Console& c, const json::Value& req) {
 
   json::Array problems;
   if (auto raw_now = sess->raw()) problems = damaged_problems(raw_now);
-  for (const auto& p : plan.problems) problems.push_back(json::Value(p));
+  for (const auto& p : plan.problems) problems.push_back(json::Value(p.text()));
 
 
   json::Array rows;

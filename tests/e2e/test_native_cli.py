@@ -374,3 +374,51 @@ def test_password_typed_at_a_terminal_is_not_echoed(bench):
     assert t.finish(5) == 0, (out, t.text())
     assert support.SIM_PASSWORD.encode() not in out
     assert HINT in out.decode("utf-8")
+
+
+CJK = re.compile(r"[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]")
+
+
+def test_an_english_run_prints_plan_files_and_refusals_in_english(bench):
+    b = bench()
+    before = b.snapshot()
+    dry = os.path.join(b.tmp, "dry")
+    r = b.run("--lang", "en", "--dry-run", dry)
+    assert r.status == 0 and r.err == "", r
+    header = "%-4s %-8s %-8s %-8s %-10s %-16s" % ("Zone", "Device", "Load", "Room", "Objects", "Name")
+    i = r.lines.index(header)
+    tpl = os.path.join(support.BIN_DIR, "templates", "bacnet-native", "template.json")
+    assert r.lines[i - 4:i] == [
+        "Template: local " + tpl,
+        "Rooms: " + ", ".join("%s(%d)" % (n, 2 if k < 2 else 1) for k, n in enumerate(HOME_ROOMS)),
+        "15 new thermostats", ""]
+    rows = r.lines[i + 1:i + 17]
+    assert sum(row.endswith(" (exists)") for row in rows) == 1, rows
+    tail = ["Checks passed: no duplicate $id, every $ref resolves"]
+    for name, _ in DOCS:
+        path = os.path.join(dry, name)
+        tail.append("Wrote %s  (%d bytes)" % (path, os.path.getsize(path)))
+    assert r.lines[i + 17:] == [""] + tail + [""]
+    # Chinese only where the processor's own names stand: rooms and zones.
+    for line in r.lines[:i - 3] + r.lines[i - 2:i + 1] + r.lines[i + 17:]:
+        assert not CJK.search(line), line
+    assert b.snapshot() == before
+
+    # A refusal, in English as well.
+    r = b.run("--lang", "en", "--apply")
+    assert (r.status, r.err) == (1, "--apply needs --yes as well\n"), r
+    assert r.lines[-2] == "Checks passed: no duplicate $id, every $ref resolves", r
+    assert b.snapshot() == before and b.backups() == []
+
+
+@pytest.mark.parametrize("lang", ["en", "zh"])
+def test_the_help_speaks_one_language(lang):
+    for argv, env in (([NATIVE, "--lang", lang, "--help"], {}), ([NATIVE, "--help"], {"KLIMORA_LANG": lang})):
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=60, env={**os.environ, **env})
+        assert proc.returncode == 0 and proc.stderr == "", proc
+        assert "--lang" in proc.stdout and "--zones" in proc.stdout
+        if lang == "en":
+            assert not CJK.search(proc.stdout), proc.stdout
+            assert "total number of thermostats, those already running included" in proc.stdout
+        else:
+            assert "总共要几台（含已经在跑的那台）" in proc.stdout and "处理器的地址" in proc.stdout
