@@ -151,14 +151,15 @@ common::Message not_found_text(const std::optional<Endpoint>& at, std::optional<
     return common::Message("bacnet.gateway_has_other_instance",
                            {{"gateway", endpoint_text(*at)}, {"found", found}, {"instance", instance_text(instance)}});
   }
-  common::Message text =
-      at ? instance ? common::Message("bacnet.gateway_no_i_am_for_instance",
-                                      {{"gateway", endpoint_text(*at)}, {"instance", *instance}})
-                    : common::Message("bacnet.gateway_no_i_am", {{"gateway", endpoint_text(*at)}})
-      : instance ? common::Message("bacnet.broadcast_no_i_am_for_instance", {{"instance", *instance}})
-                 : common::Message("bacnet.broadcast_no_i_am");
-  if (port_note.empty()) return text;
-  return common::Message("bacnet.text_and_port_note", {{"text", text}, {"note", port_note}});
+  // The local port's note, when there is one, closes the message.
+  const common::Message note =
+      port_note.empty() ? port_note : common::Message("bacnet.note_after_sentence", {{"note", port_note}});
+  if (at)
+    return instance ? common::Message("bacnet.gateway_no_i_am_for_instance",
+                                      {{"gateway", endpoint_text(*at)}, {"instance", *instance}, {"note", note}})
+                    : common::Message("bacnet.gateway_no_i_am", {{"gateway", endpoint_text(*at)}, {"note", note}});
+  return instance ? common::Message("bacnet.broadcast_no_i_am_for_instance", {{"instance", *instance}, {"note", note}})
+                  : common::Message("bacnet.broadcast_no_i_am", {{"note", note}});
 }
 
 void mark_unknown(ZoneCheck& z, const common::Message& why) {
@@ -325,13 +326,12 @@ SiteCheck check_plan(Transport& transport, const std::string& address, const Pla
     site.devices.push_back(dc);
   }
   if (!any_found || (!fatal.empty() && groups.size() == 1 && zones_read(site) == 0 && !site.stopped)) {
-    std::vector<common::Message> lines;
-    for (const common::Message& f : fatal) {
-      if (!lines.empty()) lines.push_back(common::Message::verbatim("\n"));
-      lines.push_back(f);
-    }
-    if (lines.empty()) throw common::Fail(common::Message("bacnet.check_stopped"));
-    throw common::Fail(common::Message::sequence(std::move(lines)));
+    if (fatal.empty()) throw common::Fail(common::Message("bacnet.check_stopped"));
+    // One line per device that was not read.
+    common::Message why = fatal.front();
+    for (size_t i = 1; i < fatal.size(); ++i)
+      why = common::Message("bacnet.devices_not_read", {{"first", why}, {"then", fatal[i]}});
+    throw common::Fail(why);
   }
   for (const common::Message& f : fatal)
     if (std::none_of(site.notes.begin(), site.notes.end(), [&](const common::Message& n) { return same(n, f); }))
