@@ -138,8 +138,10 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
 
 int main(int argc, char** argv) {
   common::utf8_console();
+  common::choose_program_lang(argc, argv);
   native_build::NativeOptions o;
   CLI::App app{"klimora-native"};
+  common::add_lang_option(app);
   app.add_option("--host", o.host, "address of the processor");
   app.add_option("--user", o.user, "SSH user name")->capture_default_str();
   std::optional<std::string> password;
