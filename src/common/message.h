@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace klimora::common {
@@ -38,11 +39,10 @@ class Arg {
   Arg(std::string name, const char* text);
   Arg(std::string name, std::string_view text);
   Arg(std::string name, int64_t number);
-  Arg(std::string name, int number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
-  Arg(std::string name, long long number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
-  Arg(std::string name, unsigned number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
-  Arg(std::string name, unsigned long number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
-  Arg(std::string name, unsigned long long number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
+  // Any other integer type: int, unsigned, size_t, long long (which is
+  // int64_t itself on Windows)...
+  template <class N, std::enable_if_t<std::is_integral_v<N>, int> = 0>
+  Arg(std::string name, N number) : Arg(std::move(name), static_cast<int64_t>(number)) {}
   Arg(std::string name, Message message);
   Arg(std::string name, std::vector<std::string> items);
   Arg(std::string name, std::vector<Message> items);
