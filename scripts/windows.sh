@@ -71,7 +71,7 @@ for p in "${PROGRAMS[@]}"; do
   x86_64-w64-mingw32-strip -o "$STAGE/$p.exe" "$BUILD/bin/$p.exe"
 done
 cp -r resources/webui resources/templates resources/app.ico "$STAGE/"
-cp windows/使用说明.txt "$STAGE/"
+cp windows/使用说明.txt windows/README-en.txt "$STAGE/"
 ZIP="$BUILD/klimora-$VERSION-windows-x64.zip"
 /usr/bin/python3 - "$STAGE" "$ZIP" <<'EOF'
 import os, sys, zipfile

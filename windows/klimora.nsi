@@ -10,6 +10,8 @@
 ; be closed first, and a silent run ends with status 2 instead.
 ; The pictures (WIZARD, HEADER: BMP files made from app.ico by
 ; scripts/windows.sh) are passed with -DWIZARD=... -DHEADER=....
+; It speaks Chinese or English, chosen by Windows' display language; Chinese
+; when that is neither.
 
 Unicode true
 ; A 64-bit installer for 64-bit programs.
@@ -22,6 +24,8 @@ SetCompressor /SOLID lzma
 
 !define APP "Klimora"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Klimora"
+; One name in both languages: the instructions name it, and whichever
+; language the uninstaller speaks, it removes this one.
 !define SHORTCUT "$SMPROGRAMS\Klimora 控制台.lnk"
 !define PUBLISHER "Klimora"
 
@@ -39,6 +43,11 @@ VIAddVersionKey /LANG=2052 "FileDescription" "${APP} 安装程序"
 VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "LegalCopyright" "Klimora"
+VIAddVersionKey /LANG=1033 "ProductName" "${APP}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${APP} Setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Klimora"
 
 !define MUI_ICON "${STAGE}/app.ico"
 !define MUI_UNICON "${STAGE}/app.ico"
@@ -48,7 +57,7 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Klimora"
 !define MUI_HEADERIMAGE_BITMAP "${HEADER}"
 !define MUI_HEADERIMAGE_UNBITMAP "${HEADER}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\klimora.exe"
-!define MUI_FINISHPAGE_RUN_TEXT "启动 Klimora 控制台"
+!define MUI_FINISHPAGE_RUN_TEXT "$(RUN_CONSOLE)"
 !define MUI_COMPONENTSPAGE_NODESC
 
 !insertmacro MUI_PAGE_DIRECTORY
@@ -57,7 +66,18 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Klimora"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
+; The first is the one for a system whose language is neither.
 !insertmacro MUI_LANGUAGE "SimpChinese"
+!insertmacro MUI_LANGUAGE "English"
+
+LangString RUN_CONSOLE ${LANG_SIMPCHINESE} "启动 Klimora 控制台"
+LangString RUN_CONSOLE ${LANG_ENGLISH} "Start the Klimora console"
+LangString CLOSE_FIRST ${LANG_SIMPCHINESE} "Klimora 还在运行（$R1）。$\r$\n请先关掉 Klimora 的窗口（黑色的命令行窗口），再点「重试」。"
+LangString CLOSE_FIRST ${LANG_ENGLISH} "Klimora is still running ($R1).$\r$\nClose Klimora's window (the black command-line window) first, then click Retry."
+LangString LIST_SEPARATOR ${LANG_SIMPCHINESE} "、"
+LangString LIST_SEPARATOR ${LANG_ENGLISH} ", "
+LangString REMOVE_DATA ${LANG_SIMPCHINESE} "同时删除备份、known_hosts、运行日志、记住的主机和 BACnet 网关"
+LangString REMOVE_DATA ${LANG_ENGLISH} "Also remove the backups, known_hosts, the run log, the remembered hosts and BACnet gateways"
 
 ; A running program cannot be replaced or removed: Windows holds its file.
 ; Each of the four is tried for writing; while one is held, the operator is
@@ -75,7 +95,7 @@ Function ${UN}wait_for_closed_programs
   StrCpy $R0 "klimora-deliver.exe"
   Call ${UN}held_by_a_program
   StrCmp $R1 "" free
-  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Klimora 还在运行（$R1）。$\r$\n请先关掉 Klimora 的窗口（黑色的命令行窗口），再点「重试」。" /SD IDCANCEL IDRETRY retry
+  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(CLOSE_FIRST)" /SD IDCANCEL IDRETRY retry
   SetErrorLevel 2
   Quit
   free:
@@ -93,7 +113,7 @@ Function ${UN}held_by_a_program
   StrCmp $R1 "" 0 +3
   StrCpy $R1 "$R0"
   Goto done
-  StrCpy $R1 "$R1、$R0"
+  StrCpy $R1 "$R1$(LIST_SEPARATOR)$R0"
   done:
 FunctionEnd
 !macroend
@@ -123,6 +143,7 @@ Section "Klimora"
   File "${STAGE}/klimora-deliver.exe"
   File "${STAGE}/app.ico"
   File "${STAGE}/使用说明.txt"
+  File "${STAGE}/README-en.txt"
   ; The data files are replaced whole: nothing of an older release stays.
   RMDir /r "$INSTDIR\webui"
   RMDir /r "$INSTDIR\templates"
@@ -153,6 +174,7 @@ Section "-un.programs"
   Delete "$INSTDIR\klimora-deliver.exe"
   Delete "$INSTDIR\app.ico"
   Delete "$INSTDIR\使用说明.txt"
+  Delete "$INSTDIR\README-en.txt"
   RMDir /r "$INSTDIR\webui"
   RMDir /r "$INSTDIR\templates"
   ; The write locks hold nothing of the operator's.
@@ -162,7 +184,7 @@ Section "-un.programs"
 SectionEnd
 
 ; The operator's data: kept unless ticked.
-Section /o "un.同时删除备份、known_hosts、运行日志、记住的主机和 BACnet 网关" un.data
+Section /o "un.$(REMOVE_DATA)" un.data
   RMDir /r "$INSTDIR\backups"
   RMDir /r "$INSTDIR\_备份"
   Delete "$INSTDIR\known_hosts"

@@ -30,8 +30,8 @@ bool too_long(uint8_t kind_reject_or_abort, uint8_t reason) {
   return reason == ABORT_BUFFER_OVERFLOW || reason == ABORT_SEGMENTATION_NOT_SUPPORTED || reason == ABORT_APDU_TOO_LONG;
 }
 
-std::string silent_text(const Endpoint& at) {
-  return "网关 " + endpoint_text(at) + " 没有应答（BACnet/IP，UDP）。请确认地址、端口和网关已通电并在同一网段。";
+common::Message silent_text(const Endpoint& at) {
+  return common::Message("bacnet.gateway_silent", {{"gateway", endpoint_text(at)}});
 }
 
 // Where a datagram really comes from: a BBMD's Forwarded-NPDU names it.
@@ -63,11 +63,13 @@ std::string hex(const Bytes& b) {
 
 uint64_t object_key(ObjectId id) { return (uint64_t{id.type} << 22) | id.instance; }
 
-std::string device_text(const Device& d) {
-  std::string s = endpoint_text(d.at);
-  if (d.network) s += " 网络 " + std::to_string(*d.network) + " 地址 " + hex(d.mac);
-  return s;
+common::Message device_message(const Device& d) {
+  if (!d.network) return common::Message::verbatim(endpoint_text(d.at));
+  return common::Message("bacnet.device_behind_router",
+                         {{"endpoint", endpoint_text(d.at)}, {"network", *d.network}, {"mac", hex(d.mac)}});
 }
+
+std::string device_text(const Device& d) { return device_message(d).text(); }
 
 size_t reply_allowance(const ReadSpec& spec, size_t name_room) {
   size_t n = 5 + 2;  // object identifier, list brackets

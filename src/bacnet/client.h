@@ -20,12 +20,16 @@
 
 #include "bacnet/codec.h"
 #include "bacnet/transport.h"
+#include "common/message.h"
 
 namespace klimora::bacnet {
 
-// The device stopped answering, or never did: the text is for the operator.
+// The device stopped answering, or never did: the message is for the
+// operator; what() is its Chinese.
 struct NoAnswer : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit NoAnswer(common::Message message)
+      : std::runtime_error(message.render(common::Lang::zh)), message(std::move(message)) {}
+  common::Message message;
 };
 
 // The operator asked to stop.
@@ -58,7 +62,10 @@ struct Device {
   Bytes mac;
 };
 
-// "127.0.0.2:47808", or "127.0.0.2:47808 网络 5 地址 0a" behind a router.
+// "127.0.0.2:47808", or "127.0.0.2:47808 网络 5 地址 0a" (in Chinese) behind
+// a router.
+common::Message device_message(const Device& d);
+// The same in the thread's current language.
 std::string device_text(const Device& d);
 
 // What a search for one device instance found.

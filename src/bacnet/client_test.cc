@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "bacnet/zone_check.h"
 #include "common/fail.h"
@@ -408,6 +409,132 @@ TEST(ZoneCheck, MissingObjectsAndAWrongTypeAreTold) {
     EXPECT_EQ(temp.status->bits, (std::vector<bool>{false, false, false, false}));
     json::Value j = site_json(site);
     EXPECT_EQ(j.find("missing")->as_int(), 3);
+  }
+}
+
+// A site as a check left it, written by hand: `wrong` objects were found
+// as a multi-state value, `missing` not found, `unknown` not read.
+SiteCheck site_of(int64_t zones, const std::set<int64_t>& wrong, const std::set<int64_t>& missing,
+                  const std::set<int64_t>& unknown) {
+  SiteCheck site;
+  site.devices.push_back(DeviceCheck{6688, true, "127.0.0.2:47808", "Gateway", "Fake HVAC", 7, true});
+  for (int64_t z = 1; z <= zones; ++z) {
+    ZoneCheck zc;
+    zc.zone = z;
+    zc.instance = 6688;
+    for (int off = 0; off < 7; ++off) {
+      ObjectCheck o;
+      o.number = 10000 + 100 * z + 1 + off;
+      o.expected = expected_type(off);
+      o.known = !unknown.count(o.number);
+      if (wrong.count(o.number)) {
+        o.found = MULTI_STATE_VALUE;
+      } else if (o.known && !missing.count(o.number)) {
+        o.found = o.expected;
+        o.exists = true;
+        if (off < 2) {
+          o.value = 21.5f;
+          o.units = 62;
+        }
+      }
+      zc.objects.push_back(o);
+    }
+    site.zones.push_back(zc);
+  }
+  return site;
+}
+
+TEST(ZoneCheck, SummaryInChineseAndEnglish) {
+  struct Case {
+    SiteCheck site;
+    const char* zh;
+    const char* en;
+  };
+  std::set<int64_t> many;  // zones 5 to 16 each lack their last object
+  for (int64_t z = 5; z <= 16; ++z) many.insert(10000 + 100 * z + 7);
+  const Case cases[] = {
+      {site_of(1, {}, {}, {}), "1 区里 1 区的 7 个对象都在", "1 of 1 zone has all 7 objects"},
+      {site_of(3, {10302}, {10205, 10206}, {}),
+       "3 区里 1 区的 7 个对象都在；第 2 区缺 10205、10206；第 3 区 10302 是 MSV 多态值（应为 AV 模拟值）",
+       "1 of 3 zones have all 7 objects; zone 2: missing 10205, 10206; zone 3: 10302 is MSV multi-state value "
+       "(should be AV analog value)"},
+      {site_of(2, {10202}, {10205}, {10206, 10207}),
+       "2 区里 1 区的 7 个对象都在；第 2 区缺 10205，10202 是 MSV 多态值（应为 AV 模拟值），读不出 10206、10207",
+       "1 of 2 zones have all 7 objects; zone 2: missing 10205, 10202 is MSV multi-state value (should be AV analog "
+       "value), unreadable 10206, 10207"},
+      {site_of(2, {}, {}, {10101, 10102, 10103, 10104, 10105, 10106, 10107, 10203}),
+       "2 区里 0 区的 7 个对象都在；第 2 区读不出 10203；1 区没有读出",
+       "0 of 2 zones have all 7 objects; zone 2: unreadable 10203; 1 zone was not read"},
+      {site_of(16, {}, many, {}),
+       "16 区里 4 区的 7 个对象都在；第 5 区缺 10507；第 6 区缺 10607；第 7 区缺 10707；第 8 区缺 10807；第 9 区缺 10907；"
+       "第 10 区缺 11007；第 11 区缺 11107；第 12 区缺 11207；第 13 区缺 11307；第 14 区缺 11407；"
+       "另有 2 区缺对象、类型不对或读不出",
+       "4 of 16 zones have all 7 objects; zone 5: missing 10507; zone 6: missing 10607; zone 7: missing 10707; "
+       "zone 8: missing 10807; zone 9: missing 10907; zone 10: missing 11007; zone 11: missing 11107; "
+       "zone 12: missing 11207; zone 13: missing 11307; zone 14: missing 11407; 2 more zones have objects missing, "
+       "of the wrong type or unreadable"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(summary_message(c.site).render(common::Lang::zh), c.zh);
+    EXPECT_EQ(summary_message(c.site).render(common::Lang::en), c.en);
+    EXPECT_EQ(summary_line(c.site), c.zh);
+    common::LangScope en(common::Lang::en);
+    EXPECT_EQ(summary_line(c.site), c.en);
+    EXPECT_EQ(site_json(c.site).find("summary")->as_string(), c.en);
+  }
+}
+
+TEST(ZoneCheck, TheTableInEnglishLinesUpUnderItsTitles) {
+  SiteCheck site = site_of(2, {10202}, {10205}, {10206});
+  site.devices[0].read_multiple = false;
+  const std::string table = table_text(site, common::Lang::en);
+  EXPECT_EQ(table,
+            "BACnet device 6688  Gateway  vendor Fake HVAC  address 127.0.0.2:47808  (no ReadPropertyMultiple; read one "
+            "property at a time)\n"
+            "\n"
+            "Zone Current   Setpoint  +1  +2  +3  +4  +5  +6  +7  \n"
+            "1    21.5°C    21.5°C    ✓   ✓   ✓   ✓   ✓   ✓   ✓   \n"
+            "2    21.5°C    -         ✓   ≠   ✓   ✓   ✗   ?   ✓   \n"
+            "\n"
+            "10202 is of type MSV multi-state value, should be AV analog value\n"
+            "?: not readable or not read; counted neither as missing nor as there.\n"
+            "1 of 2 zones have all 7 objects; zone 2: missing 10205, 10202 is MSV multi-state value (should be AV "
+            "analog value), unreadable 10206\n");
+  // The Chinese table keeps its columns: a Chinese character takes two.
+  const std::string zh = table_text(site, common::Lang::zh);
+  EXPECT_NE(zh.find("\n区  当前温度  设定温度  +1  "), std::string::npos) << zh;
+  EXPECT_NE(zh.find("\n2   21.5°C    -         ✓   ≠   "), std::string::npos) << zh;
+  EXPECT_NE(zh.find("  (不支持 ReadPropertyMultiple，已逐项读取)\n"), std::string::npos) << zh;
+}
+
+TEST(ZoneCheck, RefusalsInEnglish) {
+  common::LangScope en(common::Lang::en);
+  FakeNet net;
+  net.silent = true;
+  struct Case {
+    std::string address;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "The gateway 127.0.0.2:47808 did not answer BACnet Who-Is (device instance 6688)."},
+      {"gateway.local", "Cannot read the gateway address \"gateway.local\": write an IP or IP:port"},
+      {"", "No BACnet device on this network answered the Who-Is broadcast for device instance 6688."},
+  };
+  for (const Case& k : cases) {
+    try {
+      check_site(net, k.address, 6688u, 16);
+      ADD_FAILURE() << k.address;
+    } catch (const common::Fail& f) {
+      EXPECT_NE(f.message().text().find(k.text), std::string::npos) << f.message().text();
+      EXPECT_FALSE(f.code().empty()) << f.message().text();
+    }
+  }
+  try {
+    check_site(net, "127.0.0.2", 6688u, 0);
+    ADD_FAILURE() << "no zones";
+  } catch (const common::Fail& f) {
+    EXPECT_EQ(f.message().text(), "Zone count out of range: 0");
+    EXPECT_STREQ(f.what(), "区数超出范围：0");
   }
 }
 

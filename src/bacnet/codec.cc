@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/message.h"
+
 namespace klimora::bacnet {
 
 namespace {
@@ -86,7 +88,7 @@ std::string character_string(const uint8_t* p, size_t n) {
       for (size_t i = 0; i < n; ++i) append_utf8(out, p[i]);
       return out;
     default:  // double-byte sets and JIS: shown as what they are
-      return "(字符集 " + std::to_string(set) + "，" + std::to_string(n) + " 字节)";
+      return common::Message("bacnet.unknown_character_set", {{"set", static_cast<int64_t>(set)}, {"bytes", n}}).text();
   }
 }
 

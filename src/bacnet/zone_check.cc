@@ -1,7 +1,6 @@
 #include "bacnet/zone_check.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include "common/text.h"
@@ -57,11 +56,11 @@ Seen seen(const ObjectResult& r) {
   return there ? Seen::THERE : Seen::UNREADABLE;
 }
 
-std::string unreadable_text(const ObjectResult& r) {
+common::Message unreadable_text(const ObjectResult& r) {
   for (const PropertyResult& pr : r.properties)
     if (pr.error && pr.error->first == ERROR_CLASS_COMMUNICATION && pr.error->second == ERROR_CODE_ABORT_SEGMENTATION)
-      return "网关只肯分段应答，读不出";
-  return "网关没有给出可用的应答，读不出";
+      return common::Message("bacnet.object_segmented_only");
+  return common::Message("bacnet.object_no_usable_reply");
 }
 
 void take(ObjectCheck& o, const ObjectResult& r) {
@@ -71,12 +70,6 @@ void take(ObjectCheck& o, const ObjectResult& r) {
     if (auto* e = std::get_if<Enumerated>(v)) o.units = e->value;
   if (const Value* v = first_value(r, PROP_STATUS_FLAGS))
     if (auto* b = std::get_if<BitString>(v)) o.status = *b;
-}
-
-std::string fmt(const char* f, long long a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, a);
-  return buf;
 }
 
 std::string instance_text(std::optional<uint32_t> i) { return i ? std::to_string(*i) : std::string("?"); }
@@ -107,61 +100,71 @@ std::string type_code(uint16_t type) {
   }
 }
 
-std::string type_name(uint16_t type) {
+common::Message type_name(uint16_t type) {
   switch (type) {
-    case ANALOG_INPUT: return "AI 模拟输入";
-    case ANALOG_OUTPUT: return "AO 模拟输出";
-    case ANALOG_VALUE: return "AV 模拟值";
-    case BINARY_INPUT: return "BI 二进制输入";
-    case BINARY_OUTPUT: return "BO 二进制输出";
-    case BINARY_VALUE: return "BV 二进制值";
-    case MULTI_STATE_INPUT: return "MSI 多态输入";
-    case MULTI_STATE_OUTPUT: return "MSO 多态输出";
-    case MULTI_STATE_VALUE: return "MSV 多态值";
-    case INTEGER_VALUE: return "IV 整数值";
-    case LARGE_ANALOG_VALUE: return "LAV 大模拟值";
-    case POSITIVE_INTEGER_VALUE: return "PIV 正整数值";
-    default: return "类型 " + std::to_string(type);
+    case ANALOG_INPUT: return common::Message("bacnet.type_ai");
+    case ANALOG_OUTPUT: return common::Message("bacnet.type_ao");
+    case ANALOG_VALUE: return common::Message("bacnet.type_av");
+    case BINARY_INPUT: return common::Message("bacnet.type_bi");
+    case BINARY_OUTPUT: return common::Message("bacnet.type_bo");
+    case BINARY_VALUE: return common::Message("bacnet.type_bv");
+    case MULTI_STATE_INPUT: return common::Message("bacnet.type_msi");
+    case MULTI_STATE_OUTPUT: return common::Message("bacnet.type_mso");
+    case MULTI_STATE_VALUE: return common::Message("bacnet.type_msv");
+    case INTEGER_VALUE: return common::Message("bacnet.type_iv");
+    case LARGE_ANALOG_VALUE: return common::Message("bacnet.type_lav");
+    case POSITIVE_INTEGER_VALUE: return common::Message("bacnet.type_piv");
+    default: return common::Message("bacnet.type_other", {{"type", static_cast<int64_t>(type)}});
   }
 }
 
-std::optional<std::string> address_refusal(const std::string& address) {
+std::optional<common::Message> address_refusal(const std::string& address) {
   if (address.empty() || parse_endpoint(address)) return std::nullopt;
-  return "网关地址 “" + address + "” 看不懂：请写 IP 或 IP:端口，如 192.168.1.50 或 192.168.1.50:47808";
+  return common::Message("bacnet.address_unreadable", {{"address", address}});
 }
 
 namespace {
 
 using Plan = std::map<int64_t, std::optional<uint32_t>>;
 
-// The operator's text for an instance that did not answer.
-std::string not_found_text(const std::optional<Endpoint>& at, std::optional<uint32_t> instance, const Search& search,
-                           const std::string& port_note) {
-  if (!search.twins.empty()) {
-    std::string all = device_text(*search.device);
-    for (const Device& d : search.twins) all += " 和 " + device_text(d);
-    return "有两台设备都应答了 BACnet 设备实例 " + instance_text(instance) + "：" + all +
-           "。不知道该读哪一台，请填写网关的 IP。";
-  }
-  if (!search.others.empty()) {
-    std::string found;
-    for (const Device& d : search.others)
-      found += (found.empty() ? "" : "、") + std::to_string(d.instance);
-    return "网关 " + endpoint_text(*at) + " 上应答的是 BACnet 设备实例 " + found + "，不是 CH 绑定的 " +
-           instance_text(instance) + "；这台设备上的对象不算数。请核对网关地址或 CH 里的设备实例。";
-  }
-  if (at) {
-    return "网关 " + endpoint_text(*at) + " 没有应答 BACnet 的 Who-Is" +
-           (instance ? "（设备实例 " + std::to_string(*instance) + "）" : std::string()) +
-           "。请确认地址、端口（默认 47808）和网关已通电并在同一网段。" + port_note;
-  }
-  return "本网段没有 BACnet 设备应答" + (instance ? "设备实例 " + std::to_string(*instance) + " 的 " : std::string()) +
-         "Who-Is 广播。请填写网关的 IP。" + port_note;
+common::Message zones_out_of_range(int64_t zones) {
+  return common::Message("bacnet.zones_out_of_range", {{"zones", zones}});
 }
 
-void mark_unknown(ZoneCheck& z, const std::string& why) {
+// Two notes say the same when they read the same.
+bool same(const common::Message& a, const common::Message& b) {
+  return a.render(common::Lang::zh) == b.render(common::Lang::zh);
+}
+
+// The operator's message for an instance that did not answer.
+common::Message not_found_text(const std::optional<Endpoint>& at, std::optional<uint32_t> instance,
+                               const Search& search, const common::Message& port_note) {
+  if (!search.twins.empty()) {
+    common::Message all = device_message(*search.device);
+    for (const Device& d : search.twins)
+      all = common::Message("bacnet.device_and_device", {{"first", all}, {"then", device_message(d)}});
+    return common::Message("bacnet.instance_answered_twice", {{"instance", instance_text(instance)}, {"devices", all}});
+  }
+  if (!search.others.empty()) {
+    std::vector<std::string> found;
+    for (const Device& d : search.others) found.push_back(std::to_string(d.instance));
+    return common::Message("bacnet.gateway_has_other_instance",
+                           {{"gateway", endpoint_text(*at)}, {"found", found}, {"instance", instance_text(instance)}});
+  }
+  // The local port's note, when there is one, closes the message.
+  const common::Message note =
+      port_note.empty() ? port_note : common::Message("bacnet.note_after_sentence", {{"note", port_note}});
+  if (at)
+    return instance ? common::Message("bacnet.gateway_no_i_am_for_instance",
+                                      {{"gateway", endpoint_text(*at)}, {"instance", *instance}, {"note", note}})
+                    : common::Message("bacnet.gateway_no_i_am", {{"gateway", endpoint_text(*at)}, {"note", note}});
+  return instance ? common::Message("bacnet.broadcast_no_i_am_for_instance", {{"instance", *instance}, {"note", note}})
+                  : common::Message("bacnet.broadcast_no_i_am", {{"note", note}});
+}
+
+void mark_unknown(ZoneCheck& z, const common::Message& why) {
   for (ObjectCheck& o : z.objects)
-    if (!o.known && o.trouble.empty()) o.trouble = why;
+    if (!o.known && o.trouble.empty()) o.trouble = why.text();
 }
 
 SiteCheck check_plan(Transport& transport, const std::string& address, const Plan& plan, ClientOptions options,
@@ -169,16 +172,16 @@ SiteCheck check_plan(Transport& transport, const std::string& address, const Pla
   if (auto refusal = address_refusal(address)) throw common::Fail(*refusal);
   std::optional<Endpoint> at;
   if (!address.empty()) at = parse_endpoint(address);
-  if (plan.empty()) throw common::Fail("区数超出范围：0");
+  if (plan.empty()) throw common::Fail(zones_out_of_range(0));
   for (const auto& [zone, instance] : plan) {
     if (zone < 1 || object_number(zone, OBJECTS_PER_ZONE - 1) > MAX_INSTANCE - 1)
-      throw common::Fail("区数超出范围：" + std::to_string(zone));
-    if (instance && *instance >= MAX_INSTANCE) throw common::Fail("BACnet 设备实例超出范围：" + std::to_string(*instance));
+      throw common::Fail(zones_out_of_range(zone));
+    if (instance && *instance >= MAX_INSTANCE)
+      throw common::Fail(common::Message("bacnet.instance_out_of_range", {{"instance", *instance}}));
   }
-  std::string port_note;
+  common::Message port_note = common::Message::verbatim("");
   if (auto port = transport.local_port(); port && *port != BACNET_PORT)
-    port_note = "本机 UDP " + std::to_string(BACNET_PORT) + " 端口被别的程序占着，这次用的是 " + std::to_string(*port) +
-                "，以广播回答的设备听不到。";
+    port_note = common::Message("bacnet.local_port_taken", {{"port", BACNET_PORT}, {"used", *port}});
 
   SiteCheck site;
   if (!port_note.empty()) site.notes.push_back(port_note);
@@ -206,16 +209,16 @@ SiteCheck check_plan(Transport& transport, const std::string& address, const Pla
   };
 
   Client client(transport, std::move(options));
-  std::vector<std::string> fatal;  // why a device of the plan was not read
+  std::vector<common::Message> fatal;  // why a device of the plan was not read
   bool any_found = false;
   for (auto& [instance, members] : groups) {
     DeviceCheck dc;
     dc.instance = instance.value_or(0);
-    auto mark_group = [&](const std::string& why) {
+    auto mark_group = [&](const common::Message& why) {
       for (size_t i : members) mark_unknown(site.zones[i], why);
     };
     if (site.stopped) {
-      mark_group("检查已停止，没有读");
+      mark_group(common::Message("bacnet.object_not_read_stopped"));
       site.devices.push_back(dc);
       continue;
     }
@@ -225,12 +228,12 @@ SiteCheck check_plan(Transport& transport, const std::string& address, const Pla
     } catch (const NoAnswer&) {
     } catch (const Stopped&) {
       site.stopped = true;
-      mark_group("检查已停止，没有读");
+      mark_group(common::Message("bacnet.object_not_read_stopped"));
       site.devices.push_back(dc);
       continue;
     }
     if (!search.device || !search.twins.empty()) {
-      const std::string why = not_found_text(at, instance, search, port_note);
+      const common::Message why = not_found_text(at, instance, search, port_note);
       fatal.push_back(why);
       mark_group(why);
       site.devices.push_back(dc);
@@ -249,7 +252,7 @@ SiteCheck check_plan(Transport& transport, const std::string& address, const Pla
       for (const ObjectCheck& o : site.zones[i].objects)
         specs.push_back(spec_for(ObjectId{o.expected, static_cast<uint32_t>(o.number)}));
     std::map<uint64_t, ObjectResult> results;
-    std::string broke;  // why the reading ended early
+    std::optional<common::Message> broke;  // why the reading ended early
     try {
       const ObjectId device_id{DEVICE, dev.instance};
       auto about = client.read(dev, {ReadSpec{device_id, {PROP_OBJECT_NAME, PROP_VENDOR_NAME}}});
@@ -259,15 +262,16 @@ SiteCheck check_plan(Transport& transport, const std::string& address, const Pla
       }
       client.read_into(dev, specs, results, [&](size_t done) { tell(read_before + static_cast<int64_t>(done) / OBJECTS_PER_ZONE); });
     } catch (const NoAnswer& e) {
-      broke = "网关在读完之前不再应答，读不出";
-      site.notes.push_back(std::string(e.what()) + "（设备实例 " + std::to_string(dev.instance) + " 读到一半）");
+      broke = common::Message("bacnet.object_gateway_fell_silent");
+      site.notes.push_back(
+          common::Message("bacnet.fell_silent_halfway", {{"why", e.message}, {"instance", dev.instance}}));
       if (results.empty()) {
         // Nothing at all came back for its objects: the device is not read.
-        fatal.push_back(e.what());
+        fatal.push_back(e.message);
       }
     } catch (const Stopped&) {
       site.stopped = true;
-      broke = "检查已停止，没有读";
+      broke = common::Message("bacnet.object_not_read_stopped");
     }
     dc.read_multiple = dev.read_multiple;
 
@@ -278,12 +282,12 @@ SiteCheck check_plan(Transport& transport, const std::string& address, const Pla
       for (ObjectCheck& o : site.zones[i].objects) {
         auto it = results.find(object_key(ObjectId{o.expected, static_cast<uint32_t>(o.number)}));
         if (it == results.end()) {
-          o.trouble = broke.empty() ? "没有读" : broke;
+          o.trouble = (broke ? *broke : common::Message("bacnet.object_not_read")).text();
           continue;
         }
         const Seen s = seen(it->second);
         if (s == Seen::UNREADABLE) {
-          o.trouble = unreadable_text(it->second);
+          o.trouble = unreadable_text(it->second).text();
           continue;
         }
         o.known = true;
@@ -298,7 +302,7 @@ SiteCheck check_plan(Transport& transport, const std::string& address, const Pla
           if (t != o.expected) probes.push_back(spec_for(ObjectId{t, static_cast<uint32_t>(o.number)}));
       }
     }
-    if (!probes.empty() && broke.empty()) {
+    if (!probes.empty() && !broke) {
       std::map<uint64_t, ObjectResult> found;
       try {
         client.read_into(dev, probes, found);
@@ -322,14 +326,18 @@ SiteCheck check_plan(Transport& transport, const std::string& address, const Pla
     site.devices.push_back(dc);
   }
   if (!any_found || (!fatal.empty() && groups.size() == 1 && zones_read(site) == 0 && !site.stopped)) {
-    std::string text;
-    for (const std::string& f : fatal) text += (text.empty() ? "" : "\n") + f;
-    if (text.empty()) text = "检查已停止。";
-    throw common::Fail(text);
+    if (fatal.empty()) throw common::Fail(common::Message("bacnet.check_stopped"));
+    // One line per device that was not read.
+    common::Message why = fatal.front();
+    for (size_t i = 1; i < fatal.size(); ++i)
+      why = common::Message("bacnet.devices_not_read", {{"first", why}, {"then", fatal[i]}});
+    throw common::Fail(why);
   }
-  for (const std::string& f : fatal)
-    if (std::find(site.notes.begin(), site.notes.end(), f) == site.notes.end()) site.notes.push_back(f);
-  if (site.stopped) site.notes.push_back("检查已停止：读完了 " + std::to_string(zones_read(site)) + " / " + std::to_string(total) + " 区。");
+  for (const common::Message& f : fatal)
+    if (std::none_of(site.notes.begin(), site.notes.end(), [&](const common::Message& n) { return same(n, f); }))
+      site.notes.push_back(f);
+  if (site.stopped)
+    site.notes.push_back(common::Message("bacnet.check_stopped_after", {{"read", zones_read(site)}, {"zones", total}}));
   const DeviceCheck& first = site.devices.front();
   site.address = first.address;
   site.instance = first.instance;
@@ -353,7 +361,7 @@ SiteCheck check_zones(Transport& transport, const std::string& address, const Zo
 SiteCheck check_site(Transport& transport, const std::string& address, std::optional<uint32_t> instance,
                      int64_t zones, ClientOptions options) {
   if (zones < 1 || object_number(zones, OBJECTS_PER_ZONE - 1) > MAX_INSTANCE - 1)
-    throw common::Fail("区数超出范围：" + std::to_string(zones));
+    throw common::Fail(zones_out_of_range(zones));
   Plan p;
   for (int64_t z = 1; z <= zones; ++z) p[z] = instance;
   return check_plan(transport, address, p, std::move(options), {});
@@ -387,22 +395,24 @@ constexpr size_t SUMMARY_ZONES = 10;
 
 }  // namespace
 
-std::string summary_line(const SiteCheck& site) {
+common::Message summary_message(const SiteCheck& site) {
   size_t whole = 0, told = 0, untold = 0, unread = 0;
-  std::string rest;
+  std::vector<common::Message> parts{common::Message::verbatim("")};
   for (const ZoneCheck& z : site.zones) {
-    std::string missing, wrong, unreadable;
+    std::vector<std::string> missing, unreadable;
+    std::vector<common::Message> wrong;
     size_t unknown_here = 0;
     for (const ObjectCheck& o : z.objects) {
       if (o.exists) continue;
       if (!o.known) {
         ++unknown_here;
-        unreadable += (unreadable.empty() ? "" : "、") + std::to_string(o.number);
+        unreadable.push_back(std::to_string(o.number));
       } else if (o.found) {
-        wrong += (wrong.empty() ? "" : "、") + std::to_string(o.number) + " 是 " + type_name(*o.found) + "（应为 " +
-                 type_name(o.expected) + "）";
+        wrong.push_back(common::Message("bacnet.summary_wrong_type",
+                                        {{"object", o.number}, {"found", type_name(*o.found)},
+                                         {"expected", type_name(o.expected)}}));
       } else {
-        missing += (missing.empty() ? "" : "、") + std::to_string(o.number);
+        missing.push_back(std::to_string(o.number));
       }
     }
     if (missing.empty() && wrong.empty() && unreadable.empty()) {
@@ -418,35 +428,44 @@ std::string summary_line(const SiteCheck& site) {
       continue;
     }
     ++told;
-    rest += "；第 " + std::to_string(z.zone) + " 区";
-    std::string parts;
-    if (!missing.empty()) parts += "缺 " + missing;
-    if (!wrong.empty()) parts += (parts.empty() ? " " : "，") + wrong;
-    if (!unreadable.empty()) parts += (parts.empty() ? "" : "，") + std::string("读不出 ") + unreadable;
-    rest += parts;
+    // What is wrong with the zone, each kind after the one before.
+    std::optional<common::Message> said;
+    auto say = [&](common::Message m) {
+      said = said ? common::Message("bacnet.summary_and", {{"first", *said}, {"then", std::move(m)}}) : std::move(m);
+    };
+    if (!missing.empty()) say(common::Message("bacnet.summary_missing", {{"objects", missing}}));
+    if (!wrong.empty()) say(common::Message("bacnet.summary_wrong", {{"objects", wrong}}));
+    if (!unreadable.empty()) say(common::Message("bacnet.summary_unreadable", {{"objects", unreadable}}));
+    // A zone whose first word is an object number: Chinese sets it apart.
+    const bool number_first = missing.empty() && !wrong.empty();
+    parts.push_back(common::Message(number_first ? "bacnet.summary_zone_number_first" : "bacnet.summary_zone",
+                                    {{"zone", z.zone}, {"what", *said}}));
   }
-  if (untold) rest += "；另有 " + std::to_string(untold) + " 区缺对象、类型不对或读不出";
-  if (unread) rest += "；" + std::to_string(unread) + " 区没有读出";
-  return std::to_string(site.zones.size()) + " 区里 " + std::to_string(whole) + " 区的 7 个对象都在" + rest;
+  if (untold) parts.push_back(common::Message("bacnet.summary_more_zones", {{"n", untold}}));
+  if (unread) parts.push_back(common::Message("bacnet.summary_zones_not_read", {{"n", unread}}));
+  parts.front() = common::Message("bacnet.summary_whole", {{"zones", site.zones.size()}, {"whole", whole}});
+  return common::Message::sequence(std::move(parts));
 }
+
+std::string summary_line(const SiteCheck& site) { return summary_message(site).text(); }
 
 namespace {
 
-std::string units_text(uint32_t units) {
+std::string units_text(uint32_t units, common::Lang lang) {
   switch (units) {
     case 62: return "°C";
     case 64: return "°F";
     case 95: return "";
-    default: return "(单位 " + std::to_string(units) + ")";
+    default: return common::Message("bacnet.units_other", {{"units", units}}).render(lang);
   }
 }
 
 // The value of an object of the expected type; another type's is no
 // temperature.
-std::string shown_value(const ObjectCheck& o) {
+std::string shown_value(const ObjectCheck& o, common::Lang lang) {
   if (!o.exists || !o.value) return "-";
   std::string s = value_text(*o.value);
-  if (o.units) s += units_text(*o.units);
+  if (o.units) s += units_text(*o.units, lang);
   return s;
 }
 
@@ -456,15 +475,24 @@ std::string pad(const std::string& s, size_t width) {
   return cols >= width ? s + " " : s + std::string(width - cols, ' ');
 }
 
+// A column as wide as `least`, or wider when its title needs it.
+size_t column_width(const std::string& title, size_t least) {
+  return std::max(least, common::display_width(title) + 1);
+}
+
 }  // namespace
 
 namespace {
 
-std::string device_line(const DeviceCheck& d) {
-  if (!d.found) return "BACnet 设备 " + std::to_string(d.instance) + "  没有找到\n";
-  return "BACnet 设备 " + std::to_string(d.instance) + "  " + d.name + "  厂商 " +
-         (d.vendor_name.empty() ? std::to_string(d.vendor) : d.vendor_name) + "  地址 " + d.address +
-         (d.read_multiple ? "" : "  (不支持 ReadPropertyMultiple，已逐项读取)") + "\n";
+std::string device_line(const DeviceCheck& d, common::Lang lang) {
+  if (!d.found) return common::Message("bacnet.table_device_not_found", {{"instance", d.instance}}).render(lang) + "\n";
+  common::Message line("bacnet.table_device",
+                       {{"instance", d.instance},
+                        {"name", d.name},
+                        {"vendor", d.vendor_name.empty() ? std::to_string(d.vendor) : d.vendor_name},
+                        {"address", d.address}});
+  if (!d.read_multiple) line = common::Message::sequence({line, common::Message("bacnet.table_device_one_by_one")});
+  return line.render(lang) + "\n";
 }
 
 json::Value value_json(const Value& v) {
@@ -480,20 +508,25 @@ json::Value value_json(const Value& v) {
 
 }  // namespace
 
-std::string table_text(const SiteCheck& site) {
+std::string table_text(const SiteCheck& site, common::Lang lang) {
+  auto say = [lang](std::string_view id) { return common::Message(id).render(lang); };
   std::string out;
-  for (const DeviceCheck& d : site.devices) out += device_line(d);
+  for (const DeviceCheck& d : site.devices) out += device_line(d, lang);
   out += "\n";
   const bool per_zone = site.devices.size() > 1;
-  out += pad("区", 4);
-  if (per_zone) out += pad("设备实例", 10);
-  out += pad("当前温度", 10) + pad("设定温度", 10);
+  const std::string zone_title = say("bacnet.table_zone"), instance_title = say("bacnet.table_instance"),
+                    current_title = say("bacnet.table_current"), setpoint_title = say("bacnet.table_setpoint");
+  const size_t zone_w = column_width(zone_title, 4), instance_w = column_width(instance_title, 10),
+               current_w = column_width(current_title, 10), setpoint_w = column_width(setpoint_title, 10);
+  out += pad(zone_title, zone_w);
+  if (per_zone) out += pad(instance_title, instance_w);
+  out += pad(current_title, current_w) + pad(setpoint_title, setpoint_w);
   for (int off = 0; off < OBJECTS_PER_ZONE; ++off) out += pad("+" + std::to_string(off + 1), 4);
   out += "\n";
   for (const ZoneCheck& z : site.zones) {
-    out += pad(fmt("%lld", static_cast<long long>(z.zone)), 4);
-    if (per_zone) out += pad(instance_text(z.instance), 10);
-    out += pad(shown_value(z.objects[0]), 10) + pad(shown_value(z.objects[1]), 10);
+    out += pad(std::to_string(z.zone), zone_w);
+    if (per_zone) out += pad(instance_text(z.instance), instance_w);
+    out += pad(shown_value(z.objects[0], lang), current_w) + pad(shown_value(z.objects[1], lang), setpoint_w);
     for (const ObjectCheck& o : z.objects) out += pad(!o.known ? "?" : o.exists ? "✓" : o.found ? "≠" : "✗", 4);
     out += "\n";
   }
@@ -501,15 +534,18 @@ std::string table_text(const SiteCheck& site) {
   for (const ZoneCheck& z : site.zones)
     for (const ObjectCheck& o : z.objects)
       if (o.known && !o.exists && o.found)
-        out += fmt("%lld", static_cast<long long>(o.number)) + " 的类型是 " + type_name(*o.found) + "，应为 " +
-               type_name(o.expected) + "\n";
-  if (unknown(site)) out += "?：读不出或没有读，不算缺，也不算在。\n";
-  for (const std::string& n : site.notes) out += n + "\n";
-  out += summary_line(site) + "\n";
+        out += common::Message("bacnet.table_wrong_type", {{"object", o.number},
+                                                           {"found", type_name(*o.found)},
+                                                           {"expected", type_name(o.expected)}})
+                   .render(lang) +
+               "\n";
+  if (unknown(site)) out += say("bacnet.table_unknown_legend") + "\n";
+  for (const common::Message& n : site.notes) out += n.render(lang) + "\n";
+  out += summary_message(site).render(lang) + "\n";
   return out;
 }
 
-json::Value site_json(const SiteCheck& site) {
+json::Value site_json(const SiteCheck& site, common::Lang lang) {
   json::Value device = json::Value::object();
   device["instance"] = static_cast<int64_t>(site.instance);
   device["name"] = site.device_name;
@@ -559,12 +595,12 @@ json::Value site_json(const SiteCheck& site) {
     zones.as_array().push_back(std::move(zone));
   }
   json::Value notes = json::Value::array();
-  for (const std::string& n : site.notes) notes.as_array().push_back(n);
+  for (const common::Message& n : site.notes) notes.as_array().push_back(n.render(lang));
   json::Value out = json::Value::object();
   out["device"] = std::move(device);
   out["devices"] = std::move(devices);
   out["zones"] = std::move(zones);
-  out["summary"] = summary_line(site);
+  out["summary"] = summary_message(site).render(lang);
   out["missing"] = static_cast<int64_t>(problems(site));
   out["unknown"] = static_cast<int64_t>(unknown(site));
   out["zones_read"] = zones_read(site);

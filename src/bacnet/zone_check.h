@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bacnet/client.h"
+#include "common/message.h"
 #include "json/value.h"
 
 namespace klimora::bacnet {
@@ -27,7 +28,8 @@ struct ObjectCheck {
   bool exists = false;                // found, and of the expected type
   // Whether `exists` and `found` are what the device said; when not, why
   // (the reply could not be taken, the device fell silent, the check was
-  // stopped, the device was not found).
+  // stopped, the device was not found), said in the language of the thread
+  // that ran the check.
   bool known = false;
   std::string trouble;
   std::string name;
@@ -61,7 +63,7 @@ struct SiteCheck {
   uint32_t vendor = 0;
   bool read_multiple = true;  // false: the device refused ReadPropertyMultiple
   std::vector<DeviceCheck> devices;
-  std::vector<std::string> notes;  // for the operator: the local port, a device not found or gone silent, a stop
+  std::vector<common::Message> notes;  // for the operator: the local port, a device not found or gone silent, a stop
   bool stopped = false;
   std::vector<ZoneCheck> zones;
 };
@@ -76,12 +78,12 @@ using CheckProgress = std::function<void(int64_t read, int64_t total)>;
 uint16_t expected_type(int offset);
 // "AI", "AV", "MSV", … ("type 42" beyond the common ones).
 std::string type_code(uint16_t type);
-// The operator's name of a type ("AV 模拟值").
-std::string type_name(uint16_t type);
+// The operator's name of a type ("AV 模拟值" in Chinese).
+common::Message type_name(uint16_t type);
 
 // The operator's message for an address that is neither empty nor IP or
 // IP:port; nullopt for one the check can use.
-std::optional<std::string> address_refusal(const std::string& address);
+std::optional<common::Message> address_refusal(const std::string& address);
 
 // Finds each device of the plan (at `address`, or by a broadcast Who-Is
 // for its instance when address is empty) and checks its zones. Throws
@@ -98,8 +100,10 @@ SiteCheck check_zones(Transport& transport, const std::string& address, const Zo
 SiteCheck check_site(Transport& transport, const std::string& address, std::optional<uint32_t> instance,
                      int64_t zones, ClientOptions options = {});
 
-// "16 区里 15 区的 7 个对象都在；第 9 区缺 10905、10906". Beyond ten zones
-// with something to say, the rest are counted.
+// "16 区里 15 区的 7 个对象都在；第 9 区缺 10905、10906" in Chinese. Beyond
+// ten zones with something to say, the rest are counted.
+common::Message summary_message(const SiteCheck& site);
+// The same in the thread's current language.
 std::string summary_line(const SiteCheck& site);
 // Objects that are missing or of the wrong type.
 size_t problems(const SiteCheck& site);
@@ -108,10 +112,12 @@ size_t unknown(const SiteCheck& site);
 // Zones whose seven objects were all read.
 int64_t zones_read(const SiteCheck& site);
 
-// The table the command line prints, one line per zone, then the summary.
-std::string table_text(const SiteCheck& site);
+// The table the command line prints, one line per zone, then the summary,
+// in `lang` (columns padded by display width).
+std::string table_text(const SiteCheck& site, common::Lang lang = common::current_lang());
 
-// The console's reply members: "device", "zones", "summary", "missing".
-json::Value site_json(const SiteCheck& site);
+// The console's reply members: "device", "zones", "summary", "missing"; the
+// texts in `lang`.
+json::Value site_json(const SiteCheck& site, common::Lang lang = common::current_lang());
 
 }  // namespace klimora::bacnet

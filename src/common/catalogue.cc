@@ -24,6 +24,7 @@ const Entry ZH[] = {
 #include "common/catalogue/zh/deliver.inc"
 #include "common/catalogue/zh/webui.inc"
 #include "common/catalogue/zh/safedelete.inc"
+#include "common/catalogue/zh/sheet.inc"
     {nullptr, nullptr},
 };
 
@@ -36,6 +37,7 @@ const Entry EN[] = {
 #include "common/catalogue/en/deliver.inc"
 #include "common/catalogue/en/webui.inc"
 #include "common/catalogue/en/safedelete.inc"
+#include "common/catalogue/en/sheet.inc"
     {nullptr, nullptr},
 };
 

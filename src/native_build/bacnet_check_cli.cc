@@ -14,14 +14,31 @@ bacnet::ZonePlan shared_plan(int64_t zones, uint32_t instance) {
   return plan;
 }
 
+namespace {
+
+common::Message source_text(InstanceSource source) {
+  switch (source) {
+    case InstanceSource::processor: return common::Message("bacnet.instances_from_processor");
+    case InstanceSource::template_file: return common::Message("bacnet.instances_from_template");
+    case InstanceSource::option: break;
+  }
+  return common::Message("bacnet.instances_from_option");
+}
+
+}  // namespace
+
 int run_bacnet_check(const BacnetCheckRun& run, bacnet::Transport& transport, std::ostream& out, std::ostream& err) {
   if (auto refusal = bacnet::address_refusal(run.address)) {
-    err << *refusal << "\n";
+    err << refusal->text() << "\n";
     return 1;
   }
   const int64_t total = static_cast<int64_t>(run.plan.size());
-  out << "检查 BACnet " << (run.address.empty() ? "（本网段广播寻找）" : "网关 " + run.address) << "：" << total
-      << " 个区，每区 7 个对象，设备实例取自" << run.plan_source << "…\n"
+  const common::Message source = source_text(run.source);
+  out << (run.address.empty()
+              ? common::Message("bacnet.check_starts_broadcast", {{"zones", total}, {"source", source}})
+              : common::Message("bacnet.check_starts_at", {{"address", run.address}, {"zones", total}, {"source", source}}))
+             .text()
+      << "\n"
       << std::flush;
   // Progress on the error output, at most once a second, and the last.
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -31,13 +48,13 @@ int run_bacnet_check(const BacnetCheckRun& run, bacnet::Transport& transport, st
     if (read == told || (read < all && now - last < std::chrono::seconds(1))) return;
     last = now;
     told = read;
-    err << "已读 " << read << " / " << all << " 区\n" << std::flush;
+    err << common::Message("bacnet.check_progress", {{"read", read}, {"zones", all}}).text() << "\n" << std::flush;
   };
   bacnet::SiteCheck site;
   try {
     site = bacnet::check_zones(transport, run.address, run.plan, run.options, progress);
   } catch (const common::Fail& f) {
-    err << f.what() << "\n";
+    err << f.message().text() << "\n";
     if (run.processor) {
       try {
         bacnet::remember_gateway(run.memory, *run.processor, run.address, nullptr, run.time);
@@ -51,7 +68,7 @@ int run_bacnet_check(const BacnetCheckRun& run, bacnet::Transport& transport, st
     try {
       bacnet::remember_gateway(run.memory, *run.processor, run.address, &site, run.time);
     } catch (const std::exception& e) {
-      err << "检查结果没能记下（" << e.what() << "）\n";
+      err << common::Message("bacnet.check_not_remembered", {{"error", std::string(e.what())}}).text() << "\n";
     }
   }
   if (site.stopped) return common::INTERRUPTED_STATUS;

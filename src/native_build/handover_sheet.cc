@@ -15,9 +15,20 @@
 
 namespace klimora::native_build {
 
-const std::array<std::string_view, 12> SHEET_COLUMNS = {
-    "区号", "房间ID", "房间", "温控器名称", "设备ID", "负载ID", "BACnet设备实例", "对象号", "对象类型", "绑定能力",
-    "主机", "导出时间"};
+std::string SheetColumn::render(common::Lang lang) const { return common::Message(id).render(lang); }
+
+const std::array<SheetColumn, 12> SHEET_COLUMNS = {{{"sheet.column_zone"},
+                                                    {"sheet.column_room_id"},
+                                                    {"sheet.column_room"},
+                                                    {"sheet.column_thermostat"},
+                                                    {"sheet.column_device_id"},
+                                                    {"sheet.column_load_id"},
+                                                    {"sheet.column_instance"},
+                                                    {"sheet.column_object"},
+                                                    {"sheet.column_object_type"},
+                                                    {"sheet.column_capabilities"},
+                                                    {"sheet.column_processor"},
+                                                    {"sheet.column_time"}}};
 
 namespace {
 
@@ -36,34 +47,36 @@ std::unordered_map<int64_t, std::string> room_names_of(const json::Value& locati
 
 }  // namespace
 
-std::string capability_name(int64_t capability) {
+std::string capability_name(int64_t capability, common::Lang lang) {
+  auto say = [lang](std::string_view id) { return common::Message(id).render(lang); };
   switch (capability) {
-    case 1: return "当前温度";
+    case 1: return say("sheet.capability_current_temperature");
     case 2:
     case 3:
-    case 4: return "设定温度";
-    case 5: return "模式反馈";
-    case 6: return "模式命令";
-    case 27: return "风速反馈";
-    case 28: return "风速命令";
+    case 4: return say("sheet.capability_setpoint");
+    case 5: return say("sheet.capability_mode_feedback");
+    case 6: return say("sheet.capability_mode_command");
+    case 27: return say("sheet.capability_fan_feedback");
+    case 28: return say("sheet.capability_fan_command");
     case 81:
-    case 82: return "开关";
-    default: return "能力 " + int_text(capability);
+    case 82: return say("sheet.capability_power");
+    default: return common::Message("sheet.capability_other", {{"capability", capability}}).render(lang);
   }
 }
 
-std::string_view object_type(int64_t offset) {
+std::string object_type(int64_t offset, common::Lang lang) {
+  // The types the BACnet check names.
   switch (offset) {
-    case 0: return "AI 模拟输入";
-    case 1: return "AV 模拟值";
-    default: return "MSV 多态值";
+    case 0: return common::Message("bacnet.type_ai").render(lang);
+    case 1: return common::Message("bacnet.type_av").render(lang);
+    default: return common::Message("bacnet.type_msv").render(lang);
   }
 }
 
-std::string capabilities_text(const std::vector<int64_t>& capabilities) {
+std::string capabilities_text(const std::vector<int64_t>& capabilities, common::Lang lang) {
   std::vector<std::pair<std::string, std::vector<int64_t>>> groups;
   for (int64_t c : capabilities) {
-    std::string name = capability_name(c);
+    std::string name = capability_name(c, lang);
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
     if (it == groups.end()) {
       groups.push_back({name, {c}});
@@ -157,10 +170,12 @@ std::string csv_field(std::string_view text, bool is_text) {
   return q + "\"";
 }
 
-std::string gateway_text(const GatewayConfirmation& g, int64_t object, std::optional<int64_t> instance) {
+std::string gateway_text(const GatewayConfirmation& g, int64_t object, std::optional<int64_t> instance,
+                         common::Lang lang) {
   if (!g.checked.count(object)) return "";
   auto on = g.confirmed_on.find(object);
-  return g.confirmed.count(object) && on != g.confirmed_on.end() && instance && on->second == *instance ? "是" : "否";
+  const bool confirmed = g.confirmed.count(object) && on != g.confirmed_on.end() && instance && on->second == *instance;
+  return common::Message(confirmed ? "sheet.confirmed_yes" : "sheet.confirmed_no").render(lang);
 }
 
 namespace {
@@ -175,16 +190,16 @@ void append_row(std::string& out, const std::vector<std::pair<std::string, bool>
 
 }  // namespace
 
-std::string sheet_csv_head(const HandoverSheet& sheet) {
+std::string sheet_csv_head(const HandoverSheet& sheet, common::Lang lang) {
   std::string out = "\xEF\xBB\xBF";
   std::vector<std::pair<std::string, bool>> head;
-  for (auto c : SHEET_COLUMNS) head.emplace_back(std::string(c), true);
-  if (sheet.gateway) head.emplace_back(std::string(GATEWAY_COLUMN), true);
+  for (const SheetColumn& c : SHEET_COLUMNS) head.emplace_back(c.render(lang), true);
+  if (sheet.gateway) head.emplace_back(GATEWAY_COLUMN.render(lang), true);
   append_row(out, head);
   return out;
 }
 
-std::string sheet_csv_zones(const HandoverSheet& sheet, size_t first, size_t count) {
+std::string sheet_csv_zones(const HandoverSheet& sheet, size_t first, size_t count, common::Lang lang) {
   std::string out;
   const size_t end = first < sheet.zones.size() ? first + std::min(count, sheet.zones.size() - first) : first;
   for (size_t n = first; n < end; ++n) {
@@ -199,11 +214,11 @@ std::string sheet_csv_zones(const HandoverSheet& sheet, size_t first, size_t cou
            {opt_text(z.load_id), false},
            {opt_text(z.instance), false},
            {int_text(o.object), false},
-           {std::string(object_type(static_cast<int64_t>(i))), true},
-           {capabilities_text(o.capabilities), true},
+           {object_type(static_cast<int64_t>(i), lang), true},
+           {capabilities_text(o.capabilities, lang), true},
            {sheet.processor, true},
            {sheet.time, true}};
-      if (sheet.gateway) cells.emplace_back(gateway_text(*sheet.gateway, o.object, z.instance), true);
+      if (sheet.gateway) cells.emplace_back(gateway_text(*sheet.gateway, o.object, z.instance, lang), true);
       append_row(out, cells);
     }
   }
@@ -211,24 +226,27 @@ std::string sheet_csv_zones(const HandoverSheet& sheet, size_t first, size_t cou
 }
 
 bool write_sheet_csv(const HandoverSheet& sheet, const std::function<bool(std::string_view)>& sink,
-                     size_t zones_per_piece) {
+                     size_t zones_per_piece, common::Lang lang) {
   zones_per_piece = std::max<size_t>(zones_per_piece, 1);
-  if (!sink(sheet_csv_head(sheet))) return false;
+  if (!sink(sheet_csv_head(sheet, lang))) return false;
   for (size_t first = 0; first < sheet.zones.size(); first += zones_per_piece)
-    if (!sink(sheet_csv_zones(sheet, first, zones_per_piece))) return false;
+    if (!sink(sheet_csv_zones(sheet, first, zones_per_piece, lang))) return false;
   return true;
 }
 
-std::string sheet_csv(const HandoverSheet& sheet) {
+std::string sheet_csv(const HandoverSheet& sheet, common::Lang lang) {
   std::string out;
-  write_sheet_csv(sheet, [&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  });
+  write_sheet_csv(
+      sheet,
+      [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+      },
+      CSV_ZONES_PER_PIECE, lang);
   return out;
 }
 
-json::Value sheet_json(const HandoverSheet& sheet, size_t offset, size_t limit) {
+json::Value sheet_json(const HandoverSheet& sheet, size_t offset, size_t limit, common::Lang lang) {
   json::Array zones;
   const size_t total = sheet.zones.size();
   const size_t end = offset < total ? offset + std::min(limit, total - offset) : offset;
@@ -238,13 +256,14 @@ json::Value sheet_json(const HandoverSheet& sheet, size_t offset, size_t limit) 
     for (size_t i = 0; i < z.objects.size(); ++i) {
       const auto& o = z.objects[i];
       json::Array caps;
-      for (int64_t c : o.capabilities) caps.push_back(json::Object{{"capability", c}, {"name", capability_name(c)}});
+      for (int64_t c : o.capabilities)
+        caps.push_back(json::Object{{"capability", c}, {"name", capability_name(c, lang)}});
       json::Object obj;
       obj.set("object", o.object);
-      obj.set("type", std::string(object_type(static_cast<int64_t>(i))));
+      obj.set("type", object_type(static_cast<int64_t>(i), lang));
       obj.set("capabilities", json::Value(std::move(caps)));
-      obj.set("text", capabilities_text(o.capabilities));
-      if (sheet.gateway) obj.set("gateway", gateway_text(*sheet.gateway, o.object, z.instance));
+      obj.set("text", capabilities_text(o.capabilities, lang));
+      if (sheet.gateway) obj.set("gateway", gateway_text(*sheet.gateway, o.object, z.instance, lang));
       objects.push_back(json::Value(std::move(obj)));
     }
     json::Object zo;
@@ -259,6 +278,7 @@ json::Value sheet_json(const HandoverSheet& sheet, size_t offset, size_t limit) 
     zones.push_back(json::Value(std::move(zo)));
   }
   json::Object out;
+  out.set("title", common::Message("sheet.title").render(lang));
   out.set("processor", sheet.processor);
   out.set("time", sheet.time);
   out.set("total", static_cast<int64_t>(total));

@@ -4,7 +4,9 @@
 // instance, and for each of its seven objects the capabilities bound to it,
 // named as the template's binding names them. Built from the documents read
 // from the processor (never from a plan), written as one CSV that the console
-// and the command line share byte for byte. Pure: no I/O, no clock.
+// and the command line share byte for byte. Its texts (column titles, object
+// types, capability names) are in the language it is rendered for: the
+// thread's current one unless named. Pure: no I/O, no clock.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
 #include "json/value.h"
 
 namespace klimora::native_build {
@@ -53,11 +56,19 @@ struct HandoverSheet {
   std::optional<GatewayConfirmation> gateway;  // adds the column GATEWAY_COLUMN
 };
 
-// The column a sheet gets when a BACnet check has run: "是" for an object the
-// gateway has with the expected type on the device instance the row names,
-// "否" for one it lacks, has with another type or has on another device,
-// empty for one the check did not read.
-inline constexpr std::string_view GATEWAY_COLUMN = "网关上已确认";
+// The title of one column, rendered in a language; std::string(column) is
+// its title in the thread's current language.
+struct SheetColumn {
+  const char* id;  // of the catalogue
+  std::string render(common::Lang lang) const;
+  explicit operator std::string() const { return render(common::current_lang()); }
+};
+
+// The column a sheet gets when a BACnet check has run: "是" (yes) for an
+// object the gateway has with the expected type on the device instance the
+// row names, "否" (no) for one it lacks, has with another type or has on
+// another device, empty for one the check did not read.
+inline constexpr SheetColumn GATEWAY_COLUMN{"sheet.column_gateway_confirmed"};
 
 // The zone table of the climate document (a device is zone n by its bound
 // capability 1, later devices win a shared number, as in the console's view)
@@ -71,21 +82,22 @@ std::map<int64_t, uint32_t> bound_instances(const json::Value& climate);
 
 // The name of one capability of the binding ("当前温度"), or "能力 <n>" for a
 // capability outside it.
-std::string capability_name(int64_t capability);
+std::string capability_name(int64_t capability, common::Lang lang = common::current_lang());
 // The BACnet object type of an offset 0..6 within a zone ("AI 模拟输入" …).
-std::string_view object_type(int64_t offset);
+std::string object_type(int64_t offset, common::Lang lang = common::current_lang());
 // The capabilities of one object as the sheet shows them: names in order of
 // first appearance, each with its numbers ("设定温度 (2/3/4)"); "" for none.
-std::string capabilities_text(const std::vector<int64_t>& capabilities);
+std::string capabilities_text(const std::vector<int64_t>& capabilities, common::Lang lang = common::current_lang());
 
 // The GATEWAY_COLUMN cell of one object of a zone bound to `instance`.
-std::string gateway_text(const GatewayConfirmation& g, int64_t object, std::optional<int64_t> instance);
+std::string gateway_text(const GatewayConfirmation& g, int64_t object, std::optional<int64_t> instance,
+                         common::Lang lang = common::current_lang());
 
 // Zones written per CSV piece: about a quarter megabyte of text.
 inline constexpr size_t CSV_ZONES_PER_PIECE = 256;
 
 // The column titles of the CSV, in order.
-extern const std::array<std::string_view, 12> SHEET_COLUMNS;
+extern const std::array<SheetColumn, 12> SHEET_COLUMNS;
 
 // One CSV field: quoted when it holds a quote, comma, CR or LF (quotes
 // doubled). A text field that a spreadsheet would read as a formula (first
@@ -94,24 +106,26 @@ std::string csv_field(std::string_view text, bool is_text);
 
 // UTF-8 with a byte-order mark, CRLF line ends, a header row and one row per
 // object (seven per zone).
-std::string sheet_csv(const HandoverSheet& sheet);
+std::string sheet_csv(const HandoverSheet& sheet, common::Lang lang = common::current_lang());
 
 // The same CSV in pieces, as it is produced, so that a large sheet is never
 // held whole as text: the byte-order mark and header row, then the rows of
 // the zones [first, first + count) (those past the end are left out).
 // Joined in order, the pieces are sheet_csv byte for byte.
-std::string sheet_csv_head(const HandoverSheet& sheet);
-std::string sheet_csv_zones(const HandoverSheet& sheet, size_t first, size_t count);
+std::string sheet_csv_head(const HandoverSheet& sheet, common::Lang lang = common::current_lang());
+std::string sheet_csv_zones(const HandoverSheet& sheet, size_t first, size_t count,
+                            common::Lang lang = common::current_lang());
 // Hands the whole CSV to `sink` piece by piece, `zones_per_piece` zones at a
 // time (at least one); stops early, answering false, when `sink` does.
 bool write_sheet_csv(const HandoverSheet& sheet, const std::function<bool(std::string_view)>& sink,
-                     size_t zones_per_piece = CSV_ZONES_PER_PIECE);
+                     size_t zones_per_piece = CSV_ZONES_PER_PIECE, common::Lang lang = common::current_lang());
 
 // The sheet as the console's reply carries it, one page of zones at a time:
 // the zones [offset, offset + limit) in zone order (none past the end), with
-// "total" the count of all zones, and "offset" and "limit" as asked.
+// "total" the count of all zones, and "offset" and "limit" as asked; "title"
+// is the sheet's title for a printed page.
 json::Value sheet_json(const HandoverSheet& sheet, size_t offset = 0,
-                       size_t limit = std::numeric_limits<size_t>::max());
+                       size_t limit = std::numeric_limits<size_t>::max(), common::Lang lang = common::current_lang());
 
 // Local time of a Unix time as "%Y-%m-%d %H:%M:%S".
 std::string sheet_time_text(double epoch);

@@ -124,6 +124,40 @@ TEST(HandoverSheet, GatewayColumnOnlyWhenACheckRan) {
   EXPECT_EQ(j.find("zones")->as_array()[0].find("objects")->as_array()[2].find("gateway")->as_string(), "否");
 }
 
+TEST(HandoverSheet, InEnglishTheColumnsTypesCapabilitiesAndGatewayCellsAreEnglish) {
+  auto sheet = handover_sheet(json::parse(CLIMATE), json::parse(LOCATIONS), "10.0.0.9:22", "2027-01-15 08:00:00");
+  sheet.gateway = GatewayConfirmation{"2027-01-15 07:55:00", {10101, 10102}, {10101}, {{10101, 6688}}};
+  const std::string head =
+      "\xEF\xBB\xBFZone,Room ID,Room,Thermostat name,Device ID,Load ID,BACnet device instance,Object,Object type,"
+      "Bound capabilities,Processor,Exported,Confirmed on gateway\r\n";
+  const std::string row1 = "1,301,主卧,\"卧室,\"\"主\"\"\",7,51,6688,10101,AI analog input,Current temperature (1),"
+                           "10.0.0.9:22,2027-01-15 08:00:00,yes\r\n";
+  const std::string row9 = "2,300,300,'=cmd,5,50,6688,10202,AV analog value,Setpoint (2/3/4),10.0.0.9:22,"
+                           "2027-01-15 08:00:00,\r\n";
+  // Named, or the thread's language: the same bytes; the names the sheet
+  // holds (rooms, thermostats) stay as they are.
+  std::string csv;
+  {
+    common::LangScope en(common::Lang::en);
+    csv = sheet_csv(sheet);
+    EXPECT_EQ(capabilities_text({81, 99, 82}), "Power (81/82); Capability 99 (99)");
+    json::Value j = sheet_json(sheet);
+    EXPECT_EQ(j.find("title")->as_string(), "BACnet thermostat hand-over sheet");
+    const json::Value& o = j.find("zones")->as_array()[0].find("objects")->as_array()[1];
+    EXPECT_EQ(o.find("type")->as_string(), "AV analog value");
+    EXPECT_EQ(o.find("gateway")->as_string(), "no");
+    EXPECT_EQ(std::string(GATEWAY_COLUMN), "Confirmed on gateway");
+  }
+  EXPECT_EQ(csv, sheet_csv(sheet, common::Lang::en));
+  EXPECT_EQ(csv.rfind(head, 0), 0u) << csv;
+  EXPECT_NE(csv.find("\r\n" + row1), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n" + row9), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",10107,MSV multi-state value,,"), std::string::npos) << csv;
+  // Outside the scope the sheet is Chinese again.
+  EXPECT_EQ(sheet_csv(sheet).rfind("\xEF\xBB\xBF区号,", 0), 0u);
+  EXPECT_EQ(sheet_json(sheet).find("title")->as_string(), "BACnet 温控交付单");
+}
+
 // The CSV as it was written before it was produced in pieces: the whole
 // text at once. The pieces must join to exactly these bytes.
 std::string whole_text_csv(const HandoverSheet& sheet) {

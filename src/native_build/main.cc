@@ -59,7 +59,7 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
   }
   run.memory = bacnet::gateways_file(common::path_from_utf8(dirs.app));
   if (auto refusal = bacnet::address_refusal(address)) {
-    std::cerr << *refusal << "\n";
+    std::cerr << refusal->text() << "\n";
     return 1;
   }
   common::install_interrupt_handler();
@@ -71,7 +71,7 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
         return 1;
       }
       run.plan = native_build::shared_plan(o.zones, static_cast<uint32_t>(*instance));
-      run.plan_source = " --bacnet-instance";
+      run.source = native_build::InstanceSource::option;
     } else if (!o.host.empty()) {
       // The bindings as the processor keeps them: one instance for all
       // zones, or one per zone.
@@ -95,7 +95,7 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
       }
       host.close();
       run.plan = native_build::bound_instances(climate);
-      run.plan_source = common::tr(common::Message("native.instances_from_bindings"));
+      run.source = native_build::InstanceSource::processor;
       if (run.plan.empty()) {
         std::cerr << common::tr(common::Message("native.no_bound_zones")) << "\n";
         return 1;
@@ -122,7 +122,7 @@ int bacnet_check_run(const std::string& address, native_build::NativeOptions& o,
         return 1;
       }
       run.plan = native_build::shared_plan(o.zones, static_cast<uint32_t>(*id));
-      run.plan_source = common::tr(common::Message("native.instances_from_template"));
+      run.source = native_build::InstanceSource::template_file;
     }
     run.time = common::local_time_now("%Y-%m-%d %H:%M:%S");
     if (timeout_ms && *timeout_ms > 0) run.options.apdu_timeout = std::chrono::milliseconds(*timeout_ms);

@@ -9,7 +9,7 @@ import re
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CATALOGUE = ROOT / "src" / "common" / "catalogue"
 LANGS = ("zh", "en")
-AREAS = ("common", "controller", "native", "bacnet", "bulkadd", "deliver", "webui", "safedelete")
+AREAS = ("common", "controller", "native", "bacnet", "bulkadd", "deliver", "webui", "safedelete", "sheet")
 ENTRY = re.compile(r'^\{"([a-z]+\.[a-z0-9_.]+)", "((?:[^"\\]|\\.)*)"\},$')
 PLACEHOLDER = re.compile(r"\{([A-Za-z0-9_]+)(?:\|[^}]*)?\}")
 CJK = re.compile(r"[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]")

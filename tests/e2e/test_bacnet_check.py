@@ -36,11 +36,16 @@ def no_rpm_device():
     d.stop()
 
 
-def native(workdir, *args, timeout=60):
+def native(workdir, *args, timeout=60, env=None):
     app = os.path.join(workdir, "app")
     os.makedirs(app, exist_ok=True)
     argv = [os.path.join(support.BIN_DIR, "klimora-native"), "--app-dir", app] + list(args)
-    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
+                          env=None if env is None else dict(os.environ, **env))
+
+
+def has_chinese(text):
+    return any("\u4e00" <= ch <= "\u9fff" or "\u3000" <= ch <= "\u303f" or "\uff00" <= ch <= "\uffef" for ch in text)
 
 
 def expected_objects(zones, missing=(), wrong=None):
@@ -78,6 +83,33 @@ def test_command_line_reports_exactly_what_the_device_has(workdir, device):
     r = native(workdir, "--bacnet-check", device.address, "--zones", "1")
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == "1 区里 1 区的 7 个对象都在"
+
+
+SUMMARY_EN = ("2 of 4 zones have all 7 objects; zone 2: 10202 is MSV multi-state value (should be AV analog value); "
+              "zone 3: missing 10305, 10306")
+
+
+def test_command_line_in_english(workdir, device):
+    r = native(workdir, "--lang", "en", "--bacnet-check", device.address, "--zones", "4", "--host", "10.9.8.7",
+               "--bacnet-instance", "6688")
+    assert r.returncode == 3, r.stderr
+    assert not has_chinese(r.stdout + r.stderr), r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == ("Checking BACnet gateway %s: 4 zones, 7 objects each, device instances from --bacnet-instance…"
+                        % device.address)
+    assert "BACnet device 6688  HVAC gateway 6688  vendor Klimora test peer  address %s" % device.address in lines
+    assert "Zone Current   Setpoint  +1  +2  +3  +4  +5  +6  +7  " in lines
+    rows = {int(l.split()[0]): l.split()[1:] for l in lines if l[:1].isdigit() and len(l.split()) == 10}
+    assert rows[2] == ["21°C", "-", "✓", "≠", "✓", "✓", "✓", "✓", "✓"]
+    assert "10202 is of type MSV multi-state value, should be AV analog value" in lines
+    assert lines[-1] == SUMMARY_EN
+    assert "Read 4 of 4 zones" in r.stderr.splitlines()
+    # The flag wins over KLIMORA_LANG; without it KLIMORA_LANG chooses.
+    r = native(workdir, "--bacnet-check", "gateway.local", env={"KLIMORA_LANG": "en"})
+    assert r.returncode == 1
+    assert r.stderr.startswith('Cannot read the gateway address "gateway.local": write an IP or IP:port'), r.stderr
+    r = native(workdir, "--lang", "zh", "--bacnet-check", "gateway.local", env={"KLIMORA_LANG": "en"})
+    assert r.returncode == 1 and "看不懂" in r.stderr
 
 
 def test_command_line_reads_property_by_property_where_multiple_is_rejected(workdir, no_rpm_device):

@@ -170,8 +170,22 @@ def test_the_zip_holds_the_programs_and_their_files():
     shipped = {os.path.relpath(os.path.join(d, n), os.path.join(support.SOURCE_DIR, "resources")).replace(os.sep, "/")
                for d, _, ns in os.walk(os.path.join(support.SOURCE_DIR, "resources")) for n in ns}
     assert {"webui/index.html", "app.ico", "templates/bacnet-native/template.json"} <= shipped
-    assert names == set(PROGRAMS) | shipped | {"使用说明.txt"}
+    assert names == set(PROGRAMS) | shipped | {"使用说明.txt", "README-en.txt"}
     assert os.path.basename(ZIP) == "klimora-%s-windows-x64.zip" % version()
+    # The instructions in English say how to choose the language.
+    with zipfile.ZipFile(ZIP) as z:
+        english = z.read("README-en.txt").decode("utf-8-sig")
+    for said in ("--lang en", "KLIMORA_LANG", "中文 / English"):
+        assert said in english, said
+
+
+def test_a_program_told_lang_en_speaks_english(wine, unpacked, workdir):
+    r = wine.run([os.path.join(unpacked, "klimora-native.exe"), "--lang", "en", "--bacnet-check", "gateway.local"],
+                 cwd=workdir)
+    text = (r.stdout + r.stderr).decode("utf-8", "replace")
+    assert r.returncode == 1, text
+    assert 'Cannot read the gateway address "gateway.local": write an IP or IP:port' in text
+    assert not re.search("[\u4e00-\u9fff]", text), text
 
 
 def test_console_from_a_chinese_folder_walks_connect_preview_apply_status(wine, unpacked, workdir):
@@ -341,7 +355,7 @@ def test_installer_installs_per_user_and_the_uninstaller_keeps_the_operators_dat
     wine.wait()
     home = wine.local_appdata()
     target = os.path.join(home, "Programs", "Klimora")
-    for name in PROGRAMS + ["app.ico", "使用说明.txt", "uninstall.exe", "webui/index.html",
+    for name in PROGRAMS + ["app.ico", "使用说明.txt", "README-en.txt", "uninstall.exe", "webui/index.html",
                             "templates/bacnet-native/template.json"]:
         assert os.path.isfile(os.path.join(target, name)), name
     menu = glob.glob(os.path.join(os.path.dirname(home), "Roaming", "Microsoft", "Windows", "Start Menu",
