@@ -348,7 +348,7 @@ void Run::steps() {
 }  // namespace
 
 std::string ask_password(common::Terminal& term, std::ostream& out) {
-  std::optional<std::string> typed = common::read_secret(term, out, common::PASSWORD_LABEL, common::HIDDEN_NOTE);
+  std::optional<std::string> typed = common::read_secret(term, out, common::password_label(), common::hidden_note());
   if (!typed && common::AtPrompt::came()) throw common::Interrupted{};
   return typed.value_or("");
 }
@@ -472,7 +472,7 @@ int run_bulk(BulkOptions& opts, controller::Processor& host, common::Terminal& t
     if (e.message() && !common::trim(*e.message()).empty()) env.out << "\n" << *e.message() << "\n";
     code = e.exit_status();
   } catch (const common::Interrupted&) {
-    env.out << common::ABORTED_TEXT;
+    env.out << common::aborted_text();
     code = common::INTERRUPTED_STATUS;
   } catch (const std::exception& e) {
     // One line: what failed and why. No trace, and no text of ours carries the password.

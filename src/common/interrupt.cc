@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/message.h"
 #include "common/stop_signals.h"
 
 namespace klimora::common {
@@ -18,6 +19,8 @@ std::atomic<int> g_hold{0};
 std::atomic<bool> g_pending{false};
 std::atomic<int> g_stop_requests{0};
 std::atomic<bool> g_stop_asked{false};
+// Rendered before the handler is installed: the handler allocates nothing.
+std::string g_aborted;
 
 void on_stop() {
   if (g_prompt.load() > 0) {
@@ -37,13 +40,18 @@ void on_stop() {
       while (g_hold.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return;
   }
-  write_stdout(ABORTED_TEXT);
+  write_stdout(g_aborted.c_str());
   std::_Exit(INTERRUPTED_STATUS);
 }
 
 }  // namespace
 
-void install_interrupt_handler() { on_stop_request(on_stop); }
+std::string aborted_text() { return "\n" + Message("common.aborted").text() + "\n"; }
+
+void install_interrupt_handler() {
+  g_aborted = aborted_text();
+  on_stop_request(on_stop);
+}
 
 AtPrompt::AtPrompt() {
   g_prompt_cut.store(false);

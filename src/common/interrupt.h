@@ -3,17 +3,21 @@
 // read short and the prompt ends the run as cancelled; while the processor's
 // files are being written it waits until the transaction has finished or put
 // everything back, so a stop never leaves a half-written set; anywhere else
-// it ends the program at once with "\n已中止。" and status 130.
+// it ends the program at once with "aborted" (common.aborted) and status 130.
 //
 // It never ends the program while a HoldInterrupts lives.
 #pragma once
 
+#include <string>
+
 namespace klimora::common {
 
 inline constexpr int INTERRUPTED_STATUS = 130;
-inline constexpr const char* ABORTED_TEXT = "\n已中止。\n";
+// "\n已中止。\n" in the current language: what a run that stops prints.
+std::string aborted_text();
 
-// Installs the handler for every request to stop.
+// Installs the handler for every request to stop. The text it prints is
+// rendered here, in the program's language, which must be chosen before.
 void install_interrupt_handler();
 
 // While one lives, an interrupt only cuts the current read short; `came()`

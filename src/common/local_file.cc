@@ -14,12 +14,12 @@ std::optional<std::string> read_local_file(const std::filesystem::path& path) {
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return std::nullopt;
-  if (!fs::is_regular_file(st)) throw UnreadableFile("不是普通文件");
+  if (!fs::is_regular_file(st)) throw UnreadableFile(Message("common.not_regular_file"));
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UnreadableFile(std::strerror(errno));
+  if (!in) throw UnreadableFile(Message::verbatim(std::strerror(errno)));
   std::ostringstream s;
   s << in.rdbuf();
-  if (in.bad()) throw UnreadableFile("读取出错");
+  if (in.bad()) throw UnreadableFile(Message("common.read_error"));
   return s.str();
 }
 

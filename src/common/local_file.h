@@ -8,13 +8,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/message.h"
+
 namespace klimora::common {
 
-// A file that is there but cannot be read; what() is the reason for the
-// operator ("不是普通文件", the system's text, "读取出错").
+// A file that is there but cannot be read; message() is the reason for the
+// operator ("不是普通文件", the system's text, "读取出错"), what() its
+// Chinese rendering.
 class UnreadableFile : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UnreadableFile(Message reason)
+      : std::runtime_error(reason.render(Lang::zh)), reason_(std::move(reason)) {}
+  const Message& message() const noexcept { return reason_; }
+
+ private:
+  Message reason_;
 };
 
 // The file's bytes; nullopt when nothing is at `path`. Raises UnreadableFile

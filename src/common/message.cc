@@ -17,7 +17,7 @@ std::optional<Lang> lang_of_tag(std::string_view tag) noexcept {
   return std::nullopt;
 }
 
-const char* list_separator(Lang lang) noexcept { return lang == Lang::en ? ", " : "、"; }
+const char* list_separator(Lang lang) noexcept { return lang == Lang::en ? ", " : "、"; }  // catalogue-exempt: the separator
 
 Arg::Arg(std::string name, std::string text) : name_(std::move(name)), text_(std::move(text)) {}
 Arg::Arg(std::string name, const char* text) : name_(std::move(name)), text_(text ? text : "") {}

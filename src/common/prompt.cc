@@ -76,7 +76,10 @@ std::optional<std::string> read_password(Terminal& term, std::ostream& out) {
     AtPrompt at_prompt;
     return without_cr(term.read_line());
   }
-  return read_secret(term, out, PASSWORD_LABEL, HIDDEN_NOTE);
+  return read_secret(term, out, password_label(), hidden_note());
 }
+
+std::string password_label() { return Message("common.password_label").text(); }
+std::string hidden_note() { return Message("common.hidden_note").text(); }
 
 }  // namespace klimora::common

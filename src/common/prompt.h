@@ -52,8 +52,9 @@ std::string ask(Terminal& term, std::ostream& out, std::string_view prompt, std:
 std::optional<std::string> read_secret(Terminal& term, std::ostream& out, std::string_view label,
                                        std::string_view hidden_note = {});
 
-inline constexpr std::string_view PASSWORD_LABEL = "SSH 密码";
-inline constexpr std::string_view HIDDEN_NOTE = "（输入时不显示）";
+// "SSH 密码" and "（输入时不显示）" in the current language.
+std::string password_label();
+std::string hidden_note();
 
 // The SSH password when no option gave it: at a terminal asked as
 // "SSH 密码（输入时不显示）: " (read_secret); from a pipe or a file, its first

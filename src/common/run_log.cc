@@ -42,7 +42,7 @@ std::string run_log_path() {
       return {};
     }
   }
-  return shipped_path(dir, "运行日志.txt");
+  return shipped_path(dir, "运行日志.txt");  // catalogue-exempt: the run log's file name, the same in every language
 }
 
 void log_internal_error(std::string_view type_name, std::string_view text, std::string_view trace) {

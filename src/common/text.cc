@@ -71,10 +71,14 @@ std::string first_chars(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string named_or_counted(const std::vector<std::string>& names, size_t named) {
-  if (names.size() <= named) return join(names, "、");
+Message named_or_counted_message(const std::vector<std::string>& names, size_t named) {
+  if (names.size() <= named) return Message("common.names", {{"names", names}});
   std::vector<std::string> first(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(named));
-  return join(first, "、") + " 等 " + std::to_string(names.size()) + " 个";
+  return Message("common.names_and_more", {{"names", std::move(first)}, {"n", names.size()}});
+}
+
+std::string named_or_counted(const std::vector<std::string>& names, size_t named) {
+  return named_or_counted_message(names, named).text();
 }
 
 std::string pad_right(std::string_view s, size_t width) {

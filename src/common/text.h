@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
+
 namespace klimora::common {
 
 // Removes leading and trailing white space: ASCII blanks and control
@@ -65,8 +67,10 @@ std::string join(const C& items, std::string_view sep) {
   }
   return out;
 }
-// The names joined with "、" when there are at most `named`; else the first
+// The names as a list when there are at most `named`; else the first
 // `named` of them and the count ("a、b、c 等 7 个").
+Message named_or_counted_message(const std::vector<std::string>& names, size_t named);
+// The same, rendered in the current language.
 std::string named_or_counted(const std::vector<std::string>& names, size_t named);
 
 }  // namespace klimora::common

@@ -25,6 +25,7 @@ namespace klimora::controller {
 
 namespace fs = std::filesystem;
 using common::Fail;
+using common::Message;
 using common::utf8_of;
 
 namespace {
@@ -342,7 +343,7 @@ bool holds_backups(const fs::path& folder, int depth = 2) {
   return false;
 }
 
-std::string where(const fs::path& folder) { return "备份文件夹 " + utf8_of(folder); }
+Message where(const fs::path& folder) { return Message("controller.backup_folder", {{"folder", utf8_of(folder)}}); }
 
 }  // namespace
 
@@ -473,14 +474,15 @@ LoadedBackup BackupStore::load(const ProcessorId& p, const std::string& id) cons
   std::vector<Backup> all = read_folder(folder_of(p));
   for (const auto& b : all)
     if (b.id == id) found = &b;
-  if (!found) throw Fail("这台 CH（" + p.address + "）没有这份写入记录，CH 一个字节都没动。请刷新写入记录后再选。");
+  if (!found) throw Fail(Message("controller.backup_not_here", {{"processor", p.address}}));
   if (!(found->processor == p) && found->processor.address == p.address)
-    throw Fail("写入记录 " + found->time + " 是 " + p.address + " 上另一台 CH 的：它的主机密钥（" +
-               found->processor.fingerprint + "）和这台 CH 的（" + p.fingerprint +
-               "）不一样，不能恢复到这台 CH 上，CH 一个字节都没动。");
+    throw Fail(Message("controller.backup_other_key", {{"time", found->time},
+                                                      {"processor", p.address},
+                                                      {"theirs", found->processor.fingerprint},
+                                                      {"ours", p.fingerprint}}));
   if (!(found->processor == p))
-    throw Fail("写入记录 " + found->time + " 是另一台 CH（" + found->processor.address +
-               "）的，不能恢复到这台 CH（" + p.address + "）上，CH 一个字节都没动。");
+    throw Fail(Message("controller.backup_other_processor",
+                       {{"time", found->time}, {"theirs", found->processor.address}, {"processor", p.address}}));
   LoadedBackup out{*found, {}};
   fs::path dir = folder_of(p) / found->id;
   for (size_t i = 0; i < CONFIG_FILES.size(); ++i) {
@@ -489,21 +491,19 @@ LoadedBackup BackupStore::load(const ProcessorId& p, const std::string& id) cons
     std::error_code ec;
     fs::file_status st = fs::symlink_status(dir / f.name, ec);
     if (ec || !fs::exists(st))
-      throw Fail("写入记录 " + found->time + " 缺了 " + f.name + "，这次没有恢复，CH 一个字节都没动。");
+      throw Fail(Message("controller.backup_lacks_file", {{"time", found->time}, {"file", f.name}}));
     // The size is checked before anything is read: a swollen or replaced
     // file is refused without loading it.
     uintmax_t size = fs::is_regular_file(st) ? fs::file_size(dir / f.name, ec) : 0;
     if (ec || !fs::is_regular_file(st) || size != static_cast<uintmax_t>(f.size))
-      throw Fail("写入记录 " + found->time + " 里的 " + f.name +
-                 " 和记下的校验值（SHA-256）对不上，可能被改过或损坏了。这次没有恢复，CH 一个字节都没动。");
+      throw Fail(Message("controller.backup_file_changed", {{"time", found->time}, {"file", f.name}}));
     try {
       bytes = read_stored(dir / f.name, size);
     } catch (const std::exception&) {
-      throw Fail("写入记录 " + found->time + " 缺了 " + f.name + "，这次没有恢复，CH 一个字节都没动。");
+      throw Fail(Message("controller.backup_lacks_file", {{"time", found->time}, {"file", f.name}}));
     }
     if (static_cast<int64_t>(bytes.size()) != f.size || sha256_hex(bytes) != f.sha256)
-      throw Fail("写入记录 " + found->time + " 里的 " + f.name +
-                 " 和记下的校验值（SHA-256）对不上，可能被改过或损坏了。这次没有恢复，CH 一个字节都没动。");
+      throw Fail(Message("controller.backup_file_changed", {{"time", found->time}, {"file", f.name}}));
     out.files[f.name] = std::move(bytes);
   }
   return out;
@@ -522,12 +522,12 @@ void BackupStore::prune(const ProcessorId& p) const {
 OpenedBackup open_backup(const fs::path& folder) {
   OpenedBackup out;
   out.folder = folder;
-  const std::string here = where(folder);
+  const Message here = where(folder);
   std::error_code ec;
   // The folder is the operator's choice: a link to it is followed, as a file
   // window would.
   if (!fs::is_directory(folder, ec))
-    throw Fail("找不到" + here + "，或者它不是一个文件夹。请重新选择备份所在的文件夹。");
+    throw Fail(Message("controller.backup_no_folder", {{"folder", here}}));
   const std::string name = utf8_of(folder.filename().empty() ? folder.parent_path().filename() : folder.filename());
   auto present = [&](const std::string& n) {
     std::error_code e;
@@ -540,7 +540,7 @@ OpenedBackup open_backup(const fs::path& folder) {
     try {
       manifest = parse_manifest(name, read_stored(folder / BACKUP_MANIFEST, MANIFEST_MAX_BYTES));
     } catch (const std::exception&) {
-      throw Fail(here + " 里的 " + BACKUP_MANIFEST + " 读不出来或已经损坏，无法核对这份备份，没有打开。请换一份备份。");
+      throw Fail(Message("controller.backup_manifest_unreadable", {{"folder", here}, {"manifest", BACKUP_MANIFEST}}));
     }
   }
   bool key_names = false;
@@ -559,15 +559,16 @@ OpenedBackup open_backup(const fs::path& folder) {
 
   // The name each document lies under.
   // Missing: the documents, and each as the folder would name it.
-  std::vector<std::string> names, missing, missing_shown;
+  std::vector<std::string> names, missing;
+  std::vector<Message> missing_shown;
   for (size_t i = 0; i < CONFIG_FILES.size(); ++i) {
     const auto& f = CONFIG_FILES[i];
     std::string n;
     if (manifest) {
       const BackupFile* e = entry_of(*manifest, i);
       if (!e)
-        throw Fail(here + " 里的 " + BACKUP_MANIFEST + " 没有记下 " + f.name +
-                   "，无法核对这份备份，没有打开。请换一份备份。");
+        throw Fail(Message("controller.backup_manifest_lacks",
+                           {{"folder", here}, {"manifest", BACKUP_MANIFEST}, {"file", f.name}}));
       n = e->name;
     } else if (layout == BackupLayout::BulkAdd && present(f.key)) {
       n = f.key;
@@ -576,7 +577,8 @@ OpenedBackup open_backup(const fs::path& folder) {
     }
     if (!present(n)) {
       missing.push_back(f.name);
-      missing_shown.push_back(n == f.name ? n : n + "（" + f.name + "）");
+      missing_shown.push_back(n == f.name ? Message::verbatim(n)
+                                          : Message("controller.backup_file_as", {{"name", n}, {"file", f.name}}));
     }
     names.push_back(n);
   }
@@ -584,12 +586,10 @@ OpenedBackup open_backup(const fs::path& folder) {
     const bool old_three = !manifest && (layout == BackupLayout::BulkAdd || layout == BackupLayout::Deliver) &&
                            missing == std::vector<std::string>{CONFIG_FILES[2].name};
     if (old_three)
-      throw Fail(here + " 是旧版批量添加/交付工具做的备份，只存了三个文件，缺 SystemConfig.cfg，没有打开。请从这台 CH 的 " +
-                 std::string(SYSTEM) + " 复制一份，以 SystemConfig.cfg 为名放进这个文件夹，再打开一次。");
+      throw Fail(Message("controller.backup_old_three", {{"folder", here}, {"path", SYSTEM}}));
     if (missing.size() == CONFIG_FILES.size() && holds_backups(folder))
-      throw Fail(utf8_of(folder) + " 里是一份份备份，不是一份备份本身。请打开其中一份备份的文件夹。");
-    throw Fail(here + " 里缺 " + common::join(missing_shown, "、") +
-               "，没有打开。一份备份要有 ClimateSystem.cfg、Devices.cfg、SystemConfig.cfg、Locations.json 四个文件。");
+      throw Fail(Message("controller.backup_folder_of_backups", {{"folder", utf8_of(folder)}}));
+    throw Fail(Message("controller.backup_lacks_files", {{"folder", here}, {"files", std::move(missing_shown)}}));
   }
 
   // The documents, each checked against the manifest before it is handed out.
@@ -599,22 +599,21 @@ OpenedBackup open_backup(const fs::path& folder) {
     const fs::path p = folder / common::path_from_utf8(n);
     fs::file_status st = fs::symlink_status(p, ec);
     if (ec || !fs::is_regular_file(st))
-      throw Fail(here + " 里的 " + n + " 不是普通文件（可能是链接或文件夹），没有打开。");
+      throw Fail(Message("controller.backup_not_regular", {{"folder", here}, {"file", n}}));
     const uintmax_t size = fs::file_size(p, ec);
-    if (ec) throw Fail(here + " 里的 " + n + " 读不出来（" + ec.message() + "），没有打开。");
+    if (ec) throw Fail(Message("controller.backup_unreadable", {{"folder", here}, {"file", n}, {"error", ec.message()}}));
     if (size > BACKUP_FILE_MAX_BYTES)
-      throw Fail(here + " 里的 " + n + " 有 " + std::to_string(size) + " 字节，太大了，不会是 CH 的配置文件，没有打开。");
+      throw Fail(Message("controller.backup_too_big", {{"folder", here}, {"file", n}, {"size", static_cast<int64_t>(size)}}));
     const BackupFile* e = manifest ? entry_of(*manifest, i) : nullptr;
     auto changed = [&] {
-      return Fail(here + " 里的 " + n + " 和 " + BACKUP_MANIFEST +
-                  " 记下的大小或校验值（SHA-256）对不上，可能被改过或损坏了，没有打开。请换一份备份。");
+      return Fail(Message("controller.backup_manifest_mismatch", {{"folder", here}, {"file", n}, {"manifest", BACKUP_MANIFEST}}));
     };
     if (e && size != static_cast<uintmax_t>(e->size)) throw changed();
     std::string bytes;
     try {
       bytes = read_stored(p, BACKUP_FILE_MAX_BYTES);
     } catch (const std::exception& x) {
-      throw Fail(here + " 里的 " + n + " 读不出来（" + x.what() + "），没有打开。");
+      throw Fail(Message("controller.backup_unreadable", {{"folder", here}, {"file", n}, {"error", x.what()}}));
     }
     if (e && (static_cast<int64_t>(bytes.size()) != e->size || sha256_hex(bytes) != e->sha256)) throw changed();
     if (auto t = fs::last_write_time(p, ec); !ec && (!newest || t > *newest)) newest = t;

@@ -31,7 +31,7 @@ inline constexpr const char* BACKUP_MANIFEST = "manifest.json";
 // The console's backups, in the program directory.
 inline constexpr const char* CONSOLE_BACKUP_DIR = "backups";
 // The bulk-add and delivery backups, in the program directory.
-inline constexpr const char* PREBULK_BACKUP_DIR = "_备份";
+inline constexpr const char* PREBULK_BACKUP_DIR = "_备份";  // catalogue-exempt: a folder name older backups use
 inline constexpr const char* NATIVE_BACKUP_PREFIX = "_bak_native_";
 inline constexpr size_t KEEP_BACKUPS = 20;  // console backups per processor, the first one among them
 // No document of a processor comes near this; a bigger file is not one.

@@ -89,15 +89,15 @@ ConfigSet read_config_folder(const std::filesystem::path& folder, json::Utf8Erro
   return set;
 }
 
-std::vector<std::string> document_problems(const RawFiles& raw, Documents& docs, bool bytes) {
-  std::vector<std::string> out;
+std::vector<common::Message> document_problem_messages(const RawFiles& raw, Documents& docs, bool bytes) {
+  std::vector<common::Message> out;
   for (const auto& f : CONFIG_FILES) {
     auto it = raw.find(f.name);
     if (it == raw.end()) {
-      out.push_back(std::string(f.name) + " 缺失");
+      out.emplace_back("controller.document_missing", std::initializer_list<common::Arg>{{"file", f.name}});
       continue;
     }
-    if (auto damaged = bytes ? damaged_file_problem(f.name, it->second) : std::nullopt) {
+    if (auto damaged = bytes ? damaged_file_message(f.name, it->second) : std::nullopt) {
       out.push_back(*damaged);
       continue;
     }
@@ -106,13 +106,22 @@ std::vector<std::string> document_problems(const RawFiles& raw, Documents& docs,
       try {
         doc = json::parse_bytes(it->second, json::Utf8Errors::Drop);
       } catch (const json::ParseError& e) {
-        out.push_back(std::string(f.name) + " 已损坏：不是完整的 JSON（第 " + std::to_string(e.line) + " 行第 " +
-                      std::to_string(e.column) + " 列起读不下去）");
+        out.emplace_back("controller.document_not_json",
+                         std::initializer_list<common::Arg>{{"file", f.name},
+                                                            {"line", static_cast<int64_t>(e.line)},
+                                                            {"column", static_cast<int64_t>(e.column)}});
         continue;
       }
     }
-    if (!doc.is_object()) out.push_back(std::string(f.name) + " 已损坏：内容不是一份配置（应是一个 JSON 对象）");
+    if (!doc.is_object())
+      out.emplace_back("controller.document_not_object", std::initializer_list<common::Arg>{{"file", f.name}});
   }
+  return out;
+}
+
+std::vector<std::string> document_problems(const RawFiles& raw, Documents& docs, bool bytes) {
+  std::vector<std::string> out;
+  for (const auto& m : document_problem_messages(raw, docs, bytes)) out.push_back(m.text());
   return out;
 }
 

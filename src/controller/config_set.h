@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
 #include "controller/paths.h"
 #include "controller/sftp_client.h"
 #include "json/json.h"
@@ -100,11 +101,13 @@ ConfigSet read_config_folder(const std::filesystem::path& folder, json::Utf8Erro
 // Just the bytes of the four files, by name.
 RawFiles read_raw(SftpClient& sftp);
 
-// What makes the four files unfit to be worked on or written, one text each
+// What makes the four files unfit to be worked on or written, one message each
 // for the operator, in CONFIG_FILES order: a missing file, bytes that are no
 // JSON, a document that is not one object and, with `bytes`, bytes that are
 // not UTF-8 (the platform never writes such). `docs` holds the documents
 // already parsed (null ones are parsed here from `raw`).
+std::vector<common::Message> document_problem_messages(const RawFiles& raw, Documents& docs, bool bytes);
+// The same, rendered in the current language.
 std::vector<std::string> document_problems(const RawFiles& raw, Documents& docs, bool bytes);
 
 // The SHA-256 of each of the four files (lower-case hex), by file name.

@@ -18,12 +18,15 @@ std::string read_text(SftpClient& sftp, std::string_view path) {
 
 void write_text(SftpClient& sftp, std::string_view path, std::string_view text) { sftp.write_file(path, text); }
 
-std::optional<std::string> damaged_file_problem(std::string_view name, std::string_view bytes) {
+std::optional<common::Message> damaged_file_message(std::string_view name, std::string_view bytes) {
   auto at = json::first_invalid_utf8(bytes);
   if (!at) return std::nullopt;
-  return std::string(name) + " 从第 " + std::to_string(*at) +
-         " 字节起有不是 UTF-8 的字节，文件已经损坏（CH 自己从不写这种字节）。为免改掉没人动过的设备名，这次不写入；"
-         "请先修好这个文件，或联系供应商。";
+  return common::Message("controller.file_not_utf8", {{"file", name}, {"at", static_cast<int64_t>(*at)}});
+}
+
+std::optional<std::string> damaged_file_problem(std::string_view name, std::string_view bytes) {
+  if (auto m = damaged_file_message(name, bytes)) return m->text();
+  return std::nullopt;
 }
 
 bool remote_exists(SftpClient& sftp, std::string_view path) {

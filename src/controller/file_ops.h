@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/message.h"
 #include "controller/sftp_client.h"
 #include "json/value.h"
 
@@ -62,6 +63,8 @@ void replace_by_plain_renames(SftpClient& sftp, std::string_view path, const std
 // platform never writes such bytes): reading it would silently change names
 // nobody touched. The problem text names the file and the byte offset;
 // nothing when the bytes are sound.
+std::optional<common::Message> damaged_file_message(std::string_view name, std::string_view bytes);
+// The same, rendered in the current language.
 std::optional<std::string> damaged_file_problem(std::string_view name, std::string_view bytes);
 
 // Whether the path names anything on the processor (a link is not

@@ -6,7 +6,8 @@ namespace klimora::controller {
 namespace {
 
 [[noreturn]] void bad(std::string_view text, std::string_view why) {
-  throw LinkError(LinkErrorKind::Other, "主机地址 \"" + std::string(text) + "\" 无法识别：" + std::string(why));
+  throw LinkError(LinkErrorKind::Other,
+                  common::Message("controller.host_unreadable", {{"host", text}, {"why", common::Message(why)}}));
 }
 
 std::string_view trim(std::string_view s) {
@@ -16,13 +17,13 @@ std::string_view trim(std::string_view s) {
 }
 
 uint16_t parse_port(std::string_view original, std::string_view p) {
-  if (p.empty() || p.size() > 5) bad(original, "端口号不对");
+  if (p.empty() || p.size() > 5) bad(original, "controller.host_bad_port");
   unsigned v = 0;
   for (char c : p) {
-    if (c < '0' || c > '9') bad(original, "端口号不对");
+    if (c < '0' || c > '9') bad(original, "controller.host_bad_port");
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  if (v == 0 || v > 65535) bad(original, "端口号不对");
+  if (v == 0 || v > 65535) bad(original, "controller.host_bad_port");
   return static_cast<uint16_t>(v);
 }
 
@@ -33,11 +34,11 @@ HostPort parse_host_port(std::string_view text) {
   HostPort hp;
   if (!s.empty() && s.front() == '[') {
     size_t close = s.find(']');
-    if (close == std::string_view::npos) bad(text, "缺少 ]");
+    if (close == std::string_view::npos) bad(text, "controller.host_no_bracket_end");
     hp.host = std::string(s.substr(1, close - 1));
     std::string_view rest = s.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') bad(text, "] 后面只能跟 :端口");
+      if (rest.front() != ':') bad(text, "controller.host_after_bracket");
       hp.port = parse_port(text, rest.substr(1));
     }
   } else {
@@ -49,10 +50,10 @@ HostPort parse_host_port(std::string_view text) {
       hp.host = std::string(s);  // a name, an IPv4 address or a bare IPv6 address
     }
   }
-  if (hp.host.empty()) bad(text, "没有地址");
+  if (hp.host.empty()) bad(text, "controller.host_empty");
   for (char c : hp.host) {
     if (c == '[' || c == ']' || c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20) {
-      bad(text, "地址里有不该有的字符");
+      bad(text, "controller.host_bad_char");
     }
   }
   return hp;

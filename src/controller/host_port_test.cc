@@ -58,5 +58,28 @@ TEST(HostPort, Refuses) {
   }
 }
 
+// What the operator reads for an address that cannot be read, in English.
+TEST(HostPort, RefusalsReadInEnglish) {
+  common::LangScope en(common::Lang::en);
+  const struct {
+    const char* typed;
+    const char* why;
+  } cases[] = {
+      {"host:65536", "the port number is wrong"}, {"[::1", "] is missing"},
+      {"[::1]x", "only :port may follow ]"},      {":22", "there is no address"},
+      {"a b", "the address holds a character it must not hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    try {
+      parse_host_port(c.typed);
+      ADD_FAILURE() << "accepted";
+    } catch (const LinkError& e) {
+      EXPECT_EQ(e.message().text(), std::string("The host address \"") + c.typed + "\" cannot be read: " + c.why);
+      EXPECT_EQ(e.message().id(), "controller.host_unreadable");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace klimora::controller

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/exit_request.h"
+#include "common/fail.h"
 #include "common/files.h"
 #include "common/local_time.h"
 #include "common/process.h"
@@ -22,6 +23,8 @@ namespace klimora::controller {
 
 namespace {
 
+using common::Message;
+
 const std::string DIR = JOURNAL_DIR;
 const std::string RECORD = JOURNAL_RECORD;
 const std::string RECORD_TEMP = std::string(JOURNAL_RECORD) + TEMP_SUFFIX;
@@ -32,7 +35,12 @@ constexpr uint32_t DIR_MODE = 0775;
 // The journal's own failures: a damaged record, a blob that does not match.
 class JournalDamaged : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit JournalDamaged(Message message)
+      : std::runtime_error(message.render(common::Lang::zh)), message_(std::move(message)) {}
+  const Message& message() const noexcept { return message_; }
+
+ private:
+  Message message_;
 };
 
 std::optional<std::string> read_if_present(SftpClient& sftp, const std::string& path) {
@@ -87,13 +95,13 @@ json::Value span(uint64_t at, uint64_t size) {
 
 const json::Value& member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
-  if (!m) throw JournalDamaged("缺少 " + std::string(key));
+  if (!m) throw JournalDamaged(Message("controller.journal_lacks", {{"key", key}}));
   return *m;
 }
 
 std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value& m = member(v, key);
-  if (!m.is_string()) throw JournalDamaged(std::string(key) + " 不是文字");
+  if (!m.is_string()) throw JournalDamaged(Message("controller.journal_not_text", {{"key", key}}));
   return std::string(m.as_string());
 }
 
@@ -102,18 +110,18 @@ std::optional<std::string> sha_of(const json::Value& v, std::string_view key) {
   if (m.is_null()) return std::nullopt;
   if (!m.is_string() || m.as_string().size() != 64 ||
       m.as_string().find_first_not_of("0123456789abcdef") != std::string_view::npos)
-    throw JournalDamaged(std::string(key) + " 不是 SHA-256");
+    throw JournalDamaged(Message("controller.journal_not_sha", {{"key", key}}));
   return std::string(m.as_string());
 }
 
 uint64_t count_of(const json::Value& v) {
-  if (!v.is_int() || v.as_int() < 0) throw JournalDamaged("长度或位置不是非负整数");
+  if (!v.is_int() || v.as_int() < 0) throw JournalDamaged(Message("controller.journal_bad_count"));
   return static_cast<uint64_t>(v.as_int());
 }
 
 void span_of(const json::Value& v, std::string_view key, uint64_t& at, uint64_t& size) {
   const json::Value& m = member(v, key);
-  if (!m.is_array() || m.as_array().size() != 2) throw JournalDamaged(std::string(key) + " 不是 [位置, 长度]");
+  if (!m.is_array() || m.as_array().size() != 2) throw JournalDamaged(Message("controller.journal_bad_span", {{"key", key}}));
   at = count_of(m.as_array()[0]);
   size = count_of(m.as_array()[1]);
 }
@@ -143,59 +151,59 @@ Journal parse_record(std::string_view bytes) {
   try {
     doc = json::parse_bytes(bytes, json::Utf8Errors::Replace);
   } catch (const std::exception& e) {
-    throw JournalDamaged(std::string("读不懂（") + e.what() + "）");
+    throw JournalDamaged(Message("controller.journal_unparsable", {{"error", e.what()}}));
   }
-  if (!doc.is_object()) throw JournalDamaged("不是一个对象");
+  if (!doc.is_object()) throw JournalDamaged(Message("controller.journal_not_object"));
   const json::Value& format = member(doc, "format");
-  if (!format.is_integer()) throw JournalDamaged("format 不是整数");
+  if (!format.is_integer()) throw JournalDamaged(Message("controller.journal_format_not_integer"));
   if (!format.is_int() || format.as_int() != JOURNAL_FORMAT)
-    throw JournalDamaged("是更新版本的本工具写的（格式 " + json::dump_json(format) + "），这个版本看不懂");
+    throw JournalDamaged(Message("controller.journal_newer", {{"format", json::dump_json(format)}}));
   Journal j;
   const json::Value& w = member(doc, "writer");
-  if (!w.is_object()) throw JournalDamaged("writer 不是对象");
+  if (!w.is_object()) throw JournalDamaged(Message("controller.journal_writer_not_object"));
   j.writer = {text_of(w, "program"), text_of(w, "version"), text_of(w, "laptop"), text_of(w, "user"), text_of(w, "time")};
   j.old_sha = sha_of(doc, "old_sha256").value_or("");
   j.new_sha = sha_of(doc, "new_sha256").value_or("");
   const json::Value& files = member(doc, "files");
-  if (!files.is_array() || files.as_array().empty()) throw JournalDamaged("files 不是非空列表");
+  if (!files.is_array() || files.as_array().empty()) throw JournalDamaged(Message("controller.journal_files_not_list"));
   for (const json::Value& f : files.as_array()) {
-    if (!f.is_object()) throw JournalDamaged("files 里有一项不是对象");
+    if (!f.is_object()) throw JournalDamaged(Message("controller.journal_file_not_object"));
     JournalFile jf;
     jf.path = text_of(f, "path");
     const json::Value& doc_flag = member(f, "document");
-    if (!doc_flag.is_bool()) throw JournalDamaged("document 不是真假值");
+    if (!doc_flag.is_bool()) throw JournalDamaged(Message("controller.journal_document_not_bool"));
     jf.document = doc_flag.as_bool();
     if (jf.document ? !is_document_path(jf.path) : !is_schedule_path(jf.path))
-      throw JournalDamaged("记的是别的文件（" + jf.path + "），不是本工具写的配置或计划文件");
+      throw JournalDamaged(Message("controller.journal_foreign_file", {{"path", jf.path}}));
     jf.before = sha_of(f, "before");
     jf.after = sha_of(f, "after");
     span_of(f, "old", jf.old_at, jf.old_size);
     span_of(f, "new", jf.new_at, jf.new_size);
-    if (jf.document && (!jf.before || !jf.after)) throw JournalDamaged(jf.path + " 缺少写入前后的 SHA-256");
+    if (jf.document && (!jf.before || !jf.after)) throw JournalDamaged(Message("controller.journal_lacks_sha", {{"path", jf.path}}));
     const json::Value& mode = member(f, "mode");
     if (!mode.is_null()) jf.mode = static_cast<uint32_t>(count_of(mode) & MODE_MASK);
     if (std::any_of(j.files.begin(), j.files.end(), [&](const JournalFile& o) { return o.path == jf.path; }))
-      throw JournalDamaged(jf.path + " 记了两次");
+      throw JournalDamaged(Message("controller.journal_file_twice", {{"path", jf.path}}));
     j.files.push_back(std::move(jf));
   }
   return j;
 }
 
 std::string_view piece(const std::string& blob, uint64_t at, uint64_t size, const std::string& path) {
-  if (at > blob.size() || size > blob.size() - at) throw JournalDamaged(path + " 的内容超出了保存的原文件");
+  if (at > blob.size() || size > blob.size() - at) throw JournalDamaged(Message("controller.journal_span_outside", {{"path", path}}));
   return std::string_view(blob).substr(at, size);
 }
 
 // The old bytes of a file that had any, checked against the record.
 std::string old_bytes(const Blobs& b, const JournalFile& f) {
   std::string bytes(piece(b.old_bytes, f.old_at, f.old_size, f.path));
-  if (sha256_hex(bytes) != *f.before) throw JournalDamaged(f.path + " 保存的原内容和记录对不上");
+  if (sha256_hex(bytes) != *f.before) throw JournalDamaged(Message("controller.journal_old_mismatch", {{"path", f.path}}));
   return bytes;
 }
 
 std::string new_bytes(const Blobs& b, const JournalFile& f) {
   std::string bytes(piece(b.new_bytes, f.new_at, f.new_size, f.path));
-  if (sha256_hex(bytes) != *f.after) throw JournalDamaged(f.path + " 保存的新内容和记录对不上");
+  if (sha256_hex(bytes) != *f.after) throw JournalDamaged(Message("controller.journal_new_mismatch", {{"path", f.path}}));
   return bytes;
 }
 
@@ -244,12 +252,12 @@ void remove_if_present(SftpClient& sftp, const std::string& path) {
   }
 }
 
-std::string writer_text(const JournalWriter& w) {
-  std::string who = w.program;
-  if (!w.laptop.empty()) who += "，电脑 " + w.laptop;
-  if (!w.user.empty()) who += "，账号 " + w.user;
-  if (!w.time.empty()) who += "，" + w.time;
-  return who;
+Message writer_message(const JournalWriter& w) {
+  std::vector<Message> who{Message::verbatim(w.program)};
+  if (!w.laptop.empty()) who.emplace_back("controller.writer_laptop", std::initializer_list<common::Arg>{{"laptop", w.laptop}});
+  if (!w.user.empty()) who.emplace_back("controller.writer_user", std::initializer_list<common::Arg>{{"user", w.user}});
+  if (!w.time.empty()) who.emplace_back("controller.writer_time", std::initializer_list<common::Arg>{{"time", w.time}});
+  return Message::sequence(std::move(who));
 }
 
 }  // namespace
@@ -263,7 +271,7 @@ void write_journal(SftpClient& sftp, const JournalWriter& writer, const std::vec
                    const std::vector<TransactionFiles::Noted>& extras) {
   if (remote_exists(sftp, DIR)) {
     if (remote_exists(sftp, RECORD))
-      throw std::runtime_error("处理器上还有一份没有收拾的写入记录（" + RECORD + "），请重新连接，先把它处理掉");
+      throw common::Fail(Message("controller.journal_still_there", {{"record", RECORD}}));
     sweep(sftp);
   }
   Blobs b;
@@ -352,14 +360,14 @@ Settlement settle_journal(SftpClient& sftp, JournalChoice choice) {
     b.old_bytes = read_if_present(sftp, OLD_BLOB).value_or("");
     b.new_bytes = read_if_present(sftp, NEW_BLOB).value_or("");
     if (sha256_hex(b.old_bytes) != j.old_sha || sha256_hex(b.new_bytes) != j.new_sha)
-      throw JournalDamaged("保存的原文件（old.bin / new.bin）和记录对不上");
+      throw JournalDamaged(Message("controller.journal_blobs_mismatch"));
     for (const auto& f : j.files) {
       if (f.before) old_bytes(b, f);
       if (f.after && !f.document) new_bytes(b, f);
     }
   } catch (const JournalDamaged& e) {
     s.outcome = Settled::Refused;
-    s.problem = RECORD + "：" + e.what();
+    s.problem = Message("controller.journal_problem", {{"record", RECORD}, {"problem", e.message()}});
     return s;
   }
 
@@ -411,41 +419,43 @@ namespace {
 
 constexpr size_t NAMED = 6;
 
-std::string names_text(const std::vector<std::string>& names) { return common::named_or_counted(names, NAMED); }
+Message names_message(const std::vector<std::string>& names) { return common::named_or_counted_message(names, NAMED); }
 
 }  // namespace
 
-std::string settlement_text(const Settlement& s) {
-  const std::string who = "上次写入（" + writer_text(s.writer) + "）没有走完就中断了";
+Message settlement_message(const Settlement& s) {
+  const Message who = writer_message(s.writer);
   switch (s.outcome) {
     case Settled::None:
-      return "";
-    case Settled::Finished: {
-      std::string text = who + "，但配置文件已经全部是新的";
-      if (!s.finished.empty()) text += "；剩下的计划文件已经补齐（" + names_text(s.finished) + "）";
-      return text + "。处理器上现在是那次写入的新配置，但还没有重启，重启之后才会加载。";
-    }
+      return Message::verbatim("");
+    case Settled::Finished:
+      return Message("controller.settled_finished",
+                     {{"writer", who},
+                      {"schedules", s.finished.empty() ? Message::verbatim("")
+                                                       : Message("controller.settled_schedules_done",
+                                                                 {{"files", names_message(s.finished)}})}});
     case Settled::PutBack:
-      if (s.put_back.empty()) return who + "，当时还没有改动任何文件，处理器上的配置和写入前一样。";
-      return who + "，已把改过的文件改回写入前的样子：" + names_text(s.put_back) + "。处理器上的配置和写入前一样。";
+      if (s.put_back.empty()) return Message("controller.settled_nothing_changed", {{"writer", who}});
+      return Message("controller.settled_put_back", {{"writer", who}, {"files", names_message(s.put_back)}});
     case Settled::Kept:
-      return "已按您的选择保留处理器上现在的文件，不再改回；那次写入的记录已删掉。";
+      return Message("controller.settled_kept");
     case Settled::Conflict:
-      return who + "，之后这些文件又被改过，既不是写入前的也不是写入后的：" + names_text(s.others) +
-             "。本工具一个文件都没有动；在您决定「改回原样」还是「保持现状」之前，不会写入这台处理器。";
+      return Message("controller.settled_conflict", {{"writer", who}, {"files", names_message(s.others)}});
     case Settled::Refused:
-      return "处理器上有一份本工具的写入记录，但用不了（" + s.problem +
-             "）。本工具一个文件都没有动，也不会写入这台处理器；请联系供应商。";
+      return Message("controller.settled_refused", {{"problem", s.problem}});
   }
-  return "";
+  return Message::verbatim("");
 }
 
-std::string journal_refused_text(std::string_view cause) {
-  return "写入前要先在处理器的数据文件夹里存一份写入记录，但没能存下（" + std::string(cause) +
-         "），这次没有写入，处理器上的配置一个字节都没动。请检查处理器的存储空间是否已满。";
+std::string settlement_text(const Settlement& s) { return settlement_message(s).text(); }
+
+Message journal_refused_message(std::string_view cause) {
+  return Message("controller.journal_not_kept", {{"cause", cause}});
 }
 
-std::optional<std::string> writer_elsewhere(const std::string& app_dir, std::string_view host) {
+std::string journal_refused_text(std::string_view cause) { return journal_refused_message(cause).text(); }
+
+std::optional<Message> writer_elsewhere_message(const std::string& app_dir, std::string_view host) {
   // No lock file: no program of this folder ever wrote there, and none is
   // made just to look.
   std::error_code ec;
@@ -454,7 +464,7 @@ std::optional<std::string> writer_elsewhere(const std::string& app_dir, std::str
   try {
     WriterLock held(app_dir, host);
   } catch (const WriterBusy& e) {
-    return std::string(e.what());
+    return e.message();
   } catch (const std::exception&) {
     // No lock can be made here (a folder that cannot be written): no writer
     // of this computer can hold one either.
@@ -462,32 +472,41 @@ std::optional<std::string> writer_elsewhere(const std::string& app_dir, std::str
   return std::nullopt;
 }
 
+std::optional<std::string> writer_elsewhere(const std::string& app_dir, std::string_view host) {
+  if (auto busy = writer_elsewhere_message(app_dir, host)) return busy->text();
+  return std::nullopt;
+}
+
 void settle_for_command_line(SftpClient& sftp, std::ostream& out, bool writing, const std::string& app_dir,
                              std::string_view host, JournalChoice choice) {
-  if (auto busy = writer_elsewhere(app_dir, host)) {
-    out << "\n!! " << *busy << "\n" << std::flush;
-    if (writing) throw common::ExitRequest("这次没有写入。");
+  if (auto busy = writer_elsewhere_message(app_dir, host)) {
+    out << "\n!! " << busy->text() << "\n" << std::flush;
+    if (writing) throw common::ExitRequest(Message("controller.nothing_written"));
     return;
   }
   const Settlement s = settle_journal(sftp, choice);
   if (s.outcome == Settled::None) return;
-  out << "\n!! " << settlement_text(s) << "\n";
-  if (s.outcome == Settled::Finished) out << "   稍后自行重启：Toolbox 控制台输入 reboot，或在控制台里点「现在重启」。\n";
+  out << "\n!! " << settlement_message(s).text() << "\n";
+  if (s.outcome == Settled::Finished) out << "   " << Message("controller.reboot_later").text() << "\n";
   out << std::flush;
   if (!writing || !blocks_writing(s)) return;
-  if (s.outcome == Settled::Refused) throw common::ExitRequest("这次没有写入。");
-  throw common::ExitRequest(
-      "这次没有写入。请先决定：在控制台里连接这台处理器，选「改回原样」或「保持现状」；"
-      "或者用 klimora-native --journal put-back（改回原样）/ --journal keep（保持现状）。");
+  if (s.outcome == Settled::Refused) throw common::ExitRequest(Message("controller.nothing_written"));
+  throw common::ExitRequest(Message::sequence(
+      {Message("controller.nothing_written"), Message("common.sentence_gap"), Message("controller.decide_first")}));
+}
+
+std::optional<Message> end_write_or_message(SftpClient& sftp) {
+  try {
+    remove_journal(sftp);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return Message("controller.journal_not_removed", {{"error", e.what()}});
+  }
 }
 
 std::string end_write_or_say(SftpClient& sftp) {
-  try {
-    remove_journal(sftp);
-    return "";
-  } catch (const std::exception& e) {
-    return std::string("写入已完成，但处理器上的写入记录没能删掉（") + e.what() + "），下次连接时会再核对一遍。";
-  }
+  if (auto said = end_write_or_message(sftp)) return said->text();
+  return "";
 }
 
 std::optional<JournalChoice> journal_choice(std::string_view word) {

@@ -104,7 +104,7 @@ struct Settlement {
   std::vector<std::string> put_back;   // files given their old bytes again (or removed, when created)
   std::vector<std::string> finished;   // schedule files written or removed to finish the write
   std::vector<std::string> others;     // files neither old nor new (Conflict)
-  std::string problem;                 // Refused: what was found and where
+  common::Message problem = common::Message::verbatim("");  // Refused: what was found and where
 };
 
 // At connect, before anything is read: finds a journal left behind and
@@ -119,12 +119,14 @@ inline bool blocks_writing(const Settlement& s) {
   return s.outcome == Settled::Conflict || s.outcome == Settled::Refused;
 }
 
-// The operator's account of a settlement ("" for None).
-std::string settlement_text(const Settlement& s);
+// The operator's account of a settlement (empty for None).
+common::Message settlement_message(const Settlement& s);
+std::string settlement_text(const Settlement& s);  // rendered in the current language
 
-// The operator's text for a write refused because its journal could not be
-// kept on the processor.
-std::string journal_refused_text(std::string_view cause);
+// The operator's message for a write refused because its journal could not
+// be kept on the processor.
+common::Message journal_refused_message(std::string_view cause);
+std::string journal_refused_text(std::string_view cause);  // rendered in the current language
 
 // The command lines' connect: settles a journal left behind and says how
 // it was settled on `out`; when writing must wait for the operator and the
@@ -136,14 +138,16 @@ void settle_for_command_line(SftpClient& sftp, std::ostream& out, bool writing, 
                              std::string_view host, JournalChoice choice = JournalChoice::Auto);
 
 // Whether another program of this computer writes processor `host` now
-// (its writer lock is held): its text, else none. A journal is only settled
+// (its writer lock is held): its message, else none. A journal is only settled
 // when none does.
-std::optional<std::string> writer_elsewhere(const std::string& app_dir, std::string_view host);
+std::optional<common::Message> writer_elsewhere_message(const std::string& app_dir, std::string_view host);
+std::optional<std::string> writer_elsewhere(const std::string& app_dir, std::string_view host);  // rendered
 
 // Ends the journal of a write that went through (and was read back, where
 // its writer reads back): "" when it went, else the operator's line saying
 // that it stays and the next connect will check it.
-std::string end_write_or_say(SftpClient& sftp);
+std::optional<common::Message> end_write_or_message(SftpClient& sftp);
+std::string end_write_or_say(SftpClient& sftp);  // rendered in the current language, "" when it went
 
 // "put-back" / "keep" as the command lines take them; none for another word.
 std::optional<JournalChoice> journal_choice(std::string_view word);

@@ -243,6 +243,62 @@ TEST(Journal, AFileChangedSinceWaitsForTheOperator) {
   }
 }
 
+// What the next connect says of a write that stopped, in English: put
+// back, finished, waiting for the operator, refused.
+TEST(Journal, SettlementsReadInEnglish) {
+  common::LangScope en(common::Lang::en);
+  const std::string WHO = "The last write (klimora-native, computer laptop-1, account admin, 2026-12-17 08:00:00)";
+  struct Case {
+    const char* name;
+    t::FaultRule rule;          // where the writer died
+    const char* system_after;   // someone else's SystemConfig.cfg afterwards, if any
+    const char* newer_record;   // the record, spoiled afterwards, if any
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"put back", fault_at(t::FXP_OPEN, "Devices.cfg.wbtmp", 0, Fault::Cut), nullptr, nullptr,
+       WHO + " stopped before it finished; the files it changed were put back as they were before it: "
+             "ClimateSystem.cfg. The processor's configuration is as it was before the write."},
+      {"finished", fault_at(t::FXP_OPEN, "ClimateScheduler_7.dat", 1, Fault::Cut), nullptr, nullptr,
+       WHO + " stopped before it finished, but the configuration files are all new; the remaining schedule "
+             "files were completed (ClimateScheduler_7.dat, ClimateScheduler_9.dat). The processor now holds "
+             "that write's new configuration, but it has not been rebooted; it is loaded after a reboot."},
+      {"changed since", fault_at(t::FXP_OPEN, "ClimateScheduler_7.dat", 1, Fault::Cut), "someone else's", nullptr,
+       WHO + " stopped before it finished, and these files were changed again since; they are neither as before "
+             "nor as after the write: SystemConfig.cfg. This tool touched no file; it will not write this "
+             "processor until you decide between \"Put back\" and \"Keep as is\"."},
+      {"newer", fault_at(t::FXP_OPEN, "ClimateScheduler_7.dat", 1, Fault::Cut), nullptr, "\"format\":2",
+       "The processor holds a write record of this tool that cannot be used (" + std::string(JOURNAL_RECORD) +
+           ": a newer version of this tool wrote it (format 2); this version cannot read it). This tool touched "
+           "no file and will not write this processor; please contact the supplier."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    {
+      auto sftp = site.link(c.rule);
+      FreshLink none = [](const std::function<void(SftpClient&)>&) {
+        throw LinkError(LinkErrorKind::Other, "the writer is gone");
+      };
+      ReplaceReport r = replace_files(*sftp, site.files, none, [&](TransactionFiles& tx) { site.after(tx); }, &WRITER);
+      ASSERT_FALSE(r.ok);
+    }
+    if (c.system_after) site.proc.write(SYSTEM, c.system_after);
+    if (c.newer_record) {
+      std::string record = site.proc.read(JOURNAL_RECORD);
+      const size_t at = record.find("\"format\":1");
+      ASSERT_NE(at, std::string::npos);
+      site.proc.write(JOURNAL_RECORD, record.replace(at, 10, c.newer_record));
+    }
+    auto again = site.link();
+    EXPECT_EQ(settlement_message(settle_journal(*again)).text(), c.said);
+  }
+  EXPECT_EQ(journal_refused_message("disk full").text(),
+            "Before writing, a write record must be saved in the processor's data folder, but it could not be saved "
+            "(disk full). Nothing was written this time; not a byte of the processor's configuration changed. Check "
+            "whether the processor's storage is full.");
+}
+
 // A journal that cannot be trusted is refused whole: nothing is touched,
 // writing waits, and the operator learns what was found and where.
 TEST(Journal, ADamagedNewerOrForeignJournalIsRefused) {

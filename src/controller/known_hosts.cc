@@ -149,23 +149,28 @@ HostKeyVerdict KnownHosts::check(std::string_view host_id, const HostKey& key) {
   if (glued) out << '\n';
   out << host_id << ' ' << key.type << ' ' << key.base64 << '\n';
   out.flush();
-  if (!out) throw std::runtime_error("主机密钥记不下来：写不了 " + common::utf8_of(file_));
+  if (!out) throw KeyNotRecorded(common::Message("controller.host_key_not_recorded", {{"file", common::utf8_of(file_)}}));
   return HostKeyVerdict::Recorded;
 }
 
+common::Message changed_key_refusal(const HostPort& hp, const std::filesystem::path& file) {
+  return common::Message("controller.host_key_changed", {{"processor", host_port_text(hp)},
+                                                          {"file", common::utf8_of(file)},
+                                                          {"host_id", known_host_id(hp)}});
+}
+
+common::Message unreadable_key_refusal(const HostPort& hp, const std::filesystem::path& file) {
+  return common::Message("controller.host_key_line_unreadable", {{"processor", host_port_text(hp)},
+                                                                  {"file", common::utf8_of(file)},
+                                                                  {"host_id", known_host_id(hp)}});
+}
+
 std::string changed_key_message(const HostPort& hp, const std::filesystem::path& file) {
-  return "处理器 " + host_port_text(hp) +
-         " 的主机密钥和第一次连接时记下的不一样，已拒绝连接。"
-         "可能这台处理器换过、重置过或重装过系统，也可能有别的设备占用了这个地址。"
-         "确认是换过或重置过的处理器后，用记事本打开 " +
-         common::utf8_of(file) + "，删掉以 " + known_host_id(hp) + " 开头的那一行并保存，再连接一次，新的密钥就会记下来。";
+  return changed_key_refusal(hp, file).text();
 }
 
 std::string unreadable_key_message(const HostPort& hp, const std::filesystem::path& file) {
-  return "处理器 " + host_port_text(hp) + " 在 " + common::utf8_of(file) +
-         " 里的那一行读不懂（可能被别的程序改过或换了编码），为安全起见已拒绝连接。"
-         "用记事本打开这个文件，删掉含有 " + known_host_id(hp) +
-         " 的那一行，另存时编码选「UTF-8」，确认连的是自己的处理器后再连接一次，新的密钥就会记下来。";
+  return unreadable_key_refusal(hp, file).text();
 }
 
 }  // namespace klimora::controller

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/message.h"
 #include "controller/host_port.h"
 
 namespace klimora::controller {
@@ -36,6 +38,17 @@ std::filesystem::path known_hosts_path(const std::optional<std::string>& chosen,
 // The name a host's line starts with: "10.0.0.5" for port 22, "[10.0.0.5]:2222" otherwise.
 std::string known_host_id(const HostPort& hp);
 
+// A first key that cannot be written to the file.
+class KeyNotRecorded : public std::runtime_error {
+ public:
+  explicit KeyNotRecorded(common::Message message)
+      : std::runtime_error(message.render(common::Lang::zh)), message_(std::move(message)) {}
+  const common::Message& message() const noexcept { return message_; }
+
+ private:
+  common::Message message_;
+};
+
 // Unreadable: the file cannot be read, or a line that names the host is not
 // "name type key".
 enum class HostKeyVerdict { Recorded, Matches, Changed, Unreadable };
@@ -48,16 +61,19 @@ class KnownHosts {
   // The host's key; nothing when it has none or its line cannot be read.
   std::optional<HostKey> find(std::string_view host_id) const;
   // Compares with the recorded key; records it when the host has none.
-  // Raises std::runtime_error when a first key cannot be recorded.
+  // Raises KeyNotRecorded when a first key cannot be recorded.
   HostKeyVerdict check(std::string_view host_id, const HostKey& key);
 
  private:
   std::filesystem::path file_;
 };
 
-// The operator's text for a refused changed key.
+// The operator's message for a refused changed key.
+common::Message changed_key_refusal(const HostPort& hp, const std::filesystem::path& file);
+// The operator's message for a host whose line in the file cannot be read.
+common::Message unreadable_key_refusal(const HostPort& hp, const std::filesystem::path& file);
+// The same, rendered in the current language.
 std::string changed_key_message(const HostPort& hp, const std::filesystem::path& file);
-// The operator's text for a host whose line in the file cannot be read.
 std::string unreadable_key_message(const HostPort& hp, const std::filesystem::path& file);
 
 }  // namespace klimora::controller

@@ -119,6 +119,22 @@ TEST(KnownHosts, ChangedKeyMessageNamesRealPortFileAndLine) {
   EXPECT_EQ(m.find(":22 "), std::string::npos);
 }
 
+// Both refusals in English name the processor, the file and the line to delete.
+TEST(KnownHosts, RefusalsReadInEnglish) {
+  common::LangScope en(common::Lang::en);
+  const std::string changed = changed_key_message({"127.0.0.1", 23001}, "/opt/klimora/known_hosts");
+  EXPECT_EQ(changed.rfind("The host key of processor 127.0.0.1:23001 differs from the one recorded", 0), 0u) << changed;
+  EXPECT_NE(changed.find("open /opt/klimora/known_hosts in Notepad, delete the line that starts with "
+                         "[127.0.0.1]:23001, save it"),
+            std::string::npos)
+      << changed;
+  const std::string unreadable = unreadable_key_message({"127.0.0.1", 23001}, "/opt/klimora/known_hosts");
+  EXPECT_EQ(unreadable.rfind("The line for processor 127.0.0.1:23001 in /opt/klimora/known_hosts cannot be read", 0),
+            0u)
+      << unreadable;
+  EXPECT_NE(unreadable.find("delete the line that contains [127.0.0.1]:23001"), std::string::npos) << unreadable;
+}
+
 // The environment, on both systems (Windows has no setenv).
 void set_env(const char* name, const char* value) {
 #ifdef _WIN32

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/fail.h"
 #include "common/text.h"
 #include "controller/file_ops.h"
 #include "controller/journal.h"
@@ -163,6 +164,17 @@ bool close_journal(SftpClient& sftp, const FreshLink& fresh) {
 
 }  // namespace
 
+namespace {
+
+// A failure's own message: the operator's where it carries one.
+common::Message message_of(const std::exception& e) {
+  if (auto* f = dynamic_cast<const common::Fail*>(&e)) return f->message();
+  if (auto* l = dynamic_cast<const LinkError*>(&e)) return l->message();
+  return common::Message::verbatim(e.what());
+}
+
+}  // namespace
+
 ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& files, const FreshLink& fresh,
                             const AfterStep& after, const JournalWriter* journal) {
   ReplaceReport report;
@@ -178,6 +190,7 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
       report.ok = false;
       report.failed = files.size();
       report.cause = e.what();
+      report.cause_message = message_of(e);
       return report;
     }
   }
@@ -188,6 +201,7 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
       report.ok = false;
       report.journal_refused = true;
       report.cause = e.what();
+      report.cause_message = message_of(e);
       return report;
     }
   }
@@ -202,6 +216,7 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
       report.ok = false;
       report.failed = i;
       report.cause = e.what();
+      report.cause_message = message_of(e);
       // A refusal leaves the target whole and untouched; a dropped link or a
       // target left missing leaves it to be found out.
       bool refused = dynamic_cast<const SftpError*>(&e) && !dynamic_cast<const TargetMissing*>(&e);
@@ -217,6 +232,7 @@ ReplaceReport replace_files(SftpClient& sftp, const std::vector<Replacement>& fi
       report.ok = false;
       report.failed = files.size();
       report.cause = e.what();
+      report.cause_message = message_of(e);
     }
   }
   const auto& noted = extra.noted();
@@ -298,13 +314,21 @@ namespace {
 // At most this many schedule files are named in a group; more are counted.
 constexpr size_t NAMED_SCHEDULES = 3;
 
-std::string named_or_counted(const std::vector<std::string>& names) {
-  return common::named_or_counted(names, NAMED_SCHEDULES);
+using common::Message;
+
+// Adds one group of files to the account; nothing when it has none.
+void add_group(std::vector<Message>& parts, const char* id, const std::vector<std::string>& names, bool counted) {
+  if (names.empty()) return;
+  if (!parts.empty()) parts.emplace_back("common.sentence_gap");
+  if (counted)
+    parts.emplace_back(id, std::initializer_list<common::Arg>{{"files", common::named_or_counted_message(names, NAMED_SCHEDULES)}});
+  else
+    parts.emplace_back(id, std::initializer_list<common::Arg>{{"files", names}});
 }
 
 }  // namespace
 
-std::string schedules_text(const std::vector<ExtraFile>& extras) {
+Message schedules_message(const std::vector<ExtraFile>& extras) {
   std::vector<std::string> written, restored, removed, not_restored, not_removed;
   for (const auto& e : extras) {
     const std::string name = remote_basename(e.path);
@@ -315,17 +339,16 @@ std::string schedules_text(const std::vector<ExtraFile>& extras) {
       case FileState::Untouched: break;
     }
   }
-  std::string text;
-  if (!written.empty()) text += "计划文件已写入新内容：" + named_or_counted(written) + "。";
-  if (!restored.empty()) text += "计划文件已改回原样：" + named_or_counted(restored) + "。";
-  if (!removed.empty()) text += "这次新建的计划文件已删掉：" + named_or_counted(removed) + "。";
-  if (!not_restored.empty())
-    text += "计划文件没能改回（请用本地备份恢复，或联系供应商）：" + named_or_counted(not_restored) + "。";
-  if (!not_removed.empty()) text += "这次新建的计划文件没能删掉：" + named_or_counted(not_removed) + "。";
-  return text;
+  std::vector<Message> parts;
+  add_group(parts, "controller.schedules_written", written, true);
+  add_group(parts, "controller.schedules_put_back", restored, true);
+  add_group(parts, "controller.schedules_removed", removed, true);
+  add_group(parts, "controller.schedules_not_put_back", not_restored, true);
+  add_group(parts, "controller.schedules_not_removed", not_removed, true);
+  return Message::sequence(std::move(parts));
 }
 
-std::string states_text(const ReplaceReport& report, const std::vector<std::string>& names) {
+Message states_message(const ReplaceReport& report, const std::vector<std::string>& names) {
   std::vector<std::string> put_back, not_put_back, untouched, replaced;
   for (size_t i = 0; i < report.states.size() && i < names.size(); ++i) {
     switch (report.states[i]) {
@@ -335,28 +358,36 @@ std::string states_text(const ReplaceReport& report, const std::vector<std::stri
       case FileState::Replaced: replaced.push_back(names[i]); break;
     }
   }
-  std::string text;
-  if (!replaced.empty()) text += "已写入新内容：" + common::join(replaced, "、") + "。";
-  if (!put_back.empty()) text += "已改回原样：" + common::join(put_back, "、") + "。";
-  if (!not_put_back.empty())
-    text += "没能改回（请重新连接后再写一次，或联系供应商）：" + common::join(not_put_back, "、") + "。";
-  if (!untouched.empty()) text += "没有动过：" + common::join(untouched, "、") + "。";
-  text += schedules_text(report.extras);
-  return text;
+  std::vector<Message> parts;
+  add_group(parts, "controller.files_written", replaced, false);
+  add_group(parts, "controller.files_put_back", put_back, false);
+  add_group(parts, "controller.files_not_put_back", not_put_back, false);
+  add_group(parts, "controller.files_untouched", untouched, false);
+  if (Message schedules = schedules_message(report.extras); !schedules.empty()) {
+    if (!parts.empty()) parts.emplace_back("common.sentence_gap");
+    parts.push_back(std::move(schedules));
+  }
+  return Message::sequence(std::move(parts));
+}
+
+Message processor_state_message(const ReplaceReport& report, const std::vector<std::string>& names) {
+  Message state = report.ok                ? Message("controller.processor_all_new")
+                  : all_as_before(report) ? Message("controller.processor_as_before")
+                                          : Message("controller.processor_mixed", {{"states", states_message(report, names)}});
+  if (report.leftovers.empty()) return Message("controller.no_copies_left", {{"state", std::move(state)}});
+  std::vector<std::string> left;
+  for (const auto& l : report.leftovers) left.push_back(remote_basename(l));
+  return Message("controller.copies_left", {{"state", std::move(state)}, {"files", std::move(left)}});
+}
+
+std::string schedules_text(const std::vector<ExtraFile>& extras) { return schedules_message(extras).text(); }
+
+std::string states_text(const ReplaceReport& report, const std::vector<std::string>& names) {
+  return states_message(report, names).text();
 }
 
 std::string processor_state_text(const ReplaceReport& report, const std::vector<std::string>& names) {
-  std::string text;
-  if (report.ok)
-    text = "处理器上已全部是这次写入的新配置";
-  else if (all_as_before(report))
-    text = "处理器上的配置和写入前一样";
-  else
-    text = "处理器上新旧文件混在一起（" + states_text(report, names) + "）";
-  if (report.leftovers.empty()) return text + "，没有留下临时文件。";
-  std::vector<std::string> left;
-  for (const auto& l : report.leftovers) left.push_back(remote_basename(l));
-  return text + "，留下了临时文件：" + common::join(left, "、") + "。";
+  return processor_state_message(report, names).text();
 }
 
 bool all_as_before(const ReplaceReport& report) {

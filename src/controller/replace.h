@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
 #include "controller/sftp_client.h"
 #include "controller/ssh_link.h"
 
@@ -61,6 +62,7 @@ struct ReplaceReport {
   // when the step after the files failed; and the failure's own text.
   size_t failed = 0;
   std::string cause;
+  common::Message cause_message = common::Message::verbatim("");  // the same, rendered where it is shown
   // A set-aside or temporary copy that could not be tidied away (the target
   // is whole); informative only.
   std::vector<std::string> leftovers;
@@ -138,14 +140,19 @@ FreshLink fresh_link_from(std::function<Link()> open);
 // The operator's account of a failed transaction's files, by their names:
 // "已改回原样：…。没能改回（…）：…。没有动过：…。" (empty groups left out),
 // then the schedule files' states, named when few and counted when many.
-std::string states_text(const ReplaceReport& report, const std::vector<std::string>& names);
+common::Message states_message(const ReplaceReport& report, const std::vector<std::string>& names);
 
-// The schedule files' part of that account alone ("" when there are none).
-std::string schedules_text(const std::vector<ExtraFile>& extras);
+// The schedule files' part of that account alone (empty when there are none).
+common::Message schedules_message(const std::vector<ExtraFile>& extras);
 
 // One line for a run that stops right after the transaction: whether the
 // processor holds all the new files or all the old ones, and any temporary
-// copy left behind; `names` as for states_text.
+// copy left behind; `names` as for states_message.
+common::Message processor_state_message(const ReplaceReport& report, const std::vector<std::string>& names);
+
+// The three, rendered in the current language.
+std::string states_text(const ReplaceReport& report, const std::vector<std::string>& names);
+std::string schedules_text(const std::vector<ExtraFile>& extras);
 std::string processor_state_text(const ReplaceReport& report, const std::vector<std::string>& names);
 
 // Whether the processor holds exactly what it held before the transaction:

@@ -245,6 +245,70 @@ TEST(ReplaceFiles, RemovedSchedulesComeBackAndManyAreCounted) {
   EXPECT_NE(text.find("这次新建的计划文件已删掉：new0.dat、new1.dat、new2.dat 等 6 个。"), std::string::npos) << text;
 }
 
+// The operator's account of a failed write, in English, through the fault
+// table's stand-ins: what was put back, what could not be, what was never
+// touched, and the one line a run that stops there prints.
+TEST(ReplaceFiles, TheAccountOfAFailedWriteReadsInEnglish) {
+  common::LangScope en(common::Lang::en);
+  const std::string NOT_PUT_BACK =
+      "Could not be put back (connect again and write once more, or contact the supplier): ";
+  struct EnglishCase {
+    const char* name;
+    t::FaultRule rule;
+    bool fresh_link;
+    std::string states;
+    std::string line_starts;
+  };
+  const std::vector<EnglishCase> cases = {
+      {"rename in and back refused", fault_at(t::FXP_RENAME, "/B.cfg", 0, Fault::Refuse, "", 2), true,
+       "Put back as they were: A.cfg, B.cfg. Not touched: C.cfg.",
+       "The processor's configuration is as it was before the write; no temporary file was left behind."},
+      {"cut and no fresh link", fault_at(t::FXP_RENAME, "/B.cfg", 0, Fault::Cut), false,
+       NOT_PUT_BACK + "A.cfg, B.cfg. Not touched: C.cfg.",
+       "The processor holds a mix of new and old files (" + NOT_PUT_BACK + "A.cfg, B.cfg. Not touched: C.cfg.)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<Replacement> files;
+    for (const char* name : {"A.cfg", "B.cfg", "C.cfg"}) {
+      Replacement r{dir / name, std::string("new ") + name, std::string("old ") + name};
+      spit(r.path, r.original);
+      files.push_back(r);
+    }
+    auto sftp = faulty_sftp(c.rule, NO_POSIX_RENAME);
+    FreshLink fresh = [&](const std::function<void(SftpClient&)>& fn) {
+      if (!c.fresh_link) throw LinkError(LinkErrorKind::Other, "unreachable");
+      auto s = local_sftp();
+      fn(*s);
+    };
+    const ReplaceReport r = replace_files(*sftp, files, fresh);
+    ASSERT_FALSE(r.ok);
+    const std::vector<std::string> names = {"A.cfg", "B.cfg", "C.cfg"};
+    EXPECT_EQ(states_message(r, names).text(), c.states);
+    const std::string line = processor_state_message(r, names).text();
+    EXPECT_EQ(line.rfind(c.line_starts, 0), 0u) << line;
+    // The same report in Chinese, as before.
+    EXPECT_EQ(states_message(r, names).render(common::Lang::zh).find("Not touched"), std::string::npos);
+  }
+
+  // Schedule files: few named, many counted.
+  TempDir dir;
+  Replacement doc{dir / "A.cfg", "new", "old"};
+  spit(doc.path, doc.original);
+  spit(dir / "gone.dat", "events");
+  auto sftp = local_sftp();
+  const ReplaceReport r = replace_files(*sftp, {doc}, nullptr, [&](TransactionFiles& tx) {
+    tx.remove(dir / "gone.dat");
+    for (int i = 0; i < 5; ++i) tx.write(dir / ("new" + std::to_string(i) + ".dat"), "x");
+    tx.write(dir / "no such folder/last.dat", "x");
+  });
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(states_message(r, {"A.cfg"}).text(),
+            "Put back as they were: A.cfg. Schedule files put back as they were: gone.dat. Schedule files this "
+            "write created, removed again: new0.dat, new1.dat, new2.dat and others (6 in all).");
+}
+
 // The step's changes are known, and their files read, before any document
 // changes: a step that fails there leaves every file untouched.
 TEST(ReplaceFiles, AStepThatFailsBeforeTheDocumentsTouchesNothing) {

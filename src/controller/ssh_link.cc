@@ -233,7 +233,7 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
       ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, KEX_ALGORITHMS) != SSH_OK) {
     // The SSH library refuses a host or user name it cannot use: the
     // operator's to correct.
-    throw LinkError(LinkErrorKind::Other, "SSH 不接受这个主机地址或用户名，请检查后重新输入");
+    throw LinkError(LinkErrorKind::Other, common::Message("controller.ssh_refuses_host_or_user"));
   }
   if (opts.greeting_wait_s) {
     long t = *opts.greeting_wait_s;
@@ -247,7 +247,8 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     double limit = opts.greeting_wait_s ? *opts.greeting_wait_s : 10.0;
     if (rc == SSH_AGAIN || looks_like_timeout(err) || took >= limit - 0.2) {
-      throw LinkError(LinkErrorKind::Timeout, "连接 " + host_port_text(hp) + " 超时：" + err);
+      throw LinkError(LinkErrorKind::Timeout,
+                      common::Message("controller.connect_timed_out", {{"host", host_port_text(hp)}, {"error", err}}));
     }
     throw LinkError(LinkErrorKind::Other, err.empty() ? "SSH connection failed" : err);
   }
@@ -268,14 +269,16 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
   HostKeyVerdict verdict;
   try {
     verdict = store.check(host_id, seen);
+  } catch (const KeyNotRecorded& e) {
+    throw LinkError(LinkErrorKind::Other, e.message());
   } catch (const std::runtime_error& e) {
     throw LinkError(LinkErrorKind::Other, e.what());
   }
   if (verdict == HostKeyVerdict::Changed) {
-    throw LinkError(LinkErrorKind::HostKeyChanged, changed_key_message(hp, store.file()));
+    throw LinkError(LinkErrorKind::HostKeyChanged, changed_key_refusal(hp, store.file()));
   }
   if (verdict == HostKeyVerdict::Unreadable) {
-    throw LinkError(LinkErrorKind::Other, unreadable_key_message(hp, store.file()));
+    throw LinkError(LinkErrorKind::Other, unreadable_key_refusal(hp, store.file()));
   }
 
   // Password login only: no keys, no agent, no other method is ever tried.
@@ -283,12 +286,12 @@ std::unique_ptr<SshTransport> open_transport(std::string_view host_text, std::st
   int arc = ssh_userauth_password(s, nullptr, pw.c_str());
   common::wipe(pw);
   if (arc == SSH_AUTH_DENIED || arc == SSH_AUTH_PARTIAL) {
-    throw LinkError(LinkErrorKind::Auth, "SSH 账号或密码被拒绝");
+    throw LinkError(LinkErrorKind::Auth, common::Message("controller.login_rejected"));
   }
   if (arc != SSH_AUTH_SUCCESS) {
     std::string err = ssh_get_error(s);
     if (arc == SSH_AUTH_AGAIN || looks_like_timeout(err)) {
-      throw LinkError(LinkErrorKind::Timeout, "登录 " + host_port_text(hp) + " 超时");
+      throw LinkError(LinkErrorKind::Timeout, common::Message("controller.login_timed_out", {{"host", host_port_text(hp)}}));
     }
     throw LinkError(LinkErrorKind::Other, "SSH login failed: " + err);
   }

@@ -108,6 +108,35 @@ TEST_F(SshLinkTest, RejectedLoginIsAnAuthFailureWithoutThePassword) {
   EXPECT_EQ(known_hosts_text().find(SIM_PASSWORD), std::string::npos);
 }
 
+// The link's refusals carry their message, rendered in the operator's
+// language: a rejected login and a changed host key, in English.
+TEST_F(SshLinkTest, RefusalsReadInEnglish) {
+  common::LangScope en(common::Lang::en);
+  Simulator sim;
+  { Link first = open(sim); }
+  try {
+    connect(sim.host(), SIM_USER, "wrong-password-123", opts());
+    ADD_FAILURE() << "connected";
+  } catch (const LinkError& e) {
+    EXPECT_EQ(e.kind(), LinkErrorKind::Auth);
+    EXPECT_EQ(e.message().text(), "The SSH user name or password was rejected");
+  }
+  sim.set_faults(R"({"host_key": ")" + (sim.root() / "other_key").string() + R"("})");
+  ASSERT_TRUE(sim.wait_for_event("host-key-changed", 30));
+  try {
+    open(sim);
+    ADD_FAILURE() << "a changed key was accepted";
+  } catch (const LinkError& e) {
+    EXPECT_EQ(e.kind(), LinkErrorKind::HostKeyChanged);
+    const std::string text = e.message().text();
+    EXPECT_EQ(text.rfind("The host key of processor 127.0.0.1:" + std::to_string(sim.port()) + " differs", 0), 0u)
+        << text;
+    EXPECT_NE(text.find((keys.path() / "known_hosts").string()), std::string::npos) << text;
+    // what() stays the Chinese rendering, for logs.
+    EXPECT_NE(std::string(e.what()).find("主机密钥"), std::string::npos);
+  }
+}
+
 TEST_F(SshLinkTest, ChangedHostKeyIsRefusedUntilItsLineIsRemoved) {
   Simulator sim;
   std::string first_fingerprint;

@@ -22,8 +22,11 @@ std::string holder_note() {
     program = common::utf8_of(common::path_from_utf8(common::executable_path()).filename());
   } catch (const std::exception&) {
   }
-  return program + "，进程 " + std::to_string(common::process_id()) + "，" +
-         common::local_time_now("%H:%M:%S") + " 开始写入";
+  // Written in this program's language: the note is the holder's own line.
+  return common::Message("controller.writer_note", {{"program", program},
+                                                    {"pid", static_cast<int64_t>(common::process_id())},
+                                                    {"time", common::local_time_now("%H:%M:%S")}})
+      .text();
 }
 
 std::string read_note(const fs::path& file) {
@@ -51,10 +54,12 @@ std::string writer_lock_name(std::string_view host) {
   return name + "-" + std::to_string(hp.port) + ".lock";
 }
 
-std::string writer_busy_message(std::string_view host, std::string_view holder) {
-  return "另一个 Klimora 程序正在写这台处理器 " + std::string(host) +
-         (holder.empty() ? std::string() : "（" + std::string(holder) + "）") +
-         "。同一台处理器同一时间只能有一个程序写入，请等它写完（包括重启）再试。这次没有写入，处理器一个字节都没动。";
+common::Message writer_busy_message(std::string_view host, std::string_view holder) {
+  return common::Message(
+      "controller.writer_busy",
+      {{"host", host},
+       {"holder", holder.empty() ? common::Message::verbatim("")
+                                 : common::Message("controller.writer_holder", {{"holder", holder}})}});
 }
 
 WriterLock::WriterLock(const std::string& app_dir, std::string_view host) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/files.h"
+#include "common/message.h"
 
 namespace klimora::controller {
 
@@ -24,7 +25,12 @@ inline constexpr const char* LOCK_DIR = "locks";
 // Another program writes the same processor: the text is the operator's.
 class WriterBusy : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WriterBusy(common::Message message)
+      : std::runtime_error(message.render(common::Lang::zh)), message_(std::move(message)) {}
+  const common::Message& message() const noexcept { return message_; }
+
+ private:
+  common::Message message_;
 };
 
 class WriterLock {
@@ -45,8 +51,8 @@ class WriterLock {
 // in characters every file system takes.
 std::string writer_lock_name(std::string_view host);
 
-// The operator's text when `holder` (what the lock file says: program,
+// The operator's message when `holder` (what the lock file says: program,
 // process, since when; empty when unknown) writes processor `host`.
-std::string writer_busy_message(std::string_view host, std::string_view holder);
+common::Message writer_busy_message(std::string_view host, std::string_view holder);
 
 }  // namespace klimora::controller

@@ -118,7 +118,8 @@ std::vector<RoomRow> room_table(const json::Value& climate, const json::Value& l
 
 bool is_whole_house(int64_t room_id, std::string_view name) {
   if (room_id == WHOLE_HOUSE_ID) return true;
-  static const char* const kWholeNames[] = {"全宅", "全屋", "全部", "所有房间", "whole home", "whole house"};
+  // Names a processor's room may carry, matched in every language.
+  static const char* const kWholeNames[] = {"全宅", "全屋", "全部", "所有房间", "whole home", "whole house"};  // catalogue-exempt: room names
   std::string n = common::lower_ascii(common::trim(name));
   for (const char* w : kWholeNames)
     if (n == w) return true;

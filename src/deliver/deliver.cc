@@ -417,7 +417,7 @@ int run_deliver(const DeliverOptions& opts, controller::Processor& host, common:
     if (e.message()) env.err << *e.message() << "\n";
     code = e.exit_status();
   } catch (const common::Interrupted&) {
-    env.out << common::ABORTED_TEXT;
+    env.out << common::aborted_text();
     code = common::INTERRUPTED_STATUS;
   } catch (const std::exception& e) {
     env.out << "\n";

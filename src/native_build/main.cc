@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   common::ConsoleTerminal term;
   if (!password) password = common::read_password(term, std::cerr);
   if (!password && common::AtPrompt::came()) {
-    std::cout << common::ABORTED_TEXT;
+    std::cout << common::aborted_text();
     return common::INTERRUPTED_STATUS;
   }
   if (!password) {

@@ -491,8 +491,7 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
   }
   host.close();
   if (common::HoldInterrupts::pending()) {
-    env.out << common::tr(as_message(controller::processor_state_text(report, file_names))) << "\n"
-            << common::ABORTED_TEXT << std::flush;
+    env.out << controller::processor_state_text(report, file_names) << "\n" << common::aborted_text() << std::flush;
     return common::INTERRUPTED_STATUS;
   }
   if (!report.ok) {

@@ -101,7 +101,8 @@ Outcome platform_trash(const std::string& absolute, const ItemFacts&) {
   const int result = ::SHFileOperationW(&op);
   if (result != 0) {
     char text[64];
-    std::snprintf(text, sizeof text, "SHFileOperationW 失败: 0x%x", static_cast<unsigned>(result));
+    // The layer's own error text for its report file; it links no catalogue.
+    std::snprintf(text, sizeof text, "SHFileOperationW 失败: 0x%x", static_cast<unsigned>(result));  // catalogue-exempt
     return Error::other(text);
   }
   return std::nullopt;

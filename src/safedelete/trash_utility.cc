@@ -64,7 +64,8 @@ TrashUtilityResult try_trash_via_binary(const std::string& utility, const std::s
       return r;
     case ChildResult::State::STATUS_UNKNOWN:
       // Whether it moved the item cannot be told: a refusal, never a success.
-      r.error = Error::other("[safe-delete] 操作失败: exit status unknown (SIGCHLD ignored?)");
+      // The layer's own error texts go to its report file; it links no catalogue.
+      r.error = Error::other("[safe-delete] 操作失败: exit status unknown (SIGCHLD ignored?)");  // catalogue-exempt: report text
       return r;
     case ChildResult::State::EXITED:
       break;
@@ -76,7 +77,7 @@ TrashUtilityResult try_trash_via_binary(const std::string& utility, const std::s
   }
   std::string why = strip_white(child.err);
   if (why.empty()) why = "exit " + std::to_string(child.exit_status);
-  r.error = Error::other("[safe-delete] 操作失败: " + why);
+  r.error = Error::other("[safe-delete] 操作失败: " + why);  // catalogue-exempt: the layer's report text
   return r;
 }
 
