@@ -19,8 +19,9 @@ std::atomic<int> g_hold{0};
 std::atomic<bool> g_pending{false};
 std::atomic<int> g_stop_requests{0};
 std::atomic<bool> g_stop_asked{false};
-// Rendered before the handler is installed: the handler allocates nothing.
-std::string g_aborted;
+// Rendered in both languages before the handler is installed: the handler
+// only picks one (the program's language may be chosen after the install).
+std::string g_aborted[2];
 
 void on_stop() {
   if (g_prompt.load() > 0) {
@@ -40,7 +41,7 @@ void on_stop() {
       while (g_hold.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return;
   }
-  write_stdout(g_aborted.c_str());
+  write_stdout(g_aborted[current_lang() == Lang::en ? 1 : 0].c_str());
   std::_Exit(INTERRUPTED_STATUS);
 }
 
@@ -49,7 +50,8 @@ void on_stop() {
 std::string aborted_text() { return "\n" + Message("common.aborted").text() + "\n"; }
 
 void install_interrupt_handler() {
-  g_aborted = aborted_text();
+  g_aborted[0] = "\n" + Message("common.aborted").render(Lang::zh) + "\n";
+  g_aborted[1] = "\n" + Message("common.aborted").render(Lang::en) + "\n";
   on_stop_request(on_stop);
 }
 

@@ -17,7 +17,7 @@ inline constexpr int INTERRUPTED_STATUS = 130;
 std::string aborted_text();
 
 // Installs the handler for every request to stop. The text it prints is
-// rendered here, in the program's language, which must be chosen before.
+// rendered here, and printed in the program's language of the moment.
 void install_interrupt_handler();
 
 // While one lives, an interrupt only cuts the current read short; `came()`

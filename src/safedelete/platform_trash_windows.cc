@@ -102,7 +102,7 @@ Outcome platform_trash(const std::string& absolute, const ItemFacts&) {
   if (result != 0) {
     char text[64];
     // The layer's own error text for its report file; it links no catalogue.
-    std::snprintf(text, sizeof text, "SHFileOperationW 失败: 0x%x", static_cast<unsigned>(result));  // catalogue-exempt
+    std::snprintf(text, sizeof text, "SHFileOperationW 失败: 0x%x", static_cast<unsigned>(result));  // catalogue-exempt: report text
     return Error::other(text);
   }
   return std::nullopt;
