@@ -135,7 +135,7 @@ json::Value api_apply(Console& c, const json::Value& req) {
     throw Fail(Message("webui.disconnected_nothing_written"));
   }
   if (c.current_session() != sess) throw Fail(Message("webui.session_changed_nothing_written"));
-  if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
+  if (sess->journal_block) throw Fail(*sess->journal_block);
   if (!sess->pending()) throw Fail(Message("webui.preview_first"));
   controller::SftpClient& sftp = sess->adapter.files();
   const auto writing = lock_processor(c, *sess);

@@ -102,7 +102,7 @@ json::Value api_connect(Console& c, const json::Value& req) {
     sess->close();
     throw Fail(Message("webui.settle_failed", {{"cause", e.what()}}));
   }
-  if (controller::blocks_writing(settled)) sess->journal_block = controller::settlement_text(settled);
+  if (controller::blocks_writing(settled)) sess->journal_block = controller::settlement_message(settled);
   sess->reboot_offered = settled.outcome == controller::Settled::Finished;
   try {
     auto [docs, raw] = read_cluster(sess->adapter.files());

@@ -80,9 +80,10 @@ json::Value api_journal(Console& c, const json::Value& req) {
 
   std::unique_lock<std::recursive_mutex> held(sess->lock);
   controller::SftpClient& sftp = writing_link(c, sess);
-  if (sess->journal_block.empty()) throw Fail(Message("webui.no_journal_waiting"));
+  if (!sess->journal_block) throw Fail(Message("webui.no_journal_waiting"));
   const controller::Settlement settled = controller::settle_journal(sftp, choice);
-  sess->journal_block = controller::blocks_writing(settled) ? controller::settlement_text(settled) : "";
+  sess->journal_block.reset();
+  if (controller::blocks_writing(settled)) sess->journal_block = controller::settlement_message(settled);
   sess->reboot_offered = false;
   // The files may have changed: the page's rooms and zones are read anew.
   auto [docs, raw] = read_cluster(sftp);

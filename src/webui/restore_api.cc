@@ -92,7 +92,7 @@ json::Value api_restore(Console& c, const json::Value& req) {
     throw Fail(Message("webui.disconnected_nothing_restored"));
   }
   if (c.current_session() != sess) throw Fail(Message("webui.session_changed_nothing_restored"));
-  if (!sess->journal_block.empty()) throw Fail(sess->journal_block);
+  if (sess->journal_block) throw Fail(*sess->journal_block);
   controller::SftpClient& sftp = sess->adapter.files();
   const auto writing = lock_processor(c, *sess);
 

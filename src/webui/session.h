@@ -91,9 +91,10 @@ class Session {
   // issue_reboot() at any time.
   controller::Processor adapter;
   // A write journal left on the processor that writing must wait on (the
-  // operator's decision, or the supplier): the text the refusal gives;
-  // empty when none. Only with `lock` held, or before publishing.
-  std::string journal_block;
+  // operator's decision, or the supplier): what the refusal says, in the
+  // language of each page that asks; none when none. Only with `lock`
+  // held, or before publishing.
+  std::optional<common::Message> journal_block;
   // The journal settled at connect finished a write that the processor has
   // not been rebooted into: the page may ask for that reboot.
   bool reboot_offered = false;

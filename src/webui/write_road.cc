@@ -82,13 +82,13 @@ void replace_cluster(Console& c, Session& sess, const RawFiles& raw, const Blobs
   // configuration at its next start: a failure there puts the files back too.
   // The put-back opens its own link when the session's died.
   auto report = c.writes.run([&] { return sess.adapter.replace(files, after); }, names);
-  if (report.journal_refused) throw WriteError(controller::journal_refused_text(report.cause));
+  if (report.journal_refused) throw WriteError(controller::journal_refused_message(report.cause));
   if (!report.ok) {
-    const common::Message states = common::Message::verbatim(controller::states_text(report, names));
+    const common::Message states = controller::states_message(report, names);
     if (report.failed < names.size())
       throw WriteError(common::Message("webui.write_file_failed",
-                                       {{"file", names[report.failed]}, {"cause", report.cause}, {"states", states}}));
-    throw WriteError(common::Message("webui.write_schedules_failed", {{"cause", report.cause}, {"states", states}}));
+                                       {{"file", names[report.failed]}, {"cause", report.cause_message}, {"states", states}}));
+    throw WriteError(common::Message("webui.write_schedules_failed", {{"cause", report.cause_message}, {"states", states}}));
   }
 }
 
@@ -114,8 +114,8 @@ std::vector<std::string> confirm_kept(Console& c, Session& sess, controller::Sft
     if (!report.ok)
       throw WriteError(common::Message("webui.write_again_failed",
                                        {{"file", names[std::min(report.failed, names.size() - 1)]},
-                                        {"cause", report.cause},
-                                        {"states", common::Message::verbatim(controller::states_text(report, names))}}));
+                                        {"cause", report.cause_message},
+                                        {"states", controller::states_message(report, names)}}));
   }
   c.clock.sleep(c.settings.readback_second_s);
   return check();

@@ -112,6 +112,8 @@ test('the whole road in English, then switched to Chinese', async () => {
     // console answers in Chinese from then on, and the choice outlives a reload.
     await page.click('[data-lang="zh"]');
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+    await page.waitForFunction(() => document.querySelector('#statusDetail').textContent === 'CH 已启动', null, WAIT);
+    assert.equal(await page.textContent('#pollNote'), '已停止自动查询。');
     assert.equal((await page.textContent('#nav1')).trim(), '1连接 CH');
     assert.match(await page.textContent('#statusVerdict'), /完成：CH 已重启并加载了新配置。/);
     assert.match(await page.textContent('#sheetPageInfo'), /^第 1 \/ 1 页/);
@@ -136,7 +138,8 @@ test('the whole road in English, then switched to Chinese', async () => {
     await page.click('#btnConfirmRestore');
     await page.waitForSelector('#restoreResult:not(.hidden)', WAIT);
     assert.match(await page.textContent('#restoreResult'), /Restored and checked\./);
-    await page.waitForFunction(() => document.querySelector('#stageBadge').textContent === 'ready', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('#stageBadge').textContent === 'ready' &&
+      document.querySelector('#statusDetail').textContent === 'The CH is up', null, WAIT);
     assert.deepEqual(await chineseLeft(page, roomNames), []);
     await shot('english-06-restored');
 

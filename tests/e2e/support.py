@@ -320,6 +320,35 @@ def files_containing(top, needle):
     return hits
 
 
+# Chinese characters and full-width punctuation: in an English run only the
+# processor's own room names may show them.
+CJK = re.compile(r"[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]")
+
+
+def room_names(sim):
+    """The simulated processor's room names, longest first."""
+    locations = sim.doc("user/Data/Subsystem/Locations.json")["Locations"]
+    return sorted({r["Name"] for r in locations if isinstance(r, dict) and r.get("Name")}, key=len, reverse=True)
+
+
+def chinese_left(text, names):
+    """The Chinese characters of `text` once the given names are taken out."""
+    for name in names:
+        text = text.replace(name, "")
+    return CJK.findall(text)
+
+
+def run_in_language(cmd, lang_env, cwd, timeout):
+    """A program run to its end without input, KLIMORA_LANG set to
+    `lang_env` (or unset)."""
+    env = dict(os.environ)
+    env.pop("KLIMORA_LANG", None)
+    if lang_env:
+        env["KLIMORA_LANG"] = lang_env
+    return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd, env=env,
+                          timeout=timeout)
+
+
 def refusal(reply):
     """A refusal's envelope without its code, once the code is seen to be a
     stable name ("webui.need_host", "write_failed"): tests compare the text."""

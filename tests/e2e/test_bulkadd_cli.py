@@ -274,24 +274,11 @@ def test_the_wizard_at_a_terminal(bench):
     assert boot(b.sim) == "boot-ok"
 
 
-# Chinese characters and full-width punctuation: in English only the
-# processor's own room names may show them.
-CJK = re.compile(r"[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]")
+CJK = support.CJK
 
 
 def columns(text):
     return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
-
-
-def room_names(sim):
-    return sorted({r["Name"] for r in sim.doc(DOCS[2][2])["Locations"] if isinstance(r, dict) and r.get("Name")},
-                  key=len, reverse=True)
-
-
-def no_chinese_but(text, names):
-    for name in names:
-        text = text.replace(name, "")
-    return CJK.findall(text)
 
 
 def test_the_wizard_in_english_up_to_a_refusal_of_the_counts(bench):
@@ -326,17 +313,12 @@ def test_the_wizard_in_english_up_to_a_refusal_of_the_counts(bench):
     assert [columns(m.group(1)) for m in rows if m] == [23] * 15, screen
     # The password prompt is the shared prompt helpers' and not this program's text.
     screen = screen[:screen.index("SSH user name")] + screen[screen.index("This processor has"):]
-    assert no_chinese_but(screen, room_names(b.sim)) == [], screen
+    assert support.chinese_left(screen, support.room_names(b.sim)) == [], screen
     assert b.snapshot() == before and b.backups() == []
 
 
 def run_with(args, lang_env, cwd):
-    env = dict(os.environ)
-    env.pop("KLIMORA_LANG", None)
-    if lang_env:
-        env["KLIMORA_LANG"] = lang_env
-    p = subprocess.run([BULKADD] + args, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
-                       env=env, timeout=120)
+    p = support.run_in_language([BULKADD] + args, lang_env, cwd, 120)
     return Run(p.returncode, p.stdout, p.stderr)
 
 

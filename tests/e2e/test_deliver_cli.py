@@ -330,20 +330,7 @@ def test_a_second_writer_of_the_processor_is_refused_while_the_first_holds_it(be
     assert "另一个 Klimora 程序" not in out
 
 
-# Chinese characters and full-width punctuation: in English only the
-# processor's own room names may show them.
-CJK = re.compile(r"[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]")
-
-
-def room_names(sim):
-    return sorted({r["Name"] for r in sim.doc(DOCS[2])["Locations"] if isinstance(r, dict) and r.get("Name")},
-                  key=len, reverse=True)
-
-
-def no_chinese_but(text, names):
-    for name in names:
-        text = text.replace(name, "")
-    return CJK.findall(text)
+CJK = support.CJK
 
 
 def test_the_wizard_in_english_up_to_a_refusal_of_the_counts(bench):
@@ -377,17 +364,12 @@ def test_the_wizard_in_english_up_to_a_refusal_of_the_counts(bench):
     table = [re.fullmatch(r"(    \d+ +.+? +)\d+ +(exists|to be created)", line) for line in screen.split("\n")]
     starts = [columns(m.group(1)) for m in table if m]
     assert starts == [30] * 15, screen
-    assert no_chinese_but(screen, room_names(b.sim)) == [], screen
+    assert support.chinese_left(screen, support.room_names(b.sim)) == [], screen
     assert b.snapshot() == before and b.backups() == []
 
 
 def run_with(args, lang_env, cwd):
-    env = dict(os.environ)
-    env.pop("KLIMORA_LANG", None)
-    if lang_env:
-        env["KLIMORA_LANG"] = lang_env
-    p = subprocess.run([DELIVER] + args, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
-                       env=env, timeout=180)
+    p = support.run_in_language([DELIVER] + args, lang_env, cwd, 180)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -407,7 +389,7 @@ def test_the_language_is_the_flag_else_klimora_lang(bench, workdir, lang_env, fl
         return
     assert "  Zonara (16 zones) · field delivery" in lines
     assert "    OK   Written to %s (nothing written to the processor)" % out_dir in lines
-    assert no_chinese_but(out, room_names(b.sim)) == [], out
+    assert support.chinese_left(out, support.room_names(b.sim)) == [], out
     # The plan table: every column starts at the same screen column as its heading.
     head = lines.index("    Zone Room       Name       CH devID  loadID   BACnet device")
     rows = lines[head + 1:head + 17]

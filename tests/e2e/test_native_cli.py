@@ -376,7 +376,7 @@ def test_password_typed_at_a_terminal_is_not_echoed(bench):
     assert HINT in out.decode("utf-8")
 
 
-CJK = re.compile(r"[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]")
+CJK = support.CJK
 
 
 def test_an_english_run_prints_plan_files_and_refusals_in_english(bench):
