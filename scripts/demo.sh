@@ -68,7 +68,7 @@ ADDRESS=""
 for _ in $(seq 1 100); do
   # The banner's address line, with this launch's page key in its fragment:
   # the page works only when opened from that address.
-  ADDRESS="$(grep '界面地址' "$DEMO_DIR/console.log" 2>/dev/null | grep -o 'http://127\.0\.0\.1:[0-9]*/#k=[0-9a-f]*' | head -n1 || true)"
+  ADDRESS="$(grep -o 'http://127\.0\.0\.1:[0-9]*/#k=[0-9a-f]*' "$DEMO_DIR/console.log" 2>/dev/null | head -n1 || true)"
   [ -n "$ADDRESS" ] && break
   kill -0 "$CONSOLE_PID" 2>/dev/null || { cat "$DEMO_DIR/console.log" >&2; exit 1; }
   sleep 0.1
