@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(f.last.added), f.last.problems.size());
     std::printf("%-34s %8.1fms %8.1fms %9.2f%s %6.1fms\n", label, parse * 1e3, f.plan * 1e3, f.plan / parse,
                 f.plan / parse <= 1.0 ? " " : "!", f.payload * 1e3);
-    for (size_t i = 0; i < f.last.problems.size() && i < 3; ++i) std::printf("  problem: %s\n", f.last.problems[i].c_str());
+    for (size_t i = 0; i < f.last.problems.size() && i < 3; ++i) std::printf("  problem: %s\n", f.last.problems[i].text().c_str());
   }
   if (!growth) return 0;
   zone_growth(p, tpl);
