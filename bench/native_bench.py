@@ -7,12 +7,13 @@ by hand (not a test), against an SSH server on loopback:
 
 Each round runs, one after the other on the same server and files:
   * klimora-native --dry-run planning ZONES zones: wall time, CPU (user + sys
-    of its process) and peak memory (ru_maxrss), from os.wait4;
+    of its process), peak memory (ru_maxrss) and page faults (ru_minflt),
+    from os.wait4;
   * OpenSSH's sftp fetching the same four files (connect and login included);
 and once /usr/bin/python3's json.loads + json.dumps of the four documents.
 
-Targets: CPU <= 0.3 x Python's round trip; wall <= 1.0 x OpenSSH sftp's
-fetch; peak memory <= 2 x the documents' size. With --before, a second
+Targets: CPU <= 0.3 x Python's round trip; wall <= 0.9 x OpenSSH sftp's
+fetch; peak memory <= 1.5 x the documents' size. With --before, a second
 build's klimora-native runs in the same rounds, side by side.
 
 The server of the published figures, `--server openssh`, is a private
@@ -40,7 +41,7 @@ from python_roundtrip import python_roundtrip_seconds  # noqa: E402
 
 DOCS = ["/user/Data/Configuration/ClimateSystem.cfg", "/user/Data/Configuration/Devices.cfg",
         "/user/Data/Configuration/SystemConfig.cfg", "/user/Data/Subsystem/Locations.json"]
-CPU_TARGET, WALL_TARGET, MEMORY_TARGET = 0.3, 1.0, 2.0
+CPU_TARGET, WALL_TARGET, MEMORY_TARGET = 0.3, 0.9, 1.5
 
 
 def large_processor(tmp):
@@ -60,7 +61,7 @@ def large_processor(tmp):
 
 
 def timed(argv, stdin_text=None, **kw):
-    """Runs argv; (wall s, user+sys s, peak RSS bytes, status, stdout, stderr) of that process alone."""
+    """Runs argv; (wall s, user+sys s, peak RSS bytes, page faults, status, stdout, stderr) of that process alone."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
         p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, stderr=err, **kw)
@@ -73,7 +74,7 @@ def timed(argv, stdin_text=None, **kw):
         p.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
-        return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss * 1024, p.returncode, out.read(), err.read()
+        return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss * 1024, ru.ru_minflt, p.returncode, out.read(), err.read()
 
 
 class Native:
@@ -86,17 +87,17 @@ class Native:
         self.template = template
         self.app = tempfile.mkdtemp(prefix="app-", dir=tmp)
         self.out_dir = os.path.join(self.app, "dry")
-        self.wall, self.cpu, self.rss = [], [], []
+        self.wall, self.cpu, self.rss, self.faults = [], [], [], []
 
     def run(self, zones):
         argv = [self.exe, "--host", "127.0.0.1:%d" % self.server.port, "--user", self.server.user,
                 "--zones", str(zones), "--template", self.template, "--dry-run", self.out_dir,
                 "--app-dir", self.app, "--known-hosts", os.path.join(self.app, "known_hosts")]
-        wall, cpu, rss, status, out, err = timed(argv, self.server.password + "\n", cwd=self.app)
+        wall, cpu, rss, faults, status, out, err = timed(argv, self.server.password + "\n", cwd=self.app)
         if status != 0:
             sys.exit("%s: klimora-native ended with %d\n%s%s" % (self.label, status, out.decode(errors="replace"),
                                                                err.decode(errors="replace")))
-        return wall, cpu, rss
+        return wall, cpu, rss, faults
 
 
 def openssh_fetch(server, tmp):
@@ -114,7 +115,7 @@ def openssh_fetch(server, tmp):
             "-o", "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no",
             "-o", "PreferredAuthentications=password", "-F", "/dev/null", "%s@127.0.0.1" % server.user]
     batch = "".join("get %s %s/\n" % (d, local) for d in DOCS)
-    wall, _, _, status, _, err = timed(argv, batch, env=env, start_new_session=True)
+    wall, _, _, _, status, _, err = timed(argv, batch, env=env, start_new_session=True)
     if status != 0:
         sys.exit("sftp ended with %d: %s" % (status, err.decode(errors="replace")))
     return wall
@@ -144,10 +145,11 @@ def main():
             for _ in range(a.rounds):
                 sftp.append(openssh_fetch(server, tmp))
                 for r in runs:
-                    wall, cpu, rss = r.run(a.zones)
+                    wall, cpu, rss, faults = r.run(a.zones)
                     r.wall.append(wall)
                     r.cpu.append(cpu)
                     r.rss.append(rss)
+                    r.faults.append(faults)
             py = python_roundtrip_seconds(paths, a.rounds, cpu=True)
         ssh = min(sftp)
         print("\nlarge processor: %.1f MB in 4 documents; klimora-native --dry-run --zones %d against %s"
@@ -155,14 +157,14 @@ def main():
                                             "OpenSSH sshd" if a.server == "openssh" else "the simulator", a.rounds))
         print("  OpenSSH sftp fetch of the four files %.3f s (median %.3f);  python json round trip %.3f s CPU"
               % (ssh, sorted(sftp)[len(sftp) // 2], py))
-        print("\n%-8s %9s %9s %9s | %9s %9s %9s" % ("", "wall s", "cpu s", "peak MB", "wall/sftp", "cpu/py",
-                                                 "peak/docs"))
+        print("\n%-8s %9s %9s %9s %9s | %9s %9s %9s" % ("", "wall s", "cpu s", "peak MB", "faults", "wall/sftp",
+                                                      "cpu/py", "peak/docs"))
         for r in runs:
-            wall, cpu, rss = min(r.wall), min(r.cpu), min(r.rss)
-            print("%-8s %9.3f %9.3f %9.1f | %9.2f %9.2f %9.2f" % (r.label, wall, cpu, rss / 1e6, wall / ssh,
-                                                                 cpu / py, rss / size))
-        print("%-8s %9s %9s %9s | %9s %9s %9s" % ("target", "", "", "", "<= %.1f" % WALL_TARGET,
-                                                 "<= %.1f" % CPU_TARGET, "<= %.1f" % MEMORY_TARGET))
+            wall, cpu, rss, faults = min(r.wall), min(r.cpu), min(r.rss), min(r.faults)
+            print("%-8s %9.3f %9.3f %9.1f %9d | %9.2f %9.2f %9.2f" % (r.label, wall, cpu, rss / 1e6, faults,
+                                                                      wall / ssh, cpu / py, rss / size))
+        print("%-8s %9s %9s %9s %9s | %9s %9s %9s" % ("target", "", "", "", "", "<= %.1f" % WALL_TARGET,
+                                                      "<= %.1f" % CPU_TARGET, "<= %.1f" % MEMORY_TARGET))
         print("load: %s" % open("/proc/loadavg").read().strip())
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

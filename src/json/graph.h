@@ -4,6 +4,8 @@
 // document it is given.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -61,6 +63,14 @@ void for_each_record(Value* dict, F&& f) {
 // `$id` member itself is not looked into. The reader learns the same number
 // for a whole document while reading it (ReadFacts in json/json.h).
 int64_t max_id(const Value& v, int64_t cur = 0);
+
+// Calls f(id, ref) once for every object within v (v itself included),
+// depth-first in document order, an object before what it holds: `id` is
+// the text of the object's `$id` member when that is a string, else empty;
+// `ref` is its `$ref` member, or nullptr. Both are valid during the call; an
+// `id` of digits only stays valid as long as the document. Parts still held
+// as their text are walked on that text: no node is made for them.
+void for_each_object_ids(const Value& v, const std::function<void(std::string_view id, const Value* ref)>& f);
 
 // The integer an all-digit `$id` text names (leading zeros count for
 // nothing, too long a text saturates at INT64_MAX); nothing for other texts.

@@ -5,6 +5,7 @@
 // document: a malformed one raises ParseError naming where it broke.
 #pragma once
 
+#include <concepts>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +49,19 @@ Value parse(std::string_view text, ReadFacts& facts);
 // Decodes the bytes as UTF-8 with the given treatment, then parses.
 Value parse_bytes(std::string_view bytes, Utf8Errors mode);
 Value parse_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts& facts);
+// The same, keeping `bytes` themselves as the document's text where they can
+// be kept, instead of a copy.
+Value parse_taking(std::string&& bytes, Utf8Errors mode, ReadFacts* facts);
+template <class S>
+  requires std::same_as<S, std::string>
+Value parse_bytes(S&& bytes, Utf8Errors mode) {
+  return parse_taking(std::move(bytes), mode, nullptr);
+}
+template <class S>
+  requires std::same_as<S, std::string>
+Value parse_bytes(S&& bytes, Utf8Errors mode, ReadFacts& facts) {
+  return parse_taking(std::move(bytes), mode, &facts);
+}
 
 struct DumpOptions {
   std::string_view item_separator = ",";

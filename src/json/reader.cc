@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "json/graph.h"
+#include "json/intern.h"
 #include "json/json.h"
+#include "json/raw.h"
 
 namespace klimora::json {
 
@@ -108,62 +110,6 @@ std::string decode_utf8(std::string_view bytes, Utf8Errors mode) {
 namespace {
 
 constexpr int kMaxDepth = 1000;
-
-// Long texts repeat throughout a configuration (type tags, key names): one
-// shared copy serves them all. Open addressing over a word-at-a-time hash.
-class InternTable {
- public:
-  InternTable() : slots_(1024) {}
-
-  Str get(std::string_view sv, bool plain) {
-    uint64_t h = hash(sv);
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.idx == 0) {
-        strs_.emplace_back(sv, plain);
-        s = Slot{h, static_cast<uint32_t>(strs_.size())};
-        if (strs_.size() * 2 > slots_.size()) grow();
-        return strs_.back();
-      }
-      if (s.h == h && strs_[s.idx - 1].view() == sv) return strs_[s.idx - 1];
-    }
-  }
-
- private:
-  struct Slot {
-    uint64_t h = 0;
-    uint32_t idx = 0;  // position in strs_ plus one; 0 is empty
-  };
-  static uint64_t hash(std::string_view sv) {
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ sv.size();
-    const char* p = sv.data();
-    size_t n = sv.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
-      h ^= h >> 32;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
-    return h ^ (h >> 29);
-  }
-  void grow() {
-    std::vector<Slot> bigger(slots_.size() * 2);
-    size_t mask = bigger.size() - 1;
-    for (const Slot& s : slots_) {
-      if (s.idx == 0) continue;
-      size_t i = s.h & mask;
-      while (bigger[i].idx != 0) i = (i + 1) & mask;
-      bigger[i] = s;
-    }
-    slots_.swap(bigger);
-  }
-  std::vector<Slot> slots_;
-  std::vector<Str> strs_;
-};
 
 class Parser {
  public:
@@ -544,7 +490,7 @@ class Parser {
   std::string_view s_;
   const char* p_;
   const char* end_;
-  InternTable pool_;
+  detail::InternTable pool_;
   // Members and items of the containers being read, so that each container
   // is allocated once at its final size.
   std::vector<Object::Member> member_stack_;
@@ -557,21 +503,32 @@ class Parser {
 
 namespace {
 
-// Reads valid UTF-8 text; with `facts`, tells what was learnt.
-Value read(std::string_view text, ReadFacts* facts) {
+// Reads valid UTF-8 text; with `facts`, tells what was learnt. A text in
+// the written form is kept as text (json/raw.h), any other is read whole.
+template <class Text>
+Value read(Text&& text, ReadFacts* facts) {
+  std::vector<detail::Source::Span> spans;
+  detail::ScanFacts scanned;
+  if (detail::scan(text, spans, scanned)) {
+    Value v = detail::keep_text(std::string(std::forward<Text>(text)), std::move(spans));
+    if (facts) facts->max_id = scanned.walk_for_max_id ? json::max_id(v) : scanned.max_id;
+    return v;
+  }
   Parser p(text);
   Value v = p.run();
   if (facts) facts->max_id = p.max_id(v);
   return v;
 }
 
-Value read_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts* facts) {
-  if (is_valid_utf8(bytes)) return read(bytes, facts);
-  std::string text = decode_utf8(bytes, mode);
-  return read(text, facts);
+template <class Bytes>
+Value read_bytes(Bytes&& bytes, Utf8Errors mode, ReadFacts* facts) {
+  if (is_valid_utf8(bytes)) return read(std::forward<Bytes>(bytes), facts);
+  return read(decode_utf8(bytes, mode), facts);
 }
 
 }  // namespace
+
+Value detail::read_whole(std::string_view text) { return Parser(text).run(); }
 
 Value parse(std::string_view text, ReadFacts& facts) {
   if (!is_valid_utf8(text)) throw ParseError("Text is not valid UTF-8", 1, 1, 0);
@@ -586,5 +543,9 @@ Value parse(std::string_view text) {
 Value parse_bytes(std::string_view bytes, Utf8Errors mode, ReadFacts& facts) { return read_bytes(bytes, mode, &facts); }
 
 Value parse_bytes(std::string_view bytes, Utf8Errors mode) { return read_bytes(bytes, mode, nullptr); }
+
+Value parse_taking(std::string&& bytes, Utf8Errors mode, ReadFacts* facts) {
+  return read_bytes(std::move(bytes), mode, facts);
+}
 
 }  // namespace klimora::json

@@ -2,8 +2,10 @@
 // under clang; scripts/fuzz.sh runs it). For any bytes: reading either fails
 // with ParseError or gives a document whose compact form reads back to the
 // same bytes, whose counted size is that form's length, and whose other
-// written forms (spaced, indented, ASCII-escaped) read back to it as well; and
-// the largest `$id` the reader learnt is the one a walk of the document finds.
+// written forms (spaced, indented, ASCII-escaped) read back to it as well; the
+// largest `$id` the reader learnt is the one a walk of the document finds;
+// and a document kept as its text, looked into or edited, writes the bytes
+// the full reader's document writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "json/graph.h"
 #include "json/json.h"
+#include "json/raw.h"
 
 namespace {
 
@@ -51,6 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (facts.max_id != max_id(doc)) broken("max_id", std::to_string(facts.max_id), std::to_string(max_id(doc)));
   const std::string compact = dump_json(doc);
+  const std::string text = is_valid_utf8(bytes) ? std::string(bytes) : decode_utf8(bytes, mode);
+  Value whole = detail::read_whole(text);
+  if (dump_json(whole) != compact) broken("kept text against the full reader", compact, dump_json(whole));
+  if (dump_spaced(doc) != dump_spaced(whole)) broken("kept text looked into", dump_spaced(whole), dump_spaced(doc));
+  if ((doc.is_object() || doc.is_array()) && !(doc.is_object() ? doc.as_object().empty() : doc.as_array().empty())) {
+    Value edited = doc;
+    for (Value* v : {&edited, &whole}) {
+      if (v->is_object())
+        (*v)["edited"] = 1;
+      else
+        v->as_array().push_back(Value(1));
+    }
+    if (dump_json(edited) != dump_json(whole)) broken("kept text edited", dump_json(whole), dump_json(edited));
+  }
   if (!is_valid_utf8(compact)) broken("compact form is not UTF-8", compact, "");
   if (dumped_size(doc) != compact.size()) broken("dumped_size", compact, std::to_string(dumped_size(doc)));
   reads_back("compact", compact, compact);

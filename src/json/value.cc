@@ -1,5 +1,7 @@
 #include "json/value.h"
 
+#include "json/raw.h"
+
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -167,14 +169,20 @@ Value::Value(const Value& o) {
       set_t(o.t());
       break;
     case Type::Array:
-      zero();
-      u_.a = share(o.u_.a);
-      set_t(Type::Array);
-      break;
     case Type::Object:
-      zero();
-      u_.o = share(o.u_.o);
-      set_t(Type::Object);
+      if (o.raw()) {
+        // Text is never written to: it is shared as it is.
+        std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof u_);
+        u_.r->refs.fetch_add(1, std::memory_order_relaxed);
+      } else if (o.t() == Type::Array) {
+        zero();
+        u_.a = share(o.u_.a);
+        set_t(Type::Array);
+      } else {
+        zero();
+        u_.o = share(o.u_.o);
+        set_t(Type::Object);
+      }
       break;
     default:  // scalars
       std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof u_);
@@ -223,15 +231,73 @@ void Value::destroy() noexcept {
       u_.s.~Str();
       break;
     case Type::Array:
-      drop(u_.a);
+      if (raw())
+        detail::RawAccess::drop(u_.r);
+      else
+        drop(u_.a);
       break;
     case Type::Object:
-      drop(u_.o);
+      if (raw())
+        detail::RawAccess::drop(u_.r);
+      else
+        drop(u_.o);
       break;
     default:
       break;
   }
   zero();
+}
+
+// ---- Containers held as text ---------------------------------------------
+
+namespace detail {
+Value RawAccess::hold(Raw* r) {
+  Value v;
+  v.u_.r = r;
+  reinterpret_cast<unsigned char*>(&v.u_)[8] = 1;
+  v.set_t(r->object() ? Type::Object : Type::Array);
+  return v;
+}
+Raw* RawAccess::raw_of(const Value& v) noexcept {
+  return (v.t() == Type::Array || v.t() == Type::Object) && v.raw() ? v.u_.r : nullptr;
+}
+}  // namespace detail
+
+const detail::Node<Array>* Value::array_node() const {
+  return raw() ? detail::RawAccess::array_of(*u_.r) : u_.a;
+}
+const detail::Node<Object>* Value::object_node() const {
+  return raw() ? detail::RawAccess::object_of(*u_.r) : u_.o;
+}
+
+void Value::own_raw() {
+  detail::Raw* r = u_.r;
+  const Type type = t();
+  void* node;
+  if (type == Type::Object)
+    node = detail::RawAccess::object_of(*r);
+  else
+    node = detail::RawAccess::array_of(*r);
+  if (r->refs.load(std::memory_order_acquire) == 1) {
+    // Alone with the text: what was read from it becomes ours.
+    r->made.store(nullptr, std::memory_order_relaxed);
+  } else if (type == Type::Object) {
+    node = share(static_cast<detail::Node<Object>*>(node));
+  } else {
+    node = share(static_cast<detail::Node<Array>*>(node));
+  }
+  detail::RawAccess::drop(r);
+  zero();
+  if (type == Type::Object)
+    u_.o = static_cast<detail::Node<Object>*>(node);
+  else
+    u_.a = static_cast<detail::Node<Array>*>(node);
+  set_t(type);
+}
+
+std::string_view Value::written_text() const noexcept {
+  if ((t() == Type::Array || t() == Type::Object) && raw()) return u_.r->text();
+  return {};
 }
 
 bool Value::as_bool() const {
@@ -262,26 +328,28 @@ const Str& Value::as_str() const {
 }
 const Array& Value::as_array() const {
   if (t() != Type::Array) wrong_type("an array");
-  return u_.a->data;
+  return array_node()->data;
 }
 Array& Value::as_array() {
   if (t() != Type::Array) wrong_type("an array");
+  if (raw()) own_raw();
   return own(u_.a);
 }
 const Object& Value::as_object() const {
   if (t() != Type::Object) wrong_type("an object");
-  return u_.o->data;
+  return object_node()->data;
 }
 Object& Value::as_object() {
   if (t() != Type::Object) wrong_type("an object");
+  if (raw()) own_raw();
   return own(u_.o);
 }
 
 bool Value::shares_node_with(const Value& o) const noexcept {
-  if (t() != o.t()) return false;
-  if (t() == Type::Array) return u_.a == o.u_.a;
-  if (t() == Type::Object) return u_.o == o.u_.o;
-  return false;
+  if (t() != o.t() || (t() != Type::Array && t() != Type::Object)) return false;
+  if (raw() != o.raw()) return false;
+  if (raw()) return u_.r == o.u_.r || (u_.r->src == o.u_.r->src && u_.r->number == o.u_.r->number);
+  return u_.a == o.u_.a;
 }
 
 std::optional<int64_t> Value::get_int() const noexcept {
@@ -293,12 +361,16 @@ std::optional<std::string_view> Value::get_string() const noexcept {
   return std::nullopt;
 }
 
-const Value* Value::find(std::string_view key) const noexcept {
-  return t() == Type::Object ? u_.o->data.find(key) : nullptr;
+const Value* Value::find(std::string_view key) const {
+  return t() == Type::Object ? object_node()->data.find(key) : nullptr;
 }
 Value* Value::find(std::string_view key) {
   if (t() != Type::Object) return nullptr;
   // Only a hit is handed out for writing; a miss leaves the node shared.
+  if (raw()) {
+    if (!object_node()->data.find(key)) return nullptr;
+    own_raw();
+  }
   const Value* hit = u_.o->data.find(key);
   if (!hit) return nullptr;
   const detail::Node<Object>* before = u_.o;
@@ -325,9 +397,9 @@ bool operator==(const Value& a, const Value& b) {
     case Type::BigInt:
       return a.u_.s.view() == b.u_.s.view();
     case Type::Array:
-      return a.u_.a->data == b.u_.a->data;
+      return a.array_node()->data == b.array_node()->data;
     case Type::Object:
-      return a.u_.o->data == b.u_.o->data;
+      return a.object_node()->data == b.object_node()->data;
   }
   return false;
 }

@@ -110,6 +110,9 @@ struct Node {
   std::atomic<bool> pinned{false};
   T data;
 };
+// A container still held as the text it was read from (json/raw.h).
+struct Raw;
+struct RawAccess;
 }  // namespace detail
 
 class Value {
@@ -182,7 +185,7 @@ class Value {
   std::optional<std::string_view> get_string() const noexcept;
 
   // Object members: nullptr when this is not an object or has no such key.
-  const Value* find(std::string_view key) const noexcept;
+  const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   // Object member for writing: a null value converts to an empty object first;
   // a missing key is appended (holding null).
@@ -194,7 +197,18 @@ class Value {
   // to either since one was copied from the other).
   bool shares_node_with(const Value& o) const noexcept;
 
+  // For an array or object that is still the text it was read from: that
+  // text, which is its compact written form byte for byte. Empty otherwise.
+  std::string_view written_text() const noexcept;
+
  private:
+  friend struct detail::RawAccess;
+  // Whether this array or object is held as text (a detail::Raw).
+  bool raw() const noexcept { return reinterpret_cast<const unsigned char*>(&u_)[8] != 0; }
+  const detail::Node<Array>* array_node() const;
+  const detail::Node<Object>* object_node() const;
+  // Replaces the text by a node of our own, for writing.
+  void own_raw();
   void destroy() noexcept;
   void steal(Value& o) noexcept;
   // The type sits in the payload's last byte, which Str leaves to its holder.
@@ -210,6 +224,7 @@ class Value {
     Str s;
     detail::Node<Array>* a;
     detail::Node<Object>* o;
+    detail::Raw* r;  // with byte 8 set
   } u_;
 };
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "json/json.h"
+#include "json/raw.h"
 
 namespace klimora::json {
 
@@ -294,7 +295,10 @@ void write_string(Out& out, const Str& text, bool ensure_ascii) {
 template <class Out>
 class Writer {
  public:
-  Writer(Out& out, const DumpOptions& o) : out_(out), o_(o) {}
+  Writer(Out& out, const DumpOptions& o)
+      : out_(out),
+        o_(o),
+        compact_(o.indent < 0 && !o.ensure_ascii && o.item_separator == "," && o.key_separator == ":") {}
 
   void value(const Value& v, int level) {
     switch (v.type()) {
@@ -323,6 +327,7 @@ class Writer {
         write_string(out_, v.as_str(), o_.ensure_ascii);
         break;
       case Type::Array: {
+        if (compact_ && write_text(v)) break;
         const Array& a = v.as_array();
         if (a.empty()) {
           out_ += "[]";
@@ -339,6 +344,7 @@ class Writer {
         break;
       }
       case Type::Object: {
+        if (compact_ && write_text(v)) break;
         const Object& obj = v.as_object();
         if (obj.empty()) {
           out_ += "{}";
@@ -375,8 +381,17 @@ class Writer {
     }
   }
 
+  // A container still held as the text it was read from is that text.
+  bool write_text(const Value& v) {
+    const std::string_view text = v.written_text();
+    if (text.empty()) return false;
+    out_.append(text.data(), text.size());
+    return true;
+  }
+
   Out& out_;
   const DumpOptions& o_;
+  const bool compact_;  // the platform's form, which held text is in
 };
 
 }  // namespace
@@ -412,6 +427,12 @@ size_t dump_json_to(const Value& v, std::ostream& out) {
 }
 
 std::string dumps_like_ch(const Value& v) { return dump_json(v); }
+
+std::string detail::written_double(double d) {
+  std::string out;
+  write_double(out, d);
+  return out;
+}
 
 std::string dump_spaced(const Value& v) { return dump(v, DumpOptions{", ", ": ", -1, false}); }
 

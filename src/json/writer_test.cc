@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "json/test_corpus.h"
 
 namespace klimora::json {
 namespace {
@@ -58,29 +59,6 @@ TEST(WrittenForm, KeysAddedLaterGoToTheEndAndAssignedKeysStay) {
   v.as_object().erase("a");
   v["a"] = Value::array();
   EXPECT_EQ(dump_json(v), R"({"$id":"1","b":"x","c":3,"a":[]})");
-}
-
-// Reads the corpus that Python wrote: per document the input text and
-// Python's compact, spaced, indented and ASCII forms.
-std::vector<std::string> read_corpus(int count, int seed) {
-  std::string cmd = "/usr/bin/python3 " + std::string(std::getenv("KLIMORA_SOURCE_DIR") ? std::getenv("KLIMORA_SOURCE_DIR") : ".") +
-                    "/src/json/testdata/oracle_corpus.py " + std::to_string(count) + " " + std::to_string(seed);
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return {};
-  std::string all;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  if (pclose(f) != 0) return {};
-  std::vector<std::string> texts;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t nl = all.find('\n', pos);
-    size_t len = std::stoul(all.substr(pos, nl - pos));
-    texts.push_back(all.substr(nl + 1, len));
-    pos = nl + 1 + len;
-  }
-  return texts;
 }
 
 // The counted size is the written size, whatever the text holds.

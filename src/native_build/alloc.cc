@@ -5,27 +5,12 @@
 
 namespace klimora::native_build {
 
-namespace {
-
-void collect_into(const json::Value& v, IdSet& out) {
-  if (v.is_object()) {
-    for (const auto& m : v.as_object()) {
-      if (m.key() == "$id" && m.value.is_string()) {
-        if (auto n = digits_value(m.value.as_string())) out.insert(*n);
-      } else if (m.value.is_object() || m.value.is_array()) {
-        collect_into(m.value, out);
-      }
-    }
-  } else if (v.is_array()) {
-    for (const auto& item : v.as_array()) collect_into(item, out);
-  }
-}
-
-}  // namespace
-
 IdSet collect_ids(const json::Value& doc) {
   IdSet out;
-  collect_into(doc, out);
+  // Parts of the document still held as text are walked as text.
+  json::for_each_object_ids(doc, [&](std::string_view id, const json::Value*) {
+    if (auto n = digits_value(id)) out.insert(*n);
+  });
   return out;
 }
 

@@ -255,7 +255,9 @@ int run_native(const NativeOptions& opts, controller::Processor& host, const Nat
         if (auto p = controller::damaged_file_problem(d.name, bytes)) damaged.push_back(*p);
         if (digesting) base[d.name] = controller::sha256_hex(bytes);
         json::ReadFacts facts;
-        docs.as_object().set(d.name, json::parse_bytes(bytes, json::Utf8Errors::Replace, facts));
+        // Without a write the bytes are needed no more: the document keeps them as its text.
+        docs.as_object().set(d.name, writing ? json::parse_bytes(std::string_view(bytes), json::Utf8Errors::Replace, facts)
+                                             : json::parse_bytes(std::move(bytes), json::Utf8Errors::Replace, facts));
         if (d.name == CLIMATE_FILE) climate_max_id = facts.max_id;
         raw.push_back(writing ? std::move(bytes) : std::string());
       }

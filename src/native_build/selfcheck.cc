@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,97 +16,64 @@ namespace klimora::native_build {
 
 namespace {
 
-// How often each all-digit `$id` occurs: an open-addressing table over views
-// into the document (which outlives the check). An id of up to 18 digits
-// without a leading zero is held as its number, so probing a large table
-// never reaches back into the document; other texts are held by hash and
-// compared in full.
+// The all-digit `$id` texts of a document: which occur more than once and
+// whether a given one occurs. An id of up to 18 digits without a leading zero
+// is held as its number (8 bytes, whatever a table of views would cost);
+// other texts as views into the document, which outlives the check.
 class IdCount {
  public:
   void add(std::string_view id) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    const uint64_t code = code_of(id);
-    Slot& s = slots_[slot_of(code, id)];
-    if (s.count++ == 0) {
-      s.code = code;
-      s.key = id;
-      ++used_;
-    }
+    if (auto n = number_of(id))
+      numbers_.push_back(*n);
+    else
+      others_.push_back(id);
   }
-  int count(std::string_view id) const { return slots_.empty() ? 0 : slots_[slot_of(code_of(id), id)].count; }
+  // Call once, after the last add().
+  void seal() {
+    std::sort(numbers_.begin(), numbers_.end());
+    std::sort(others_.begin(), others_.end());
+  }
+  bool contains(std::string_view id) const {
+    if (auto n = number_of(id)) return std::binary_search(numbers_.begin(), numbers_.end(), *n);
+    return std::binary_search(others_.begin(), others_.end(), id);
+  }
   // The ids counted more than once.
   std::vector<std::string> repeated() const {
     std::vector<std::string> out;
-    for (const Slot& s : slots_)
-      if (s.count > 1) out.emplace_back(s.key);
+    for (size_t i = 1; i < numbers_.size(); ++i)
+      if (numbers_[i] == numbers_[i - 1] && (i < 2 || numbers_[i - 1] != numbers_[i - 2]))
+        out.push_back(std::to_string(numbers_[i]));
+    for (size_t i = 1; i < others_.size(); ++i)
+      if (others_[i] == others_[i - 1] && (i < 2 || others_[i - 1] != others_[i - 2])) out.emplace_back(others_[i]);
     return out;
   }
 
  private:
-  static constexpr uint64_t kHashed = uint64_t{1} << 63;
-  struct Slot {
-    uint64_t code = 0;
-    std::string_view key;
-    int count = 0;
-  };
-  static uint64_t code_of(std::string_view id) {
-    if (!id.empty() && id.size() <= 18 && (id.size() == 1 || id[0] != '0') && all_digits(id)) {
-      uint64_t n = 0;
-      for (char c : id) n = n * 10 + static_cast<uint64_t>(c - '0');
-      return n;
-    }
-    return std::hash<std::string_view>{}(id) | kHashed;
+  static std::optional<uint64_t> number_of(std::string_view id) {
+    if (id.empty() || id.size() > 18 || (id.size() > 1 && id[0] == '0')) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : id) n = n * 10 + static_cast<uint64_t>(c - '0');
+    return n;
   }
-  // The slot holding the id, or the empty one where it would go.
-  size_t slot_of(uint64_t code, std::string_view id) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = static_cast<size_t>((code * 0x9E3779B97F4A7C15ull) >> 20) & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.count == 0 || (s.code == code && (code < kHashed || s.key == id))) return i;
-    }
-  }
-  void grow() {
-    std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
-    old.swap(slots_);
-    for (const Slot& s : old)
-      if (s.count) slots_[slot_of(s.code, s.key)] = s;
-  }
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
+  std::vector<uint64_t> numbers_;
+  std::vector<std::string_view> others_;
 };
-
-// One walk, depth-first in document order (an object's own `$id` and `$ref`
-// before its members): counts the all-digit ids and notes every `$ref`.
-void walk(const json::Value& v, IdCount& ids, std::vector<const json::Value*>& refs) {
-  if (v.is_object()) {
-    // The metadata keys by one look at each key (a lookup by name costs a
-    // scan or a hash for each of the two).
-    const json::Value* id = nullptr;
-    const json::Value* ref = nullptr;
-    for (const auto& m : v.as_object()) {
-      const std::string_view k = m.key();
-      if (k.size() < 3 || k[0] != '$') continue;
-      if (!id && k == "$id") id = &m.value;
-      if (!ref && k == "$ref") ref = &m.value;
-    }
-    if (id && id->is_string() && all_digits(id->as_string())) ids.add(id->as_string());
-    if (ref) refs.push_back(ref);
-    for (const auto& m : v.as_object())
-      if (m.value.is_object() || m.value.is_array()) walk(m.value, ids, refs);
-  } else if (v.is_array()) {
-    for (const auto& item : v.as_array())
-      if (item.is_object() || item.is_array()) walk(item, ids, refs);
-  }
-}
 
 }  // namespace
 
 std::vector<Problem> selfcheck(const json::Value& climate) {
   std::vector<Problem> out;
 
+  // One walk, depth-first in document order (an object's own `$id` and
+  // `$ref` before its members): counts the all-digit ids and notes every
+  // `$ref`. Parts of the document still held as text are walked as text.
   IdCount ids;
-  std::vector<const json::Value*> refs;
-  walk(climate, ids, refs);
+  std::vector<json::Value> refs;
+  json::for_each_object_ids(climate, [&](std::string_view id, const json::Value* ref) {
+    if (all_digits(id)) ids.add(id);
+    if (ref) refs.push_back(*ref);
+  });
+  ids.seal();
   std::vector<std::string> dups = ids.repeated();
   if (!dups.empty()) {
     std::sort(dups.begin(), dups.end());
@@ -113,9 +81,9 @@ std::vector<Problem> selfcheck(const json::Value& climate) {
     out.push_back(common::Message("native.duplicate_ids", {{"ids", quoted_list(dups)}}));
   }
 
-  for (const json::Value* ref : refs)
-    if (!ref->is_string() || ids.count(ref->as_string()) == 0)
-      out.push_back(common::Message("native.dangling_ref", {{"ref", shown(ref)}}));
+  for (const json::Value& ref : refs)
+    if (!ref.is_string() || !ids.contains(ref.as_string()))
+      out.push_back(common::Message("native.dangling_ref", {{"ref", shown(&ref)}}));
 
   const json::Value* rooms = climate.find("rooms");
   json::for_each_record(climate.find("loads"), [&](std::string_view entry_key, const json::Value& load) {
