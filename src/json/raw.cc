@@ -359,9 +359,9 @@ class Maker {
     switch (*p) {
       case '{':
       case '[': {
-        Raw* child = new Raw{{1}, next, static_cast<uint32_t>(p - base_), &s_, {nullptr}};
-        s_.refs.fetch_add(1, std::memory_order_relaxed);
         const Source::Span& span = s_.spans[next];
+        Raw* child = new Raw{{1}, next, static_cast<uint32_t>(p - base_), span.end, &s_, {nullptr}};
+        s_.refs.fetch_add(1, std::memory_order_relaxed);
         p = base_ + span.end;
         next = span.after;
         return RawAccess::hold(child);
@@ -585,7 +585,7 @@ Value keep_text(std::string text, std::vector<Source::Span> spans) {
   s->spans.shrink_to_fit();
   size_t at = 0;
   while (is_ws(s->text[at])) ++at;
-  return RawAccess::hold(new Raw{{1}, 0, static_cast<uint32_t>(at), s, {nullptr}});
+  return RawAccess::hold(new Raw{{1}, 0, static_cast<uint32_t>(at), s->spans[0].end, s, {nullptr}});
 }
 
 }  // namespace klimora::json::detail

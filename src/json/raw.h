@@ -48,6 +48,7 @@ struct Raw {
   std::atomic<uint32_t> refs{1};
   uint32_t number;  // its place in Source::spans
   uint32_t begin;   // offset of its opening bracket
+  uint32_t end;     // one past its closing bracket (Source::spans[number].end)
   Source* src;
   // The node read from the text for looking (a Node<Object> or Node<Array>),
   // made once, under src->mu.
@@ -55,7 +56,7 @@ struct Raw {
 
   bool object() const noexcept { return src->text[begin] == '{'; }
   std::string_view text() const noexcept {
-    return std::string_view(src->text.data() + begin, src->spans[number].end - begin);
+    return std::string_view(src->text.data() + begin, end - begin);
   }
 };
 

@@ -292,13 +292,16 @@ void write_string(Out& out, const Str& text, bool ensure_ascii) {
   out += '"';
 }
 
+// Whether the options ask for the platform's written form, which a
+// document kept as its text is in.
+bool platform_form(const DumpOptions& o) {
+  return o.indent < 0 && !o.ensure_ascii && o.item_separator == "," && o.key_separator == ":";
+}
+
 template <class Out>
 class Writer {
  public:
-  Writer(Out& out, const DumpOptions& o)
-      : out_(out),
-        o_(o),
-        compact_(o.indent < 0 && !o.ensure_ascii && o.item_separator == "," && o.key_separator == ":") {}
+  Writer(Out& out, const DumpOptions& o) : out_(out), o_(o), compact_(platform_form(o)) {}
 
   void value(const Value& v, int level) {
     switch (v.type()) {
@@ -397,7 +400,10 @@ class Writer {
 }  // namespace
 
 std::string dump(const Value& v, const DumpOptions& opts) {
-  TextOut out(0);
+  if (const std::string_view text = v.written_text(); !text.empty() && platform_form(opts)) return std::string(text);
+  // In the platform's form the size is known cheaply where parts are still
+  // text: the buffer is taken once, never grown and copied.
+  TextOut out(platform_form(opts) ? dumped_size(v) : 0);
   Writer<TextOut>(out, opts).value(v, 0);
   return out.take();
 }
