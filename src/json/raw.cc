@@ -511,8 +511,9 @@ using ObjectIds = std::function<void(std::string_view id, const Value* ref)>;
 
 // A string's text at p (its opening quote), escapes undone into `buf` when
 // it has any; p moves past it.
-std::string_view string_text(const char*& p, std::string& buf) {
+std::string_view string_text(const char*& p, const char* end, std::string& buf) {
   const char* run = ++p;
+  p = skip_plain(p, end);
   while (*p != '"' && *p != '\\') ++p;
   if (*p == '"') return std::string_view(run, static_cast<size_t>(p++ - run));
   while (*p != '"') p += *p == '\\' ? 2 : 1;  // to the closing quote, over the escapes
@@ -525,6 +526,7 @@ std::string_view string_text(const char*& p, std::string& buf) {
 // it holds, in order.
 void walk_text(const Source& s, uint32_t number, uint32_t begin, const ObjectIds& f) {
   const char* const base = s.text.data();
+  const char* const end = base + s.text.size();
   const char* p = base + begin;
   const bool object = *p++ == '{';
   uint32_t next = number + 1;
@@ -538,7 +540,7 @@ void walk_text(const Source& s, uint32_t number, uint32_t begin, const ObjectIds
     while (true) {
       std::string_view key;
       if (object) {
-        key = string_text(p, key_buf);
+        key = string_text(p, end, key_buf);
         ++p;  // :
       }
       const char* from = p;
@@ -550,9 +552,9 @@ void walk_text(const Source& s, uint32_t number, uint32_t begin, const ObjectIds
       } else if (*p == '"') {
         std::string scratch;
         if (object && key == "$id" && !seen_id) {
-          id = string_text(p, id_buf);
+          id = string_text(p, end, id_buf);
         } else {
-          string_text(p, scratch);
+          string_text(p, end, scratch);
         }
       } else {
         while (*p != ',' && *p != '}' && *p != ']') ++p;
@@ -593,22 +595,38 @@ Value keep_text(std::string text, std::vector<Source::Span> spans) {
 namespace klimora::json {
 
 void for_each_object_ids(const Value& v, const std::function<void(std::string_view id, const Value* ref)>& f) {
+  const Object* object = nullptr;
+  const Array* array = nullptr;
   if (const detail::Raw* r = detail::RawAccess::raw_of(v)) {
-    detail::walk_text(*r->src, r->number, r->begin, f);
+    // A level already read into a node is walked there; the rest as text.
+    void* made = r->made.load(std::memory_order_acquire);
+    if (!made) {
+      detail::walk_text(*r->src, r->number, r->begin, f);
+      return;
+    }
+    if (r->object())
+      object = &static_cast<detail::Node<Object>*>(made)->data;
+    else
+      array = &static_cast<detail::Node<Array>*>(made)->data;
   } else if (v.is_object()) {
+    object = &v.as_object();
+  } else if (v.is_array()) {
+    array = &v.as_array();
+  }
+  if (object) {
     const Value* id = nullptr;
     const Value* ref = nullptr;
-    for (const auto& m : v.as_object()) {
+    for (const auto& m : *object) {
       const std::string_view k = m.key();
       if (k.size() < 3 || k[0] != '$') continue;
       if (!id && k == "$id") id = &m.value;
       if (!ref && k == "$ref") ref = &m.value;
     }
     f(id && id->is_string() ? id->as_string() : std::string_view(), ref);
-    for (const auto& m : v.as_object())
+    for (const auto& m : *object)
       if (m.value.is_object() || m.value.is_array()) for_each_object_ids(m.value, f);
-  } else if (v.is_array()) {
-    for (const auto& item : v.as_array())
+  } else if (array) {
+    for (const auto& item : *array)
       if (item.is_object() || item.is_array()) for_each_object_ids(item, f);
   }
 }

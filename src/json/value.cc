@@ -417,7 +417,16 @@ Object::Object(std::initializer_list<std::pair<std::string_view, Value>> init) {
 }
 
 std::optional<size_t> Object::index_of(std::string_view key) const noexcept {
+  if (!(keys_ & key_bit(key))) return std::nullopt;
   if (index_.empty()) {
+    // Records of a few dozen members are looked up by name again and again:
+    // a short key is compared with each member's key as two words.
+    if (key.size() <= Str::kInline) {
+      const Str probe(key, Str::is_plain(key));
+      for (size_t i = 0; i < members_.size(); ++i)
+        if (members_[i].key_.same_rep(probe)) return i;
+      return std::nullopt;
+    }
     for (size_t i = 0; i < members_.size(); ++i)
       if (members_[i].key() == key) return i;
     return std::nullopt;
@@ -458,6 +467,7 @@ Value* Object::find(std::string_view key) noexcept {
 }
 
 void Object::append_new(Str key, Value v) {
+  keys_ |= key_bit(key.view());
   members_.push_back(Member{std::move(key), std::move(v)});
   if (index_.empty() && members_.size() < kIndexFrom) return;
   if (index_.size() < members_.size() * 2)
@@ -486,6 +496,8 @@ bool Object::erase(std::string_view key) {
   auto i = index_of(key);
   if (!i) return false;
   members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(*i));
+  keys_ = 0;
+  for (const Member& m : members_) keys_ |= key_bit(m.key());
   rebuild_index();
   return true;
 }

@@ -276,8 +276,17 @@ class Object {
   std::optional<size_t> index_of(std::string_view key) const noexcept;
   void rebuild_index();
   void index_insert(size_t pos);
+  // A bit for each key's length and first two bytes: a lookup by a name
+  // that is not there (a record asked whether it is a `$ref`) mostly ends
+  // here, without a scan. Never misses a key that is there.
+  static uint64_t key_bit(std::string_view key) noexcept {
+    const unsigned a = key.size() > 0 ? static_cast<unsigned char>(key[0]) : 0;
+    const unsigned b = key.size() > 1 ? static_cast<unsigned char>(key[1]) : 0;
+    return uint64_t{1} << ((a * 7 + b * 13 + key.size()) & 63);
+  }
   std::vector<Member> members_;
   std::vector<uint32_t> index_;  // open addressing; empty when the object is small
+  uint64_t keys_ = 0;            // key_bit() of every key
 };
 
 }  // namespace klimora::json

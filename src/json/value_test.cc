@@ -9,6 +9,25 @@
 namespace klimora::json {
 namespace {
 
+// Records are looked up by names that are there and names that are not:
+// keys sharing their first bytes, short and long keys, after an erase.
+TEST(Model, SmallObjectsFindEveryKeyAndNoOther) {
+  const std::vector<std::string> keys = {"$id", "$type", "$ref1", "ID", "IDs", "I", "", "名称",
+                                         "a key longer than thirteen bytes", "a key longer than thirteen bytez"};
+  Value rec = Value::object();
+  for (size_t i = 0; i < keys.size(); ++i) rec[keys[i]] = static_cast<int>(i);
+  for (const std::string& absent : {"$ref", "$i", "$idx", "Id", "名", "a key longer than thirteen byte", "x"})
+    EXPECT_EQ(std::as_const(rec).find(absent), nullptr) << absent;
+  EXPECT_TRUE(rec.as_object().erase("IDs"));
+  EXPECT_EQ(std::as_const(rec).find("IDs"), nullptr);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == "IDs") continue;
+    const Value* v = std::as_const(rec).find(keys[i]);
+    ASSERT_NE(v, nullptr) << keys[i];
+    EXPECT_EQ(v->as_int(), static_cast<int>(i));
+  }
+}
+
 TEST(Model, LargeObjectsKeepOrderAndFindEveryKey) {
   Value dict = Value::object();
   for (int i = 0; i < 5000; ++i) dict[std::to_string(i * 7919 % 5003)] = i;
