@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/heap.h"
 #include "controller/link_error.h"
 
 namespace klimora::controller {
@@ -601,7 +602,10 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
             // Room for the whole file at once, none of it touched: the data
             // is appended as it arrives. A size beyond any document is not
             // taken on trust: such a result grows only with the data.
-            if (*a.size <= PRESIZE_LIMIT && out.capacity() < *a.size) out.reserve(*a.size);
+            if (*a.size <= PRESIZE_LIMIT && out.capacity() < *a.size) {
+              out.reserve(*a.size);
+              common::populate_for_writing(out.data(), *a.size);
+            }
           }
         }
         // A refused fstat leaves the reads going until the end of file.
