@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/heap.h"
 #include "controller/file_ops.h"
 #include "controller/paths.h"
 #include "testing/pipe_stream.h"
@@ -59,6 +60,11 @@ Times run(const std::function<void(const std::function<void(SftpClient&)>&)>& se
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as klimora-native's main tunes it before it reads: the documents
+  // land in fresh memory, and in 4 KiB pages their page faults would cost
+  // more than the transfer itself.
+  klimora::common::share_one_heap();
+  klimora::common::heap_in_large_pages();
   Times t;
   if (argc >= 3 && std::strcmp(argv[1], "--pipe") == 0) {
     PipeStream::Options o;

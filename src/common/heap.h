@@ -1,7 +1,10 @@
-// How the process's heap is tuned and handed back to the system. heap_posix.cc
-// and heap_win.cc implement it; the build picks one. Only a program's main
-// tunes the heap, never a library (tests run the libraries in-process).
+// How the process's heap is tuned and handed back to the system, and how a
+// block is backed with memory ahead of its writing. heap_posix.cc and
+// heap_win.cc implement it; the build picks one. Only a program's main tunes
+// the heap, never a library (tests run the libraries in-process).
 #pragma once
+
+#include <cstddef>
 
 namespace klimora::common {
 
@@ -20,5 +23,11 @@ void heap_in_large_pages();
 // Gives the heap's free memory back to the system where the heap keeps it
 // (after a request that took tens of megabytes); best effort.
 void release_free_memory();
+// Has the system back the whole pages of [p, p + n) with memory now, in one
+// call, for a block about to be written whole (a file read into memory):
+// otherwise each page costs a fault of its own when the writing first
+// reaches it. Never changes what the block holds; best effort, nothing where
+// the system offers no such call. Any code may call it for a block it owns.
+void populate_for_writing(void* p, size_t n);
 
 }  // namespace klimora::common

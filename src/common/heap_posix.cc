@@ -48,4 +48,19 @@ void heap_in_large_pages() {
 #endif
 }
 
+void populate_for_writing(void* p, size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // Only the pages wholly inside the block: the call is made for memory the
+  // caller owns. Kernels before 5.14 refuse it, and the pages fault as usual.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (at + page - 1) & ~(page - 1);
+  const uintptr_t to = (at + n) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 }  // namespace klimora::common

@@ -11,4 +11,6 @@ void heap_in_large_pages() {}
 
 void release_free_memory() { _heapmin(); }
 
+void populate_for_writing(void*, size_t) {}
+
 }  // namespace klimora::common

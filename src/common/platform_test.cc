@@ -1,5 +1,6 @@
 // The platform pairs where the two systems differ: UTF-8 names, durable and
-// private files, wiping, calendar times and the console's lines and cuts.
+// private files, wiping, memory backed ahead of writing, calendar times and
+// the console's lines and cuts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "common/app_dir.h"
 #include "common/console.h"
 #include "common/files.h"
+#include "common/heap.h"
 #include "common/process.h"
 #include "common/secrets.h"
 #include "common/stop_signals.h"
@@ -123,6 +125,24 @@ TEST(PlatformTest, WipeClearsEveryByte) {
   const size_t size = secret.size();
   wipe(secret);
   EXPECT_EQ(secret, std::string(size, '\0'));
+}
+
+// Backing a block ahead of writing never touches what it holds, whatever
+// the block's edges: only pages wholly inside it are asked for.
+TEST(PlatformTest, PopulatingABlockKeepsWhatItHolds) {
+  std::string block(3 * 1024 * 1024 + 4099, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string before = block;
+  for (auto [from, n] : {std::pair<size_t, size_t>{0, block.size()}, {1, block.size() - 2}, {4095, 3}, {17, 0}}) {
+    populate_for_writing(block.data() + from, n);
+    EXPECT_TRUE(block == before) << from << "+" << n;
+  }
+  // A fresh block, populated and then written whole, reads back as written.
+  std::string fresh;
+  fresh.reserve(before.size());
+  populate_for_writing(fresh.data(), before.size());
+  fresh.append(before);
+  EXPECT_TRUE(fresh == before);
 }
 
 TEST(PlatformTest, LocalAndUtcTimesAgreeOnTheClock) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/heap.h"
 #include "controller/link_error.h"
 
 namespace klimora::controller {
@@ -258,6 +259,9 @@ uint32_t SftpClient::send_request(uint8_t type, std::string_view payload) {
 
 void SftpClient::fill(size_t n) {
   while (in_end_ - in_begin_ < n) {
+    // An empty buffer is filled from its start: the same few pages serve
+    // every read, however large the buffer may be.
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
     if (in_cap_ - in_begin_ < n || in_end_ == in_cap_) {
       // Unread bytes move to the front; the buffer grows when they cannot fit.
       size_t keep = in_end_ - in_begin_;
@@ -283,6 +287,17 @@ void SftpClient::take(char* dst, size_t n) {
   in_begin_ += buffered;
   if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
   for (size_t pos = buffered; pos < n;) pos += stream_->read_some(dst + pos, n - pos);
+}
+
+void SftpClient::take_appended(std::string& out, size_t n) {
+  while (n) {
+    fill(1);
+    const size_t k = std::min(n, in_end_ - in_begin_);
+    out.append(in_.get() + in_begin_, k);
+    in_begin_ += k;
+    n -= k;
+  }
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
 }
 
 void SftpClient::skip(size_t n) {
@@ -584,10 +599,13 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
           SftpAttrs a = Reader(r.body).attrs();
           if (a.size && *a.size < NO_SIZE) {
             sized = *a.size;
-            // Sized once: the data is copied into place as it arrives. A size
-            // beyond any document is not taken on trust: such a result grows
-            // only with the data.
-            if (*a.size <= PRESIZE_LIMIT && out.size() < *a.size) out.resize(*a.size);
+            // Room for the whole file at once, none of it touched: the data
+            // is appended as it arrives. A size beyond any document is not
+            // taken on trust: such a result grows only with the data.
+            if (*a.size <= PRESIZE_LIMIT && out.capacity() < *a.size) {
+              out.reserve(*a.size);
+              common::populate_for_writing(out.data(), *a.size);
+            }
           }
         }
         // A refused fstat leaves the reads going until the end of file.
@@ -615,10 +633,14 @@ std::string SftpClient::read_handle_all(std::string_view handle) {
           note_eof(q.offset);
           continue;
         }
-        if (out.size() < q.offset + n) out.resize(q.offset + n);
         // Data past the size fstat gave: the file grew, read on to its end.
         if (sized != NO_SIZE && q.offset + n > sized) sized = NO_SIZE;
-        take(out.data() + q.offset, n);
+        // In order the data is appended, never written twice; data after a
+        // short answer's gap leaves zeros there until the gap's own data comes.
+        if (out.size() < q.offset) out.resize(q.offset);
+        const size_t inside = static_cast<size_t>(std::min<uint64_t>(n, out.size() - q.offset));
+        take(out.data() + q.offset, inside);
+        take_appended(out, n - inside);
         skip(len - (DATA_HEAD - 4) - n);
         if (n < q.len) gaps.push_back({q.offset + n, static_cast<uint32_t>(q.len - n)});
         continue;

@@ -117,9 +117,10 @@ class SftpClient {
   // SftpError(OpUnsupported) when the server did not offer it.
   void posix_rename(std::string_view from, std::string_view to);
 
-  // Whole-file helpers with several requests in flight. The result is sized
-  // from the file's size (fstat) and the data lands in it straight from the
-  // channel; reading goes on to the end of file whatever the size said.
+  // Whole-file helpers with several requests in flight. The result gets room
+  // for the file's size (fstat) and the data is appended to it as it arrives,
+  // so each byte of it is written once; reading goes on to the end of file
+  // whatever the size said.
   std::string read_handle_all(std::string_view handle);
   std::string read_file(std::string_view path);
   // Several whole files, as read_file reads each, with fewer round trips: the
@@ -159,6 +160,8 @@ class SftpClient {
   void fill(size_t n);
   // Takes n bytes from the input: first those buffered, then straight from the stream.
   void take(char* dst, size_t n);
+  // Appends the next n bytes of the input to out, through the input buffer.
+  void take_appended(std::string& out, size_t n);
   void skip(size_t n);
   uint32_t peek_u32(size_t at) const;
   Reply wait_for(uint32_t id);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <vector>
@@ -51,6 +52,59 @@ class CountingStream : public ByteStream {
 
  private:
   std::unique_ptr<ByteStream> inner_;
+};
+
+// A ByteStream that passes the server's answers on, but cuts every
+// `every`-th DATA answer to a third of its data, as a server may answer a
+// read short: the client must ask the rest again, and the data after such a
+// gap arrives before the gap's own.
+class ShortReadsStream : public ByteStream {
+ public:
+  ShortReadsStream(std::unique_ptr<ByteStream> inner, int every) : inner_(std::move(inner)), every_(every) {}
+  void write(std::string_view b) override { inner_->write(b); }
+  size_t read_some(char* buf, size_t n) override {
+    while (out_.empty()) next_packet();
+    const size_t k = std::min(n, out_.size());
+    std::memcpy(buf, out_.data(), k);
+    out_.erase(0, k);
+    return k;
+  }
+  void close() noexcept override { inner_->close(); }
+  int shortened = 0;
+
+ private:
+  static uint32_t u32(const std::string& s, size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  }
+  static void put_u32(std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  }
+  void need(size_t n) {
+    char b[65536];
+    while (in_.size() < n) in_.append(b, inner_->read_some(b, sizeof b));
+  }
+  void next_packet() {
+    constexpr uint8_t DATA = 103;
+    need(4);
+    const size_t len = u32(in_, 0);
+    need(4 + len);
+    std::string pkt = in_.substr(0, 4 + len);
+    in_.erase(0, 4 + len);
+    if (len >= 9 && static_cast<uint8_t>(pkt[4]) == DATA && u32(pkt, 9) > 1 && ++data_replies_ % every_ == 0) {
+      // Never nothing: an empty answer would say the file ends there.
+      const uint32_t kept = std::max(1u, u32(pkt, 9) / 3);
+      pkt.resize(13 + kept);
+      put_u32(pkt, 0, static_cast<uint32_t>(pkt.size() - 4));
+      put_u32(pkt, 9, kept);
+      ++shortened;
+    }
+    out_ += pkt;
+  }
+  std::unique_ptr<ByteStream> inner_;
+  int every_;
+  int data_replies_ = 0;
+  std::string in_, out_;
 };
 
 class SftpClientTest : public ::testing::Test {
@@ -155,6 +209,30 @@ TEST_F(SftpClientTest, SeveralFilesAreReadWithTheirOpensAndClosesOverlapped) {
     EXPECT_EQ(counter->count(CLOSE), counter->count(OPEN) - refused_opens);
     // No reply was left behind: the client goes on in step.
     EXPECT_EQ(client.read_file(paths[2]), contents[2]);
+  }
+}
+
+// Answers cut short anywhere in a file, the last chunk's included: what is
+// missing is asked again and lands in its place, one file or several.
+TEST_F(SftpClientTest, ReadsAnsweredShortComeWhole) {
+  const std::vector<std::string> contents = {random_bytes(3 * 1024 * 1024 + 17, 21), random_bytes(5000, 22),
+                                             random_bytes(SFTP_MAX_READ * 2, 23)};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    paths.push_back(dir / ("short" + std::to_string(i)));
+    spit(paths.back(), contents[i]);
+  }
+  for (int every : {1, 2, 3, 7}) {
+    SCOPED_TRACE(every);
+    auto stream = std::make_unique<ShortReadsStream>(std::make_unique<PipeStream>(), every);
+    ShortReadsStream* cut = stream.get();
+    SftpClient client(std::move(stream));
+    EXPECT_TRUE(client.read_file(paths[0]) == contents[0]);
+    std::vector<std::string> got;
+    client.read_files(paths, [&](size_t, std::string&& bytes) { got.push_back(std::move(bytes)); });
+    ASSERT_EQ(got.size(), contents.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == contents[i]) << i << ": " << got[i].size() << " bytes";
+    EXPECT_GT(cut->shortened, 0);
   }
 }
 

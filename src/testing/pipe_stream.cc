@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +104,25 @@ void PipeStream::close() noexcept {
   }
   if (pid_ > 0) {
     int status = 0;
-    // The server ends on end of input; make sure it does not linger.
+    // The server ends on end of input; make sure it does not linger. Its end
+    // is waited for as it happens (a session's close is part of what the
+    // link benchmark times), for a second at most.
+#ifdef __linux__
+    // (the system call itself: glibc 2.36 declares its wrapper without C linkage)
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (exited >= 0) {
+      pollfd p{exited, POLLIN, 0};
+      while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
+      }
+      ::close(exited);
+      if (waitpid(pid_, &status, WNOHANG) != pid_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+      pid_ = -1;
+      return;
+    }
+#endif
     for (int i = 0; i < 200; ++i) {
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_ || (r < 0 && errno != EINTR)) {
