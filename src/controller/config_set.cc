@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/wall_clock.h"
+#include "json/graph.h"
 
 #include "controller/backup.h"
 #include "controller/file_ops.h"
@@ -31,6 +32,9 @@ std::optional<int64_t> Documents::climate_max_id() const {
 }
 
 void Documents::count_sizes() {
+  // Kept for many previews, each of which walks the climate document whole
+  // (the self-check): it is read into nodes once, here.
+  json::make_nodes(climate);
   size_memo = std::make_shared<const std::array<json::SizeMemo, 4>>(std::array<json::SizeMemo, 4>{
       json::SizeMemo(by_key(CONFIG_FILES[0].key)), json::SizeMemo(by_key(CONFIG_FILES[1].key)),
       json::SizeMemo(by_key(CONFIG_FILES[2].key)), json::SizeMemo(by_key(CONFIG_FILES[3].key))});

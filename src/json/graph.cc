@@ -16,6 +16,14 @@ std::optional<int64_t> int_key(std::string_view key) noexcept {
   return key[0] == '-' ? -v : v;
 }
 
+void make_nodes(const Value& v) {
+  if (v.is_object()) {
+    for (const auto& m : v.as_object()) make_nodes(m.value);
+  } else if (v.is_array()) {
+    for (const auto& item : v.as_array()) make_nodes(item);
+  }
+}
+
 std::optional<int64_t> id_number(std::string_view s) noexcept {
   if (s.empty()) return std::nullopt;
   int64_t n = 0;

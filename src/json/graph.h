@@ -72,6 +72,10 @@ int64_t max_id(const Value& v, int64_t cur = 0);
 // as their text are walked on that text: no node is made for them.
 void for_each_object_ids(const Value& v, const std::function<void(std::string_view id, const Value* ref)>& f);
 
+// Reads every container within v that is still held as text into nodes
+// (kept beside the text), for a document that many walks will go through.
+void make_nodes(const Value& v);
+
 // The integer an all-digit `$id` text names (leading zeros count for
 // nothing, too long a text saturates at INT64_MAX); nothing for other texts.
 std::optional<int64_t> id_number(std::string_view text) noexcept;

@@ -16,7 +16,7 @@ TEST(Model, SmallObjectsFindEveryKeyAndNoOther) {
                                          "a key longer than thirteen bytes", "a key longer than thirteen bytez"};
   Value rec = Value::object();
   for (size_t i = 0; i < keys.size(); ++i) rec[keys[i]] = static_cast<int>(i);
-  for (const std::string& absent : {"$ref", "$i", "$idx", "Id", "名", "a key longer than thirteen byte", "x"})
+  for (const char* absent : {"$ref", "$i", "$idx", "Id", "名", "a key longer than thirteen byte", "x"})
     EXPECT_EQ(std::as_const(rec).find(absent), nullptr) << absent;
   EXPECT_TRUE(rec.as_object().erase("IDs"));
   EXPECT_EQ(std::as_const(rec).find("IDs"), nullptr);
