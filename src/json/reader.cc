@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "common/heap.h"
 #include "json/graph.h"
 #include "json/intern.h"
 #include "json/json.h"
@@ -510,7 +512,17 @@ Value read(Text&& text, ReadFacts* facts) {
   std::vector<detail::Source::Span> spans;
   detail::ScanFacts scanned;
   if (detail::scan(text, spans, scanned)) {
-    Value v = detail::keep_text(std::string(std::forward<Text>(text)), std::move(spans));
+    std::string kept;
+    if constexpr (std::is_same_v<std::remove_cvref_t<Text>, std::string> && !std::is_lvalue_reference_v<Text>) {
+      kept = std::move(text);
+    } else {
+      // A copy in fresh memory: its pages are asked for in one call rather
+      // than one fault at a time.
+      kept.reserve(text.size());
+      common::populate_for_writing(kept.data(), text.size());
+      kept.append(text);
+    }
+    Value v = detail::keep_text(std::move(kept), std::move(spans));
     if (facts) facts->max_id = scanned.walk_for_max_id ? json::max_id(v) : scanned.max_id;
     return v;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/heap.h"
 #include "json/json.h"
 #include "json/raw.h"
 
@@ -126,7 +127,12 @@ inline void copy_short(char* to, const char* from, size_t len) {
 // to that stream a buffer at a time and is never held whole.
 class TextOut {
  public:
-  explicit TextOut(size_t expected) { buf_.resize(expected); }
+  explicit TextOut(size_t expected) {
+    // Its pages in one call rather than one fault at a time.
+    buf_.reserve(expected);
+    common::populate_for_writing(buf_.data(), expected);
+    buf_.resize(expected);
+  }
   explicit TextOut(std::ostream& drain) : drain_(&drain) { buf_.resize(DRAIN_CHUNK); }
   TextOut& operator+=(char c) {
     *room(1) = c;
