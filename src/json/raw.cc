@@ -16,21 +16,6 @@ constexpr size_t kMaxDepth = 1000;  // as the full reader
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Eight bytes at a time while none of them is a quotation mark, a backslash
-// or a control character.
-inline const char* skip_plain(const char* p, const char* end) {
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-    uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
-    if (special & highs) break;
-    p += 8;
-  }
-  return p;
-}
-
 inline bool lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 inline unsigned hex_value(char c) { return is_digit(c) ? unsigned(c - '0') : unsigned(c - 'a' + 10); }
 
@@ -434,28 +419,11 @@ class Maker {
         buf += *p++;
         continue;
       }
-      switch (p[1]) {
-        case 'b':
-          buf += '\b';
-          break;
-        case 'f':
-          buf += '\f';
-          break;
-        case 'n':
-          buf += '\n';
-          break;
-        case 'r':
-          buf += '\r';
-          break;
-        case 't':
-          buf += '\t';
-          break;
-        case 'u':
-          buf += static_cast<char>(hex_value(p[4]) * 16 + hex_value(p[5]));
-          p += 4;
-          break;
-        default:  // the quotation mark and the backslash
-          buf += p[1];
+      if (p[1] == 'u') {
+        buf += static_cast<char>(hex_value(p[4]) * 16 + hex_value(p[5]));
+        p += 4;
+      } else {
+        buf += short_escape(p[1]);  // the scan took only the writer's escapes
       }
       p += 2;
     }

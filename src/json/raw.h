@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -76,6 +77,45 @@ Value keep_text(std::string text, std::vector<Source::Span> spans);
 // The full reader (json/reader.cc): every container a node, whatever the
 // text's form. What a kept text reads as must never differ from this.
 Value read_whole(std::string_view text);
+
+// Past the bytes at p, eight at a time, while none of them is a quotation
+// mark, a backslash or a control character (the last few are left to the
+// caller).
+inline const char* skip_plain(const char* p, const char* end) noexcept {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+    if (special & highs) break;
+    p += 8;
+  }
+  return p;
+}
+
+// The character a one-letter escape stands for (\" \\ \/ \b \f \n \r \t),
+// or 0 for any other letter.
+inline char short_escape(char e) noexcept {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
 
 // The writer's text for a double (json/writer.cc).
 std::string written_double(double d);

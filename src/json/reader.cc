@@ -256,17 +256,8 @@ class Parser {
     const char* open = p_;
     ++p_;
     const char* run = p_;
-    // Fast path: no escapes. Eight bytes at a time while none of them is a
-    // quotation mark, a backslash or a control character.
-    while (end_ - p_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-      uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-      uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
-      if (special & highs) break;
-      p_ += 8;
-    }
+    // Fast path: no escapes.
+    p_ = detail::skip_plain(p_, end_);
     while (p_ < end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -299,31 +290,11 @@ class Parser {
       ++p_;
       if (p_ >= end_) fail("Unterminated string starting at", open);
       char e = *p_++;
+      if (char c = detail::short_escape(e)) {
+        buf += c;
+        continue;
+      }
       switch (e) {
-        case '"':
-          buf += '"';
-          break;
-        case '\\':
-          buf += '\\';
-          break;
-        case '/':
-          buf += '/';
-          break;
-        case 'b':
-          buf += '\b';
-          break;
-        case 'f':
-          buf += '\f';
-          break;
-        case 'n':
-          buf += '\n';
-          break;
-        case 'r':
-          buf += '\r';
-          break;
-        case 't':
-          buf += '\t';
-          break;
         case 'u': {
           uint32_t cp = hex4(esc);
           if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {

@@ -17,15 +17,7 @@ namespace klimora::json {
 bool Str::is_plain(std::string_view s) noexcept {
   const char* p = s.data();
   const char* end = p + s.size();
-  // Eight bytes at a time: none of them a quotation mark, a backslash or a
-  // control character.
-  for (; end - p >= 8; p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-    if ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) break;
-  }
+  p = detail::skip_plain(p, end);
   for (; p < end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == '"' || c == '\\') return false;
