@@ -27,8 +27,8 @@ Arg::Arg(std::string name, Whole number)
 Arg::Arg(std::string name, Message message)
     : name_(std::move(name)), messages_(std::make_shared<const std::vector<Message>>(1, std::move(message))) {}
 Arg::Arg(std::string name, std::vector<Message> items)
-    : name_(std::move(name)), messages_(std::make_shared<const std::vector<Message>>(std::move(items))), is_list_(true) {}
-Arg::Arg(std::string name, std::vector<std::string> items) : name_(std::move(name)), is_list_(true) {
+    : name_(std::move(name)), messages_(std::make_shared<const std::vector<Message>>(std::move(items))) {}
+Arg::Arg(std::string name, std::vector<std::string> items) : name_(std::move(name)) {
   std::vector<Message> list;
   list.reserve(items.size());
   for (auto& item : items) list.push_back(Message::verbatim(std::move(item)));

@@ -62,7 +62,6 @@ class Arg {
   std::string text_;
   std::optional<int64_t> number_;
   std::shared_ptr<const std::vector<Message>> messages_;  // one message, or a list
-  bool is_list_ = false;
 };
 
 class Message {
